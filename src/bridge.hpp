@@ -1,0 +1,112 @@
+// The one record of the running gateway. It owns every table and is only
+// ever touched from the loop's thread, so nothing in it is locked.
+//
+// Guest frames come in through handleEthernet(); every frame towards the
+// guest leaves through sendFrame()/sendEthernet() into the current browser
+// connection's queue, or is dropped while no browser is connected.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "clock.hpp"
+#include "link/guest_link.hpp"
+#include "log.hpp"
+#include "packet/drops.hpp"
+#include "packet/ipv4.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace nb {
+
+class HostNetwork;
+class Resolver;
+class Reassembler;
+class DnsRelay;
+class UdpFlows;
+class TcpFlows;
+
+class bridge {
+ public:
+  bridge(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver, Log& log);
+  ~bridge();
+  bridge(const bridge&) = delete;
+  bridge& operator=(const bridge&) = delete;
+
+  // --- Browser link -------------------------------------------------------
+  // Makes `link` the current browser connection (nullptr: none). Producers
+  // waiting for the link are resumed.
+  void attachLink(GuestLink* link);
+  GuestLink* link() const { return link_; }
+
+  // Builds one frame of at most `maxLen` bytes in place with
+  // `build(MutableByteSpan) -> size_t` and queues it for the guest. Nothing
+  // is built while no browser is connected.
+  template <class Build>
+  void sendFrame(size_t maxLen, Build&& build) {
+    if (!link_) return;
+    MutableByteSpan room = link_->reserveFrame(maxLen);
+    if (room.empty()) {
+      drops.count(Drop::LinkQueueFull);
+      return;
+    }
+    link_->commitFrame(build(room));
+  }
+  // Queues a copy of a finished frame.
+  void sendEthernet(ByteSpan frame);
+
+  // True while the browser's queue is above its high-water mark.
+  bool linkCongested() const { return link_ && link_->congested(); }
+  // Runs `resume` once, when the link drains or changes.
+  void whenLinkReady(std::function<void()> resume);
+  // Called by the link when its queue falls below the low-water mark.
+  void linkDrained();
+
+  // --- Intake -------------------------------------------------------------
+  void handleEthernet(ByteSpan frame);
+  // A whole (reassembled) IPv4 datagram.
+  void handleIPv4(const ipv4Packet& packet);
+  void handleUDP(const ipv4Packet& packet);
+
+  // --- Gateway services ---------------------------------------------------
+  void handleARP(ByteSpan frame);
+  void handleICMP(const ipv4Packet& packet);
+  void handleDHCP(const ipv4Packet& packet, ByteSpan data);
+  void handleDNS(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data);
+  // An IPv4 packet with the next identification, wrapped and sent.
+  void sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto, ByteSpan payload);
+  uint16_t takeIPID() { return ipID_++; }
+
+  // --- Flows --------------------------------------------------------------
+  void proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort, ByteSpan data);
+  void handleTCP(const ipv4Packet& packet);
+  // One UDP datagram to the guest; split into IPv4 fragments of at most
+  // the link MTU when it does not fit one packet.
+  void sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16_t srcPort,
+               uint16_t dstPort, ByteSpan data);
+
+  UdpFlows& udpFlows() { return *udp_; }
+  TcpFlows& tcpFlows() { return *tcp_; }
+  Reassembler& reassembler() { return *reassembler_; }
+
+  boost::asio::io_context& io;
+  Clock& clock;
+  HostNetwork& net;
+  Resolver& resolver;
+  Log& log;
+  DropCounters drops;
+
+ private:
+  GuestLink* link_ = nullptr;
+  std::vector<std::function<void()>> linkWaiters_;
+  uint16_t ipID_ = 1;
+  std::unique_ptr<Reassembler> reassembler_;
+  std::unique_ptr<DnsRelay> dns_;
+  std::unique_ptr<UdpFlows> udp_;
+  std::unique_ptr<TcpFlows> tcp_;
+};
+
+}  // namespace nb

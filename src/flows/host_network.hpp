@@ -1,0 +1,59 @@
+// The host's sockets as the flows see them. The real implementation uses
+// Asio sockets on the loop; tests and fuzzers put fakes in their place.
+//
+// Handlers run on the loop. After close(), pending operations complete with
+// an error (operation_aborted) and no further operation may be started.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <functional>
+#include <memory>
+
+#include "clock.hpp"
+#include "packet/bytes.hpp"
+
+namespace nb {
+
+using ErrorCode = boost::system::error_code;
+
+// A connected TCP stream of the host.
+class HostStream {
+ public:
+  using IoHandler = std::function<void(const ErrorCode&, size_t)>;
+  virtual ~HostStream() = default;
+  // At most one read in flight; n > 0 bytes or an error (eof at the end).
+  virtual void read(MutableByteSpan buffer, IoHandler done) = 0;
+  // At most one write in flight; writes some of the bytes (n <= size). The
+  // buffer stays untouched until the handler runs.
+  virtual void write(ByteSpan data, IoHandler done) = 0;
+  // Half-close: no more data towards the host; reading goes on.
+  virtual void shutdownSend() = 0;
+  virtual void close() = 0;
+};
+
+// A connected UDP socket of the host.
+class HostDatagram {
+ public:
+  using ReceiveHandler =
+      std::function<void(const ErrorCode&, size_t, const IPv4& from, uint16_t fromPort)>;
+  virtual ~HostDatagram() = default;
+  // Sends without waiting; when the socket cannot take the datagram now it
+  // is dropped (as a full network queue would).
+  virtual ErrorCode send(ByteSpan data) = 0;
+  // At most one receive in flight. `from` is the zero address when the
+  // source has no IPv4 form.
+  virtual void receive(MutableByteSpan buffer, ReceiveHandler done) = 0;
+  virtual void close() = 0;
+};
+
+class HostNetwork {
+ public:
+  using DialHandler = std::function<void(const ErrorCode&, std::unique_ptr<HostStream>)>;
+  virtual ~HostNetwork() = default;
+  // Opens a TCP connection (keep-alive 15 s / 15 s, no Nagle) within `limit`.
+  virtual void dialTCP(const IPv4& ip, uint16_t port, Duration limit, DialHandler done) = 0;
+  // Opens a UDP socket connected to ip:port with broadcasts allowed.
+  virtual std::unique_ptr<HostDatagram> openUDP(const IPv4& ip, uint16_t port, ErrorCode& ec) = 0;
+};
+
+}  // namespace nb

@@ -1,0 +1,46 @@
+#include "packet/drops.hpp"
+
+namespace nb {
+
+std::string_view dropName(Drop d) {
+  switch (d) {
+    case Drop::EthernetTooShort: return "ethernet-too-short";
+    case Drop::UnknownEtherType: return "unknown-ethertype";
+    case Drop::IPv4TooShort: return "ipv4-too-short";
+    case Drop::IPv4BadVersion: return "ipv4-bad-version";
+    case Drop::IPv4BadHeaderLength: return "ipv4-bad-header-length";
+    case Drop::IPv4BadTotalLength: return "ipv4-bad-total-length";
+    case Drop::IPv4Truncated: return "ipv4-truncated";
+    case Drop::IPv4UnknownProtocol: return "ipv4-unknown-protocol";
+    case Drop::FragmentInvalid: return "fragment-invalid";
+    case Drop::FragmentTableFull: return "fragment-table-full";
+    case Drop::FragmentConflict: return "fragment-conflict";
+    case Drop::FragmentTimeout: return "fragment-timeout";
+    case Drop::UdpTooShort: return "udp-too-short";
+    case Drop::UdpBadLength: return "udp-bad-length";
+    case Drop::ArpTooShort: return "arp-too-short";
+    case Drop::ArpNotRequest: return "arp-not-request";
+    case Drop::ArpForLease: return "arp-for-lease";
+    case Drop::IcmpTooShort: return "icmp-too-short";
+    case Drop::IcmpNotEchoRequest: return "icmp-not-echo-request";
+    case Drop::IcmpNotForGateway: return "icmp-not-for-gateway";
+    case Drop::DhcpTooShort: return "dhcp-too-short";
+    case Drop::DhcpBadCookie: return "dhcp-bad-cookie";
+    case Drop::DnsUnparsable: return "dns-unparsable";
+    case Drop::DnsTooManyLookups: return "dns-too-many-lookups";
+    case Drop::UdpDialFailed: return "udp-dial-failed";
+    case Drop::UdpFlowLimit: return "udp-flow-limit";
+    case Drop::UdpHostQueueFull: return "udp-host-queue-full";
+    case Drop::TcpTooShort: return "tcp-too-short";
+    case Drop::TcpBadHeaderLength: return "tcp-bad-header-length";
+    case Drop::TcpNoFlow: return "tcp-no-flow";
+    case Drop::TcpOutOfWindow: return "tcp-out-of-window";
+    case Drop::TcpBufferFull: return "tcp-buffer-full";
+    case Drop::TcpFlowLimit: return "tcp-flow-limit";
+    case Drop::LinkQueueFull: return "link-queue-full";
+    case Drop::Count: break;
+  }
+  return "unknown";
+}
+
+}  // namespace nb

@@ -1,0 +1,51 @@
+// Intake of guest frames: header checks and dispatch by EtherType, IP
+// protocol and UDP port.
+#include "bridge.hpp"
+#include "packet/addressing.hpp"
+#include "packet/reassembly.hpp"
+
+namespace nb {
+
+void bridge::handleEthernet(ByteSpan frame) {
+  Reader r(frame);
+  auto etherType = r.u16(12);
+  if (!etherType) return drops.count(Drop::EthernetTooShort);
+  switch (*etherType) {
+    case etherTypeIPv4: {
+      Drop why{};
+      auto packet = parseIPv4(frame, &why);
+      if (!packet) return drops.count(why);
+      if (packet->isFragment()) return reassembler_->add(*packet);
+      return handleIPv4(*packet);
+    }
+    case etherTypeARP:
+      return handleARP(frame);
+    default:
+      return drops.count(Drop::UnknownEtherType);
+  }
+}
+
+void bridge::handleIPv4(const ipv4Packet& packet) {
+  switch (packet.proto) {
+    case protoICMP: return handleICMP(packet);
+    case protoTCP: return handleTCP(packet);
+    case protoUDP: return handleUDP(packet);
+    default: return drops.count(Drop::IPv4UnknownProtocol);
+  }
+}
+
+void bridge::handleUDP(const ipv4Packet& packet) {
+  Reader r(packet.payload);
+  if (!r.has(0, udpHeaderLen)) return drops.count(Drop::UdpTooShort);
+  uint16_t udpLen = *r.u16(4);
+  if (udpLen < udpHeaderLen || udpLen > r.size()) return drops.count(Drop::UdpBadLength);
+  uint16_t srcPort = *r.u16(0);
+  uint16_t dstPort = *r.u16(2);
+  ByteSpan data = *r.slice(udpHeaderLen, udpLen - udpHeaderLen);
+
+  if (srcPort == 68 && dstPort == 67) return handleDHCP(packet, data);
+  if (dstPort == 53) return handleDNS(packet, srcPort, data);
+  proxyUDP(packet, srcPort, dstPort, data);
+}
+
+}  // namespace nb

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "packet/builders.hpp"
+#include "packet/checksum.hpp"
+#include "support/guest_frames.hpp"
+
+namespace nb {
+namespace {
+
+Bytes hex(std::string_view s) {
+  Bytes out;
+  int hi = -1;
+  for (char c : s) {
+    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    if (v < 0) continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(uint8_t(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+TEST(Checksum, KnownValues) {
+  EXPECT_EQ(checksum(test::bytesOf("abc")), 0x3B9D);
+  EXPECT_EQ(checksum({}), 0xFFFF);
+  // Odd lengths: the last byte is the high byte of a final word.
+  EXPECT_EQ(checksum(Bytes{0x01}), uint16_t(~0x0100));
+}
+
+TEST(Checksum, PiecewiseEqualsWhole) {
+  Bytes data(1001);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+  Bytes header(ByteSpan(data).first(20).begin(), ByteSpan(data).first(20).end());
+  IPv4 a{10, 0, 0, 1}, b{192, 0, 2, 7};
+  EXPECT_EQ(transportChecksum(6, a, b, data),
+            transportChecksum(6, a, b, ByteSpan(data).first(20), ByteSpan(data).subspan(20)));
+}
+
+TEST(Builders, IPv4HeaderOfEchoReply) {
+  Bytes payload(64);
+  Bytes packet = ipv4(gatewayIP, leaseIP, 1, payload, 1);
+  EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 20),
+            hex("45 00 00 54 00 01 00 00 40 01 65 aa 0a 00 00 fe 0a 00 00 01"));
+}
+
+TEST(Builders, UdpPacketVector) {
+  Bytes packet = udpPacket(gatewayIP, leaseIP, 53, 1024, test::bytesOf("abc"));
+  EXPECT_EQ(packet, hex("45 00 00 1f 00 00 00 00 40 11 65 d0 0a 00 00 fe 0a 00 00 01 "
+                        "00 35 04 00 00 0b 22 42 61 62 63"));
+  Bytes frame = ethernet(test::guestMAC, gatewayMAC, etherTypeIPv4, packet);
+  EXPECT_EQ(frame.size(), 60u);
+  EXPECT_TRUE(std::all_of(frame.begin() + 14 + 31, frame.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(Builders, TcpPacketVector) {
+  Bytes packet = tcpPacket(IPv4{192, 0, 2, 7}, leaseIP, 80, 40000, 0x41000000, 1001, 0x12, {});
+  EXPECT_EQ(packet, hex("45 00 00 28 00 00 00 00 40 06 ae c8 c0 00 02 07 0a 00 00 01 "
+                        "00 50 9c 40 41 00 00 00 00 00 03 e9 50 12 20 00 e2 50 00 00"));
+}
+
+TEST(Builders, FramePaddingAndLengths) {
+  struct Case {
+    size_t dataLen;
+    size_t udpFrame;
+    size_t tcpFrame;
+  } cases[] = {{0, 60, 60}, {6, 60, 60}, {18, 60, 72}, {19, 61, 73}, {1200, 1242, 1254}};
+  for (auto c : cases) {
+    Bytes data(c.dataLen, 0xab);
+    EXPECT_EQ(ethernet(gatewayMAC, gatewayMAC, etherTypeIPv4,
+                       udpPacket(gatewayIP, leaseIP, 1, 2, data)).size(), c.udpFrame);
+    EXPECT_EQ(ethernet(gatewayMAC, gatewayMAC, etherTypeIPv4,
+                       tcpPacket(gatewayIP, leaseIP, 1, 2, 3, 4, 0x18, data)).size(), c.tcpFrame);
+    EXPECT_EQ(udpFrameLen(c.dataLen), c.udpFrame);
+    EXPECT_EQ(tcpFrameLen(c.dataLen), c.tcpFrame);
+  }
+  Bytes big(46, 1);
+  EXPECT_EQ(ethernet(gatewayMAC, gatewayMAC, 0x0800, big).size(), 60u);
+  Bytes bigger(47, 1);
+  EXPECT_EQ(ethernet(gatewayMAC, gatewayMAC, 0x0800, bigger).size(), 61u);
+}
+
+TEST(Builders, UdpChecksumZeroIsSentAsZero) {
+  // Find data whose checksum computes to 0: it must go out as 0, not 0xFFFF.
+  for (uint32_t v = 0; v < 0x10000; ++v) {
+    Bytes data{uint8_t(v >> 8), uint8_t(v)};
+    Bytes datagram{0x00, 0x35, 0x04, 0x00, 0x00, 0x0a, 0x00, 0x00, data[0], data[1]};
+    if (transportChecksum(17, gatewayIP, leaseIP, datagram) != 0) continue;
+    Bytes packet = udpPacket(gatewayIP, leaseIP, 53, 1024, data);
+    EXPECT_EQ(be16(packet.data() + 26), 0);
+    return;
+  }
+  FAIL() << "no payload with a zero checksum found";
+}
+
+}  // namespace
+}  // namespace nb
