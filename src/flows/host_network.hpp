@@ -48,11 +48,19 @@ class HostDatagram {
 
 class HostNetwork {
  public:
-  using DialHandler = std::function<void(const ErrorCode&, std::unique_ptr<HostStream>)>;
+  using ConnectHandler = std::function<void(const ErrorCode&)>;
   virtual ~HostNetwork() = default;
-  // Opens a TCP connection (keep-alive 15 s / 15 s, no Nagle) within `limit`.
-  virtual void dialTCP(const IPv4& ip, uint16_t port, Duration limit, DialHandler done) = 0;
-  // Opens a UDP socket connected to ip:port with broadcasts allowed.
+  // Starts a TCP connection to ip:port (keep-alive 15 s idle / 15 s
+  // between probes, Nagle off). The stream is returned at once and `done`
+  // runs when the connection is established or has failed; close() abandons
+  // a connection still in progress (`done` then gets operation_aborted).
+  // The caller enforces any time limit. When the host refuses a socket
+  // outright (too many open files), returns nullptr with `ec` set and
+  // `done` is never called.
+  virtual std::unique_ptr<HostStream> dialTCP(const IPv4& ip, uint16_t port, ConnectHandler done,
+                                              ErrorCode& ec) = 0;
+  // Opens a UDP socket connected to ip:port with broadcasts allowed;
+  // nullptr with `ec` set on failure.
   virtual std::unique_ptr<HostDatagram> openUDP(const IPv4& ip, uint16_t port, ErrorCode& ec) = 0;
 };
 

@@ -1,4 +1,4 @@
-// Temporary: empty handlers until each subsystem lands.
+// Temporary: empty handlers until the services land.
 #include "bridge.hpp"
 namespace nb {
 void bridge::handleARP(ByteSpan) {}
@@ -6,7 +6,4 @@ void bridge::handleICMP(const ipv4Packet&) {}
 void bridge::handleDHCP(const ipv4Packet&, ByteSpan) {}
 void bridge::handleDNS(const ipv4Packet&, uint16_t, ByteSpan) {}
 void bridge::sendIP(const MAC&, const IPv4&, const IPv4&, uint8_t, ByteSpan) {}
-void bridge::proxyUDP(const ipv4Packet&, uint16_t, uint16_t, ByteSpan) {}
-void bridge::handleTCP(const ipv4Packet&) {}
-void bridge::sendUDP(const MAC&, const IPv4&, const IPv4&, uint16_t, uint16_t, ByteSpan) {}
 }  // namespace nb

@@ -1,0 +1,24 @@
+// The host's real sockets, on the loop.
+#pragma once
+
+#include "flows/host_network.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace nb {
+
+class AsioHostNetwork final : public HostNetwork {
+ public:
+  explicit AsioHostNetwork(boost::asio::io_context& io) : io_(io) {}
+  std::unique_ptr<HostStream> dialTCP(const IPv4& ip, uint16_t port, ConnectHandler done,
+                                      ErrorCode& ec) override;  // asio_host_stream.cpp
+  std::unique_ptr<HostDatagram> openUDP(const IPv4& ip, uint16_t port,
+                                        ErrorCode& ec) override;  // asio_host_datagram.cpp
+
+ private:
+  boost::asio::io_context& io_;
+};
+
+}  // namespace nb
