@@ -4,8 +4,4 @@
 namespace nb {
 void bridge::proxyUDP(const ipv4Packet&, uint16_t, uint16_t, ByteSpan) {}
 void bridge::sendUDP(const MAC&, const IPv4&, const IPv4&, uint16_t, uint16_t, ByteSpan) {}
-std::unique_ptr<HostDatagram> AsioHostNetwork::openUDP(const IPv4&, uint16_t, ErrorCode& ec) {
-  ec = boost::asio::error::operation_not_supported;
-  return nullptr;
-}
 }  // namespace nb

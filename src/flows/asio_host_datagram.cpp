@@ -1,0 +1,97 @@
+// Host UDP sockets on the loop.
+//
+// The socket is non-blocking, so a send that the kernel cannot queue fails
+// at once with would_block and the datagram is lost, as on a congested
+// network, instead of stalling the loop. A receive still queued when the
+// flow drops its datagram object must not reach the flow: completions check
+// a shared flag that the destructor clears, and the source endpoint lives in
+// that shared state so the kernel side never writes into freed memory.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "flows/asio_host_network.hpp"
+
+namespace nb {
+namespace {
+
+using boost::asio::ip::udp;
+
+struct DatagramState {
+  bool alive = true;
+  bool closed = false;
+  udp::endpoint from;
+};
+
+// The 4-byte form of a source address: an IPv4 address itself, or the
+// IPv4 address inside an IPv4-mapped IPv6 one; the zero address otherwise.
+IPv4 fourByteForm(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_bytes();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_bytes();
+  }
+  return IPv4{};
+}
+
+class AsioHostDatagram final : public HostDatagram {
+ public:
+  explicit AsioHostDatagram(boost::asio::io_context& io) : socket_(io) {}
+
+  ~AsioHostDatagram() override {
+    state_->alive = false;
+    ErrorCode ignored;
+    socket_.close(ignored);
+  }
+
+  ErrorCode open(const udp::endpoint& to) {
+    ErrorCode ec;
+    socket_.open(udp::v4(), ec);
+    if (!ec) socket_.set_option(boost::asio::socket_base::broadcast(true), ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    if (!ec) socket_.connect(to, ec);
+    return ec;
+  }
+
+  ErrorCode send(ByteSpan data) override {
+    ErrorCode ec;
+    socket_.send(boost::asio::buffer(data.data(), data.size()), 0, ec);
+    return ec;
+  }
+
+  void receive(MutableByteSpan buffer, ReceiveHandler done) override {
+    socket_.async_receive_from(
+        boost::asio::buffer(buffer.data(), buffer.size()), state_->from,
+        [state = state_, done = std::move(done)](ErrorCode ec, size_t n) {
+          if (!state->alive) return;
+          if (state->closed) {
+            ec = boost::asio::error::operation_aborted;
+            n = 0;
+          }
+          IPv4 from = ec ? IPv4{} : fourByteForm(state->from.address());
+          done(ec, n, from, ec ? 0 : state->from.port());
+        });
+  }
+
+  void close() override {
+    if (state_->closed) return;
+    state_->closed = true;
+    ErrorCode ignored;
+    socket_.cancel(ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  udp::socket socket_;
+  std::shared_ptr<DatagramState> state_ = std::make_shared<DatagramState>();
+};
+
+}  // namespace
+
+std::unique_ptr<HostDatagram> AsioHostNetwork::openUDP(const IPv4& ip, uint16_t port,
+                                                       ErrorCode& ec) {
+  auto datagram = std::make_unique<AsioHostDatagram>(io_);
+  ec = datagram->open(udp::endpoint(boost::asio::ip::address_v4(ip), port));
+  if (ec) return nullptr;
+  return datagram;
+}
+
+}  // namespace nb
