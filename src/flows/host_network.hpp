@@ -43,6 +43,16 @@ class HostDatagram {
   // At most one receive in flight. `from` is the zero address when the
   // source has no IPv4 form.
   virtual void receive(MutableByteSpan buffer, ReceiveHandler done) = 0;
+  // Readiness instead of a receive in flight: `ready` runs once a datagram
+  // can be taken with tryReceive() (or with the error that ended the
+  // socket). Nothing is lent to the socket while it waits, so thousands of
+  // idle sockets can share one receive buffer. At most one wait in flight.
+  using ReadyHandler = std::function<void(const ErrorCode&)>;
+  virtual void waitReadable(ReadyHandler ready) = 0;
+  // Takes one waiting datagram, without blocking, whole when it fits the
+  // buffer; would_block when none is waiting. `from` as for receive().
+  virtual size_t tryReceive(MutableByteSpan buffer, IPv4& from, uint16_t& fromPort,
+                            ErrorCode& ec) = 0;
   virtual void close() = 0;
 };
 
