@@ -71,6 +71,26 @@ class AsioHostDatagram final : public HostDatagram {
         });
   }
 
+  void waitReadable(ReadyHandler ready) override {
+    socket_.async_wait(udp::socket::wait_read,
+                       [state = state_, ready = std::move(ready)](ErrorCode ec) {
+                         if (!state->alive) return;
+                         if (state->closed) ec = boost::asio::error::operation_aborted;
+                         ready(ec);
+                       });
+  }
+
+  size_t tryReceive(MutableByteSpan buffer, IPv4& from, uint16_t& fromPort,
+                    ErrorCode& ec) override {
+    // The socket is non-blocking: an empty queue answers would_block.
+    udp::endpoint source;
+    size_t n = socket_.receive_from(boost::asio::buffer(buffer.data(), buffer.size()), source, 0, ec);
+    if (ec) return 0;
+    from = fourByteForm(source.address());
+    fromPort = source.port();
+    return n;
+  }
+
   void close() override {
     if (state_->closed) return;
     state_->closed = true;
