@@ -38,6 +38,7 @@ std::string_view dropName(Drop d) {
     case Drop::TcpBufferFull: return "tcp-buffer-full";
     case Drop::TcpFlowLimit: return "tcp-flow-limit";
     case Drop::LinkQueueFull: return "link-queue-full";
+    case Drop::UdpReplyTooLarge: return "udp-reply-too-large";
     case Drop::Count: break;
   }
   return "unknown";

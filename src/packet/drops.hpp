@@ -44,6 +44,7 @@ enum class Drop : uint8_t {
   TcpBufferFull,
   TcpFlowLimit,
   LinkQueueFull,
+  UdpReplyTooLarge,
   Count
 };
 
