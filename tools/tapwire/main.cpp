@@ -1,0 +1,46 @@
+// tapwire: a Linux TAP device on the gateway's WebSocket.
+#include <csignal>
+#include <cstdio>
+
+#include <boost/asio.hpp>
+
+#include "tapwire/limits.hpp"
+#include "tapwire/note.hpp"
+#include "tapwire/options.hpp"
+#include "tapwire/relay.hpp"
+#include "tapwire/tap_device.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tapwire;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  ParsedOptions parsed = parseOptions(args);
+  const Options& options = parsed.options;
+  if (options.help) {
+    std::fputs(usage(argv[0]).c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "tapwire: %s\n%s", parsed.error.c_str(), usage(argv[0]).c_str());
+    return 2;
+  }
+
+  // Before any thread exists: entering a namespace moves only this thread.
+  TapDevice tap = openTap({options.tap, options.mac, options.netns, tapMTU});
+  if (tap.fd < 0) {
+    note("%s", tap.error.c_str());
+    return 1;
+  }
+  note("TAP %s is up%s%s", options.tap.c_str(), options.netns.empty() ? "" : " in namespace ",
+       options.netns.c_str());
+
+  std::signal(SIGPIPE, SIG_IGN);
+  boost::asio::io_context io(1);
+  Relay relay(io, tap.fd, options);
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) relay.stop();
+  });
+  relay.start();
+  io.run();
+  return relay.exitCode();
+}

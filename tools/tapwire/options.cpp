@@ -1,0 +1,153 @@
+#include "tapwire/options.hpp"
+
+#include <net/if.h>
+
+#include <charconv>
+
+namespace tapwire {
+
+std::optional<WsUrl> parseWsUrl(std::string_view text) {
+  constexpr std::string_view scheme = "ws://";
+  if (!text.starts_with(scheme)) return std::nullopt;
+  std::string_view rest = text.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  WsUrl url;
+  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  url.hostHeader = std::string(authority);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host = authority, port = "80";
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (host.empty() || ec != std::errc() || end != port.data() + port.size() || number == 0 ||
+      number > 65535)
+    return std::nullopt;
+  url.host = std::string(host);
+  url.port = std::to_string(number);
+  return url;
+}
+
+std::optional<nb::MAC> parseMac(std::string_view text) {
+  nb::MAC mac;
+  if (text.size() != 17) return std::nullopt;
+  for (size_t i = 0; i < 6; ++i) {
+    const char* p = text.data() + i * 3;
+    if (i < 5 && p[2] != ':') return std::nullopt;
+    auto [end, ec] = std::from_chars(p, p + 2, mac[i], 16);
+    if (ec != std::errc() || end != p + 2) return std::nullopt;
+  }
+  // A group address would make every frame to the guest a multicast.
+  if (mac[0] & 1) return std::nullopt;
+  return mac;
+}
+
+namespace {
+
+// Splits "--name=value" / "--name value"; `next` is consumed when used.
+struct Flag {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+Flag splitFlag(std::string_view arg) {
+  while (arg.starts_with('-')) arg.remove_prefix(1);
+  size_t eq = arg.find('=');
+  if (eq == std::string_view::npos) return {arg, std::nullopt};
+  return {arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
+  ParsedOptions out;
+  Options& o = out.options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with('-') || arg == "-" ) {
+      out.error = "unexpected argument: " + std::string(arg);
+      return out;
+    }
+    Flag flag = splitFlag(arg);
+    if (flag.name == "help" || flag.name == "h") {
+      o.help = true;
+      return out;
+    }
+    std::string* target = nullptr;
+    std::string macText;
+    if (flag.name == "url") target = &o.urlText;
+    else if (flag.name == "tap") target = &o.tap;
+    else if (flag.name == "netns") target = &o.netns;
+    else if (flag.name == "origin") target = &o.origin;
+    else if (flag.name == "mac") target = &macText;
+    else {
+      out.error = "unknown option: " + std::string(arg);
+      return out;
+    }
+    if (!flag.value) {
+      if (i + 1 == args.size()) {
+        out.error = "option needs a value: " + std::string(arg);
+        return out;
+      }
+      flag.value = args[++i];
+    }
+    *target = std::string(*flag.value);
+    if (target == &macText) {
+      o.mac = parseMac(macText);
+      if (!o.mac) {
+        out.error = "not a unicast MAC address (xx:xx:xx:xx:xx:xx): " + macText;
+        return out;
+      }
+    }
+  }
+  auto url = parseWsUrl(o.urlText);
+  if (!url) {
+    out.error = "not a ws://host[:port][/path] URL: " + o.urlText;
+    return out;
+  }
+  o.url = *url;
+  if (o.tap.empty() || o.tap.size() >= IFNAMSIZ) {
+    out.error = "TAP name must have 1 to " + std::to_string(IFNAMSIZ - 1) + " characters";
+    return out;
+  }
+  if (o.netns.find('/') != std::string::npos) {
+    out.error = "namespace name must not contain '/': " + o.netns;
+    return out;
+  }
+  return out;
+}
+
+std::string usage(std::string_view program) {
+  std::string text = "usage: " + std::string(program) + " [options]\n";
+  text += R"(Joins a Linux TAP device to the gateway's WebSocket: each Ethernet frame
+read from the TAP is sent as one binary message, each binary message received
+is written to the TAP. Reconnects when the gateway goes away.
+
+  --url ws://HOST[:PORT][/PATH]  gateway address (default ws://127.0.0.1:8765/)
+  --tap NAME                     TAP device to create (default tap0)
+  --mac xx:xx:xx:xx:xx:xx        MAC address of the TAP (default: the kernel's choice)
+  --netns NAME                   create the TAP inside network namespace NAME
+                                 (/var/run/netns/NAME); the WebSocket is still
+                                 opened from the current namespace
+  --origin TEXT                  Origin header to send with the upgrade request
+  --help                         this text
+
+Needs CAP_NET_ADMIN (and CAP_SYS_ADMIN for --netns). Stops on SIGINT or SIGTERM.
+)";
+  return text;
+}
+
+}  // namespace tapwire

@@ -1,0 +1,335 @@
+#include "tapwire/relay.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "link/websocket_frame.hpp"
+#include "tapwire/handshake.hpp"
+#include "tapwire/limits.hpp"
+#include "tapwire/note.hpp"
+
+namespace tapwire {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Control frames carry at most 125 bytes; a few may wait at once.
+constexpr size_t maxControlPayload = 125;
+constexpr size_t controlQueueBytes = 4 * (nb::ws::maxHeaderLen + maxControlPayload);
+
+constexpr uint16_t closeNormal = 1000;
+constexpr uint16_t closeNoStatus = 1005;
+
+double seconds(std::chrono::milliseconds d) { return double(d.count()) / 1000.0; }
+
+}  // namespace
+
+Relay::Relay(asio::io_context& io, int tapFd, const Options& options)
+    : io_(io),
+      options_(options),
+      tap_(io, tapFd),
+      resolver_(io),
+      socket_(io),
+      deadline_(io),
+      retry_(io),
+      retryDelay_(firstRetryDelay),
+      readBuf_(socketReadBuffer) {
+  controlQueued_.reserve(controlQueueBytes);
+  controlInFlight_.reserve(controlQueueBytes);
+  writeBuffers_.reserve(batchFrames + 1);
+}
+
+void Relay::start() {
+  armTap();
+  connect();
+}
+
+// ---- Connection life ------------------------------------------------------
+
+void Relay::connect() {
+  uint64_t gen = ++generation_;
+  state_ = State::Connecting;
+  deadline_.expires_after(handshakeTimeout);
+  deadline_.async_wait([this, gen](error_code ec) {
+    if (ec || gen != generation_) return;
+    fail("no WebSocket connection within " + std::to_string(seconds(handshakeTimeout)).substr(0, 3) +
+         " s");
+  });
+  resolver_.async_resolve(
+      options_.url.host, options_.url.port,
+      [this, gen](error_code ec, tcp::resolver::results_type endpoints) {
+        if (gen != generation_) return;
+        if (ec) return fail("cannot resolve " + options_.url.host + ": " + ec.message());
+        asio::async_connect(socket_, endpoints, [this, gen](error_code ec, const tcp::endpoint&) {
+          if (gen != generation_) return;
+          if (ec) return fail("cannot connect to " + options_.urlText + ": " + ec.message());
+          socket_.set_option(tcp::no_delay(true), ec);
+          key_ = newHandshakeKey();
+          request_ = upgradeRequest(options_.url, key_, options_.origin);
+          asio::async_write(socket_, asio::buffer(request_), [this, gen](error_code ec, size_t) {
+            if (gen != generation_) return;
+            if (ec) return fail("upgrade request not sent: " + ec.message());
+            readHandshake(gen);
+          });
+        });
+      });
+}
+
+void Relay::readHandshake(uint64_t gen) {
+  response_.clear();
+  asio::async_read_until(
+      socket_, asio::dynamic_buffer(response_, maxResponseHeader), "\r\n\r\n",
+      [this, gen](error_code ec, size_t headerLen) {
+        if (gen != generation_) return;
+        if (ec) return fail("no upgrade response: " + ec.message());
+        std::string why = checkUpgradeResponse(std::string_view(response_).substr(0, headerLen), key_);
+        if (!why.empty()) return fail(why);
+        // Bytes after the header already belong to the frame stream.
+        readLen_ = response_.size() - headerLen;
+        std::memcpy(readBuf_.data(), response_.data() + headerLen, readLen_);
+        opened();
+      });
+}
+
+void Relay::opened() {
+  deadline_.cancel();
+  state_ = State::Open;
+  retryDelay_ = firstRetryDelay;
+  writing_ = false;
+  controlQueued_.clear();
+  closeQueued_ = closeInFlight_ = false;
+  fragmented_ = false;
+  framesOut_ = framesIn_ = 0;
+  note("connected to %s", options_.urlText.c_str());
+  if (!processFrames()) return;
+  readSocket();
+  pump();
+}
+
+void Relay::fail(const std::string& reason) {
+  if (stopping_) return shutdownAll();
+  bool wasOpen = state_ == State::Open || state_ == State::Closing;
+  uint64_t gen = ++generation_;
+  error_code ignored;
+  socket_.close(ignored);
+  resolver_.cancel();
+  deadline_.cancel();
+  state_ = State::Waiting;
+  writing_ = false;
+  controlQueued_.clear();
+  closeQueued_ = closeInFlight_ = false;
+  fragmented_ = false;
+  readLen_ = 0;
+  if (wasOpen)
+    note("%s (after %llu frames out, %llu in); reconnecting in %.1f s", reason.c_str(),
+         (unsigned long long)framesOut_, (unsigned long long)framesIn_, seconds(retryDelay_));
+  else
+    note("%s; retrying in %.1f s", reason.c_str(), seconds(retryDelay_));
+  retry_.expires_after(retryDelay_);
+  retry_.async_wait([this, gen](error_code ec) {
+    if (ec || gen != generation_) return;
+    connect();
+  });
+  retryDelay_ = std::min<std::chrono::milliseconds>(retryDelay_ * 2, maxRetryDelay);
+}
+
+void Relay::stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  if (state_ != State::Open) return shutdownAll();
+  uint8_t code[2];
+  nb::put16(code, closeNormal);
+  queueControl(nb::ws::opClose, code);
+  state_ = State::Closing;
+  uint64_t gen = generation_;
+  deadline_.expires_after(closeGrace);
+  deadline_.async_wait([this, gen](error_code ec) {
+    if (!ec && gen == generation_) shutdownAll();
+  });
+}
+
+void Relay::shutdownAll() {
+  ++generation_;
+  state_ = State::Stopped;
+  error_code ignored;
+  socket_.close(ignored);
+  resolver_.cancel();
+  deadline_.cancel();
+  retry_.cancel();
+  tap_.close(ignored);
+  io_.stop();
+}
+
+// ---- TAP to gateway -------------------------------------------------------
+
+void Relay::armTap() {
+  if (tapArmed_ || state_ == State::Stopped) return;
+  tapArmed_ = true;
+  tap_.async_wait(asio::posix::descriptor::wait_read, [this](error_code ec) {
+    tapArmed_ = false;
+    if (ec) return;  // closed at shutdown
+    if (state_ == State::Open) pump();
+    else drainTap();
+  });
+}
+
+void Relay::drainTap() {
+  long dropped = batch_.drain(tap_.native_handle());
+  if (dropped < 0) return tapFailed(int(-dropped));
+  armTap();
+}
+
+// Sends what is owed: queued control frames and, while the connection is
+// open, whatever the TAP holds now. Waits on the TAP only when both are
+// empty, so a busy TAP is read back to back with the writes.
+void Relay::pump() {
+  if (writing_ || (state_ != State::Open && state_ != State::Closing)) return;
+  size_t frames = 0;
+  if (state_ == State::Open) {
+    TapBatch::ReadResult r = batch_.readFrom(tap_.native_handle());
+    if (r.error) return tapFailed(r.error);
+    frames = r.frames;
+    dropped_ += r.oversized;
+  }
+  if (frames == 0 && controlQueued_.empty()) return armTap();
+  writeBuffers_.clear();
+  std::swap(controlQueued_, controlInFlight_);
+  controlQueued_.clear();
+  closeInFlight_ = std::exchange(closeQueued_, false);
+  if (!controlInFlight_.empty()) writeBuffers_.push_back(asio::buffer(controlInFlight_));
+  for (size_t i = 0; i < frames; ++i) {
+    nb::ByteSpan m = batch_.message(i);
+    writeBuffers_.push_back(asio::const_buffer(m.data(), m.size()));
+  }
+  framesOut_ += frames;
+  startWrite();
+}
+
+void Relay::startWrite() {
+  writing_ = true;
+  uint64_t gen = generation_;
+  asio::async_write(socket_, writeBuffers_, [this, gen](error_code ec, size_t) {
+    if (gen != generation_) return;
+    writing_ = false;
+    if (ec) return fail("write to gateway failed: " + ec.message());
+    if (closeInFlight_) {
+      if (stopping_) return shutdownAll();
+      return fail(closeReason_);
+    }
+    pump();
+  });
+}
+
+void Relay::queueControl(uint8_t opcode, nb::ByteSpan payload) {
+  payload = payload.first(std::min(payload.size(), maxControlPayload));
+  size_t need = nb::ws::wsHeaderLen(payload.size(), true) + payload.size();
+  // A pong may be skipped when pings pile up; a close must always fit.
+  if (controlQueued_.size() + need > controlQueueBytes) {
+    if (opcode != nb::ws::opClose) return;
+    controlQueued_.clear();
+  }
+  std::array<uint8_t, 4> key{};
+  [[maybe_unused]] ssize_t n = getrandom(key.data(), key.size(), 0);
+  size_t at = controlQueued_.size();
+  controlQueued_.resize(at + need);
+  uint8_t* out = controlQueued_.data() + at;
+  size_t headerLen = nb::ws::wsWriteHeader(out, opcode, payload.size(), &key);
+  if (!payload.empty()) std::memcpy(out + headerLen, payload.data(), payload.size());
+  nb::ws::wsMask(nb::MutableByteSpan(out + headerLen, payload.size()), key);
+  if (opcode == nb::ws::opClose) closeQueued_ = true;
+  pump();
+}
+
+void Relay::tapFailed(int err) {
+  note("TAP %s failed: %s", options_.tap.c_str(), std::strerror(err));
+  exitCode_ = 1;
+  shutdownAll();
+}
+
+// ---- Gateway to TAP -------------------------------------------------------
+
+void Relay::readSocket() {
+  uint64_t gen = generation_;
+  socket_.async_read_some(
+      asio::buffer(readBuf_.data() + readLen_, readBuf_.size() - readLen_),
+      [this, gen](error_code ec, size_t n) {
+        if (gen != generation_) return;
+        if (ec == asio::error::eof) return fail("gateway closed the connection");
+        if (ec) return fail("read from gateway failed: " + ec.message());
+        readLen_ += n;
+        if (processFrames()) readSocket();
+      });
+}
+
+// Handles every whole frame in the read buffer and keeps the partial one.
+// Returns false when the connection is ending and must not be read again.
+bool Relay::processFrames() {
+  size_t offset = 0;
+  while (state_ == State::Open) {
+    nb::ws::ParsedFrame f = nb::ws::wsParseFrame(
+        nb::MutableByteSpan(readBuf_.data() + offset, readLen_ - offset), maxGatewayPayload);
+    if (f.status == nb::ws::ParseStatus::NeedMore) break;
+    if (f.status == nb::ws::ParseStatus::TooLarge) {
+      fail("gateway sent a frame over " + std::to_string(maxGatewayPayload) + " bytes");
+      return false;
+    }
+    offset += f.consumed;
+    onMessage(f.opcode, f.fin, f.payload);
+  }
+  if (state_ != State::Open) return false;
+  std::memmove(readBuf_.data(), readBuf_.data() + offset, readLen_ - offset);
+  readLen_ -= offset;
+  return true;
+}
+
+void Relay::onMessage(uint8_t opcode, bool fin, nb::ByteSpan payload) {
+  switch (opcode) {
+    case nb::ws::opBinary:
+      if (fin) return writeTap(payload);
+      message_.assign(payload.begin(), payload.end());
+      fragmented_ = true;
+      return;
+    case nb::ws::opContinuation:
+      if (!fragmented_) return;
+      message_.insert(message_.end(), payload.begin(), payload.end());
+      if (message_.size() > maxGatewayPayload) {
+        fragmented_ = false;
+        ++dropped_;
+        return;
+      }
+      if (fin) {
+        fragmented_ = false;
+        writeTap(message_);
+      }
+      return;
+    case nb::ws::opPing:
+      return queueControl(nb::ws::opPong, payload);
+    case nb::ws::opClose: {
+      uint16_t code = payload.size() >= 2 ? nb::be16(payload.data()) : closeNoStatus;
+      closeReason_ = "gateway closed the WebSocket (code " + std::to_string(code) + ")";
+      // Answer with the same code, then drop the connection once it is sent.
+      state_ = State::Closing;
+      queueControl(nb::ws::opClose, payload.first(std::min<size_t>(payload.size(), 2)));
+      return;
+    }
+    default:  // text and pong carry nothing for a network card
+      return;
+  }
+}
+
+void Relay::writeTap(nb::ByteSpan frame) {
+  // One write is one frame; the kernel takes it or drops it, it never
+  // blocks a TAP write, and a frame it refuses is lost like on a wire.
+  ssize_t n = ::write(tap_.native_handle(), frame.data(), frame.size());
+  if (n < 0) ++dropped_;
+  else ++framesIn_;
+}
+
+}  // namespace tapwire

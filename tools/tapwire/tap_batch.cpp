@@ -1,0 +1,78 @@
+#include "tapwire/tap_batch.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "link/websocket_frame.hpp"
+
+namespace tapwire {
+
+static_assert(maxGuestFrame <= 0xffff, "masked header room assumes a 16-bit length");
+
+TapBatch::TapBatch() : storage_(batchFrames * slotSize) {}
+
+TapBatch::ReadResult TapBatch::readFrom(int fd) {
+  ReadResult result;
+  count_ = 0;
+  payloadBytes_ = 0;
+  while (count_ < batchFrames) {
+    ssize_t n = ::read(fd, slot(count_) + headerRoom, tapReadRoom);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) result.error = errno;
+      break;
+    }
+    if (size_t(n) > maxGuestFrame) {
+      ++result.oversized;
+      continue;
+    }
+    lengths_[count_++] = uint16_t(n);
+  }
+  if (count_ == 0) return result;
+
+  // One getrandom call per batch gives every frame its own masking key.
+  size_t want = 4 * count_;
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = getrandom(keys_.data() + got, want - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  for (size_t i = 0; i < count_; ++i) {
+    std::array<uint8_t, 4> key;
+    std::memcpy(key.data(), keys_.data() + 4 * i, 4);
+    frame(i, lengths_[i], key);
+  }
+  result.frames = count_;
+  return result;
+}
+
+void TapBatch::frame(size_t i, size_t payloadLen, const std::array<uint8_t, 4>& key) {
+  uint8_t* payload = slot(i) + headerRoom;
+  size_t headerLen = nb::ws::wsHeaderLen(payloadLen, true);
+  uint8_t* start = payload - headerLen;
+  nb::ws::wsWriteHeader(start, nb::ws::opBinary, payloadLen, &key);
+  nb::ws::wsMask(nb::MutableByteSpan(payload, payloadLen), key);
+  messages_[i] = nb::ByteSpan(start, headerLen + payloadLen);
+  payloadBytes_ += payloadLen;
+}
+
+long TapBatch::drain(int fd) {
+  long dropped = 0;
+  for (size_t i = 0; i < 4 * batchFrames; ++i) {
+    ssize_t n = ::read(fd, slot(0), slotSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return -errno;
+    }
+    ++dropped;
+  }
+  return dropped;
+}
+
+}  // namespace tapwire
