@@ -1,18 +1,95 @@
 // The UDP relay: one host socket per guest flow.
+//
+// Theory of operation
+//
+// A flow is named by its key (guest address and port, destination address
+// and port). The first guest datagram of a key opens a host UDP socket
+// connected to the destination; that datagram and every later one are sent
+// on it one for one. Because the socket is connected, everything that
+// arrives on it is a reply for this flow and goes back to the guest as one
+// UDP datagram from the address and port it came from.
+//
+// Events:
+// - guest datagram: open the flow if needed, mark it active, send.
+// - socket readable: take waiting datagrams into the one receive buffer
+//   that all flows share (a wait lends no buffer to the socket, so 10,000
+//   quiet flows cost no memory for replies that have not come), at most
+//   udpDatagramsPerWakeup at a time so that a busy flow cannot starve the
+//   others, and send each to the guest (fragmented when larger than the
+//   link MTU). While the browser link is congested the reader stops and
+//   waits for the link: the host kernel then drops what does not fit in
+//   the socket's queue, as a congested network would.
+// - receive error: the flow ends (closeUDP), without a log line.
+// - idle expiry: a flow ends udpIdleTimeout after the last datagram the
+//   guest sent on it; replies do not keep it alive. Flows are kept in
+//   order of last guest activity and one timer serves them all, set for
+//   the least recently active, so a guest datagram costs no timer work.
+//
+// A flow ends only in closeUDP, which removes it from the table and closes
+// its socket; completions that arrive for an ended flow find it closed and
+// do nothing, so they can never touch a newer flow under the same key.
+// Flows outlive browser connections: replies while no browser is connected
+// are dropped by the link.
 #pragma once
 
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+#include "clock.hpp"
+#include "flows/host_network.hpp"
+#include "flows/udp_flow_key.hpp"
 #include "packet/ipv4.hpp"
 
 namespace nb {
 
 class bridge;
 
+inline constexpr Duration udpIdleTimeout = 60s;
+// Beyond this many flows a new key's datagrams are dropped.
+inline constexpr size_t maxUdpFlows = 65536;
+// Room for the largest UDP datagram, so no reply is ever cut short.
+inline constexpr size_t udpReceiveBufferLen = 65535;
+// Datagrams one flow may take per wake-up before other flows get a turn.
+inline constexpr int udpDatagramsPerWakeup = 16;
+
+struct udpFlow {
+  UdpFlowKey key;
+  std::unique_ptr<HostDatagram> conn;
+  MAC guestMAC{};
+  IPv4 guestIP{};
+  uint16_t guestPort = 0;
+  TimePoint lastActive;
+  std::list<udpFlow*>::iterator idlePos;  // place in the order of activity
+  bool closed = false;
+};
+
 class UdpFlows {
  public:
-  explicit UdpFlows(bridge& br) : br_(br) {}
+  explicit UdpFlows(bridge& br);
+  ~UdpFlows();
+  UdpFlows(const UdpFlows&) = delete;
+  UdpFlows& operator=(const UdpFlows&) = delete;
+
+  void proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort, ByteSpan data);
+
+  size_t size() const { return flows_.size(); }
+  bool contains(const UdpFlowKey& key) const { return flows_.contains(key); }
 
  private:
+  std::shared_ptr<udpFlow> openUDP(const UdpFlowKey& key, const ipv4Packet& packet);
+  void waitUDP(const std::shared_ptr<udpFlow>& flow);
+  void readUDP(const std::shared_ptr<udpFlow>& flow);
+  void closeUDP(udpFlow& flow);
+  void touch(udpFlow& flow);
+  void expireIdle();
+  void armIdleTimer();
+
   bridge& br_;
+  std::unordered_map<UdpFlowKey, std::shared_ptr<udpFlow>, UdpFlowKeyHash> flows_;
+  std::list<udpFlow*> idleOrder_;  // least recently active first
+  std::unique_ptr<Timer> idleTimer_;
+  Bytes receiveBuffer_;
 };
 
 }  // namespace nb

@@ -1,0 +1,136 @@
+#include "flows/udp_flows.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include "bridge.hpp"
+
+namespace nb {
+
+void bridge::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort,
+                      ByteSpan data) {
+  udp_->proxyUDP(packet, srcPort, dstPort, data);
+}
+
+UdpFlows::UdpFlows(bridge& br) : br_(br) {}
+
+UdpFlows::~UdpFlows() {
+  // Completions still queued for these sockets must find their flow ended.
+  for (auto& [key, flow] : flows_) {
+    flow->closed = true;
+    flow->conn->close();
+  }
+}
+
+void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort,
+                        ByteSpan data) {
+  UdpFlowKey key{packet.srcIP, srcPort, packet.dstIP, dstPort};
+  udpFlow* flow;
+  if (auto it = flows_.find(key); it != flows_.end()) {
+    flow = it->second.get();
+  } else {
+    auto opened = openUDP(key, packet);
+    if (!opened) return;
+    flow = opened.get();
+  }
+  touch(*flow);
+  ErrorCode ec = flow->conn->send(data);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::no_buffer_space) {
+    br_.drops.count(Drop::UdpHostQueueFull);
+  }
+}
+
+std::shared_ptr<udpFlow> UdpFlows::openUDP(const UdpFlowKey& key, const ipv4Packet& packet) {
+  if (flows_.size() >= maxUdpFlows) {
+    br_.drops.count(Drop::UdpFlowLimit);
+    return nullptr;
+  }
+  ErrorCode ec;
+  auto conn = br_.net.openUDP(key.remoteIP, key.remotePort, ec);
+  if (!conn) {
+    br_.log.printf("UDP dial failed %s:%d: %s", ipText(key.remoteIP).c_str(), key.remotePort,
+                   ec.message().c_str());
+    br_.drops.count(Drop::UdpDialFailed);
+    return nullptr;
+  }
+  auto flow = std::make_shared<udpFlow>();
+  flow->key = key;
+  flow->conn = std::move(conn);
+  flow->guestMAC = packet.srcMAC;
+  flow->guestIP = packet.srcIP;
+  flow->guestPort = key.guestPort;
+  flow->idlePos = idleOrder_.insert(idleOrder_.end(), flow.get());
+  flows_.emplace(key, flow);
+  waitUDP(flow);
+  return flow;
+}
+
+void UdpFlows::waitUDP(const std::shared_ptr<udpFlow>& flow) {
+  // The socket's pending wait must not keep its own flow alive, or an
+  // ended flow and its socket would hold each other for ever.
+  flow->conn->waitReadable([this, weak = std::weak_ptr<udpFlow>(flow)](const ErrorCode& ec) {
+    auto flow = weak.lock();
+    if (!flow || flow->closed) return;
+    if (ec) return closeUDP(*flow);
+    readUDP(flow);
+  });
+}
+
+void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
+  if (receiveBuffer_.empty()) receiveBuffer_.resize(udpReceiveBufferLen);
+  for (int i = 0; i < udpDatagramsPerWakeup; ++i) {
+    if (br_.linkCongested()) {
+      br_.whenLinkReady([this, weak = std::weak_ptr<udpFlow>(flow)] {
+        auto flow = weak.lock();
+        if (flow && !flow->closed) waitUDP(flow);
+      });
+      return;
+    }
+    IPv4 from{};
+    uint16_t fromPort = 0;
+    ErrorCode ec;
+    size_t n = flow->conn->tryReceive(receiveBuffer_, from, fromPort, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+    if (ec) return closeUDP(*flow);
+    // A source without an IPv4 form cannot be written as the reply's
+    // source address.
+    if (from == IPv4{}) continue;
+    br_.sendUDP(flow->guestMAC, from, flow->guestIP, fromPort, flow->guestPort,
+                ByteSpan(receiveBuffer_.data(), n));
+  }
+  waitUDP(flow);
+}
+
+void UdpFlows::closeUDP(udpFlow& flow) {
+  if (flow.closed) return;
+  flow.closed = true;
+  flow.conn->close();
+  idleOrder_.erase(flow.idlePos);
+  // Last, as it may release the flow itself.
+  flows_.erase(flow.key);
+}
+
+void UdpFlows::touch(udpFlow& flow) {
+  flow.lastActive = br_.clock.now();
+  idleOrder_.splice(idleOrder_.end(), idleOrder_, flow.idlePos);
+  if (!idleTimer_ || !idleTimer_->armed()) armIdleTimer();
+}
+
+void UdpFlows::expireIdle() {
+  TimePoint now = br_.clock.now();
+  while (!idleOrder_.empty() && idleOrder_.front()->lastActive + udpIdleTimeout <= now) {
+    closeUDP(*idleOrder_.front());
+  }
+  armIdleTimer();
+}
+
+void UdpFlows::armIdleTimer() {
+  if (idleOrder_.empty()) return;
+  if (!idleTimer_) idleTimer_ = br_.clock.makeTimer();
+  // Set for the least recently active flow; flows touched since then are
+  // found still active at expiry and the timer is set again for the new
+  // least recently active one.
+  Duration left = idleOrder_.front()->lastActive + udpIdleTimeout - br_.clock.now();
+  idleTimer_->start(std::max(left, Duration::zero()), [this] { expireIdle(); });
+}
+
+}  // namespace nb

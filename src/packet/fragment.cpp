@@ -1,0 +1,89 @@
+#include "packet/fragment.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bridge.hpp"
+#include "packet/builders.hpp"
+#include "packet/checksum.hpp"
+
+namespace nb {
+
+namespace {
+constexpr uint16_t moreFragmentsFlag = 0x2000;
+}
+
+size_t fragmentCount(size_t payloadLen) {
+  return std::max<size_t>(1, (payloadLen + fragmentPayloadLen - 1) / fragmentPayloadLen);
+}
+
+static size_t fragmentLen(size_t payloadLen, size_t index) {
+  size_t offset = index * fragmentPayloadLen;
+  return std::min(fragmentPayloadLen, payloadLen - offset);
+}
+
+size_t fragmentFrameLen(size_t payloadLen, size_t index) {
+  return frameLen(ipv4HeaderLen + fragmentLen(payloadLen, index));
+}
+
+void writeUdpHeader(uint8_t* out, const IPv4& src, const IPv4& dst, uint16_t srcPort,
+                    uint16_t dstPort, ByteSpan data) {
+  put16(out, srcPort);
+  put16(out + 2, dstPort);
+  put16(out + 4, uint16_t(udpHeaderLen + data.size()));
+  put16(out + 6, 0);
+  put16(out + 6, transportChecksum(protoUDP, src, dst, ByteSpan(out, udpHeaderLen), data));
+}
+
+size_t writeFragmentFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& src, const IPv4& dst,
+                          uint8_t proto, uint16_t id, ByteSpan head, ByteSpan body, size_t index) {
+  size_t payloadLen = head.size() + body.size();
+  size_t offset = index * fragmentPayloadLen;
+  size_t len = fragmentLen(payloadLen, index);
+  bool last = offset + len == payloadLen;
+
+  uint8_t* f = out.data();
+  writeEthernetHeader(f, dstMAC, gatewayMAC, etherTypeIPv4);
+  uint16_t flagsAndOffset = uint16_t((last ? 0 : moreFragmentsFlag) | offset / 8);
+  writeIPv4Header(f + ethernetHeaderLen, src, dst, proto, uint16_t(ipv4HeaderLen + len), id,
+                  flagsAndOffset);
+
+  // The fragment's bytes [offset, offset + len) of head‖body.
+  uint8_t* p = f + ethernetHeaderLen + ipv4HeaderLen;
+  size_t end = offset + len;
+  if (offset < head.size()) {
+    size_t n = std::min(end, head.size()) - offset;
+    std::memcpy(p, head.data() + offset, n);
+    p += n;
+  }
+  size_t bodyFrom = std::max(offset, head.size()) - head.size();
+  size_t bodyTo = end - head.size();
+  if (bodyTo > bodyFrom) std::memcpy(p, body.data() + bodyFrom, bodyTo - bodyFrom);
+  return padFrame(f, ethernetHeaderLen + ipv4HeaderLen + len);
+}
+
+void bridge::sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16_t srcPort,
+                     uint16_t dstPort, ByteSpan data) {
+  if (data.size() > maxUdpDataLen) return drops.count(Drop::UdpReplyTooLarge);
+  if (ipv4HeaderLen + udpHeaderLen + data.size() <= linkMTU) {
+    return sendFrame(udpFrameLen(data.size()), [&](MutableByteSpan room) {
+      return writeUdpFrame(room, dstMAC, src, dst, srcPort, dstPort, data);
+    });
+  }
+  if (!link_) return;
+
+  uint8_t header[udpHeaderLen];
+  writeUdpHeader(header, src, dst, srcPort, dstPort, data);
+  uint16_t id = takeIPID();
+  size_t payloadLen = udpHeaderLen + data.size();
+  for (size_t i = 0, n = fragmentCount(payloadLen); i < n; ++i) {
+    MutableByteSpan room = link_->reserveFrame(fragmentFrameLen(payloadLen, i));
+    // The guest cannot reassemble a datagram with a fragment missing, so
+    // the rest would only take room from other traffic.
+    if (room.empty()) return drops.count(Drop::LinkQueueFull);
+    link_->commitFrame(
+        writeFragmentFrame(room, dstMAC, src, dst, protoUDP, id, ByteSpan(header), data, i));
+  }
+}
+
+}  // namespace nb
