@@ -1,18 +1,69 @@
 // Answers the guest's DNS queries with the host's resolver.
+//
+// A lookup may take seconds, so it never holds up the loop: each query that
+// needs the resolver waits in a table of pending queries, keeping a copy of
+// what its response is built from, while every other frame goes on being
+// handled. A query is answered exactly once: by the resolver's result, or
+// with a server failure when the time limit passes first (a late result is
+// then ignored), when the resolver refuses more work, or when the table is
+// full.
 #pragma once
 
+#include <memory>
+#include <span>
+#include <unordered_map>
+
+#include "clock.hpp"
 #include "packet/ipv4.hpp"
+#include "services/dns.hpp"
+#include "services/resolver.hpp"
 
 namespace nb {
 
 class bridge;
 
+// How long a guest waits for an answer from us before it gets a failure.
+inline constexpr Duration dnsLookupTimeout = 5s;
+// Queries waiting for the resolver at once; later ones fail at once.
+inline constexpr size_t dnsMaxPendingLookups = 1024;
+
 class DnsRelay {
  public:
-  explicit DnsRelay(bridge& br) : br_(br) {}
+  explicit DnsRelay(bridge& br);
+  ~DnsRelay();
+  DnsRelay(const DnsRelay&) = delete;
+  DnsRelay& operator=(const DnsRelay&) = delete;
+
+  void handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data);
+  size_t pendingLookups() const { return pending_.size(); }
 
  private:
+  // Where the response goes, and the address it comes from.
+  struct Asker {
+    MAC mac;
+    IPv4 ip;
+    uint16_t port;
+    IPv4 server;
+  };
+  struct Pending {
+    Bytes query;  // header and first question: all the response echoes
+    DnsQuestion question;
+    Asker asker;
+    std::unique_ptr<Timer> timer;
+  };
+
+  void finish(uint64_t id, const LookupResult& result);
+  void expire(uint64_t id);
+  std::unique_ptr<Pending> take(uint64_t id);
+  void respond(ByteSpan query, const DnsQuestion& q, const Asker& to,
+               std::span<const IPv4> addresses, uint8_t rcode);
+
   bridge& br_;
+  std::unordered_map<uint64_t, std::unique_ptr<Pending>> pending_;
+  uint64_t nextId_ = 1;
+  // Resolver results arrive later through the loop; they reach the relay
+  // only while it still exists.
+  std::shared_ptr<DnsRelay*> self_;
 };
 
 }  // namespace nb

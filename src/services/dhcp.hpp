@@ -1,0 +1,53 @@
+// The DHCP server's message handling: reading a guest's BOOTP/DHCP message
+// and building the one reply it gets. The server is stateless: every
+// acceptable message is answered with the same configuration, so these are
+// pure functions and handleDHCP only adds sending and logging.
+#pragma once
+
+#include <string>
+
+#include "packet/bytes.hpp"
+#include "packet/ipv4.hpp"
+
+namespace nb {
+
+inline constexpr uint16_t dhcpServerPort = 67;
+inline constexpr uint16_t dhcpClientPort = 68;
+
+// The fixed BOOTP part, up to and including the magic cookie; options follow.
+inline constexpr size_t dhcpFixedLen = 240;
+// Fixed part plus our fixed option list and its end byte.
+inline constexpr size_t dhcpReplyLen = 303;
+
+inline constexpr uint8_t dhcpDiscover = 1;
+inline constexpr uint8_t dhcpOffer = 2;
+inline constexpr uint8_t dhcpRequest = 3;
+inline constexpr uint8_t dhcpAck = 5;
+
+inline constexpr uint8_t dhcpOptMessageType = 53;
+inline constexpr uint8_t dhcpOptRequestedIP = 50;
+inline constexpr uint8_t dhcpOptServerID = 54;
+inline constexpr uint8_t dhcpOptParameterList = 55;
+
+// Advertised only; nothing is tracked.
+inline constexpr uint32_t dhcpLeaseSeconds = 86400;
+
+// The value of the first option `code` in the options area, or empty when
+// it is absent, has length 0, or the walk stops at a malformed option first.
+ByteSpan dhcpOption(ByteSpan message, uint8_t code);
+// First value byte of option 53; 0 when absent or empty.
+uint8_t dhcpType(ByteSpan message);
+uint16_t dhcpFlags(ByteSpan message);
+bool dhcpBroadcast(ByteSpan message);
+// Where a reply to `message` goes.
+IPv4 dhcpReplyIP(ByteSpan message);
+MAC dhcpReplyMAC(const ipv4Packet& packet, ByteSpan message);
+// Log texts of option values: an address, or "-" when not exactly 4 bytes;
+// a list of decimal codes joined by ",", or "-" when empty.
+std::string dhcpOptionIPText(ByteSpan value);
+std::string dhcpOptionListText(ByteSpan value);
+// The reply of `type` (offer or ack) to a request of at least
+// dhcpFixedLen bytes: dhcpReplyLen bytes of UDP data.
+Bytes dhcpReply(ByteSpan request, uint8_t type);
+
+}  // namespace nb

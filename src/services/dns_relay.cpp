@@ -1,0 +1,120 @@
+#include "services/dns_relay.hpp"
+
+#include <cstdio>
+
+#include "bridge.hpp"
+#include "packet/addressing.hpp"
+#include "packet/builders.hpp"
+
+namespace nb {
+namespace {
+
+// Label bytes are the guest's to choose; control bytes in the log would let
+// a query forge or break log lines, so they are written as \xNN.
+std::string logSafe(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void bridge::handleDNS(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
+  dns_->handle(packet, srcPort, data);
+}
+
+DnsRelay::DnsRelay(bridge& br) : br_(br), self_(std::make_shared<DnsRelay*>(this)) {}
+
+DnsRelay::~DnsRelay() = default;
+
+void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
+  size_t end = dnsQuestionEnd(data);
+  // Without a question there is nothing to echo; the guest's resolver
+  // times out on its own.
+  if (end == 0) return br_.drops.count(Drop::DnsUnparsable);
+  DnsQuestion q = dnsQuestion(data);
+  Asker asker{packet.srcMAC, packet.srcIP, srcPort, dnsResponseSource(packet.dstIP)};
+
+  if (!dnsWantsLookup(q)) return respond(data, q, asker, {}, dnsNoError);
+  if (pending_.size() >= dnsMaxPendingLookups) {
+    br_.drops.count(Drop::DnsTooManyLookups);
+    return respond(data, q, asker, {}, dnsServerFailure);
+  }
+
+  uint64_t id = nextId_++;
+  auto entry = std::make_unique<Pending>(
+      Pending{Bytes(data.begin(), data.begin() + end), q, asker, br_.clock.makeTimer()});
+  // The timer belongs to the entry and dies with it, so it may hold `this`.
+  entry->timer->start(dnsLookupTimeout, [this, id] { expire(id); });
+  pending_.emplace(id, std::move(entry));
+
+  bool started = br_.resolver.lookup(
+      q.name, [self = std::weak_ptr<DnsRelay*>(self_), id](LookupResult result) {
+        if (auto relay = self.lock()) (*relay)->finish(id, result);
+      });
+  if (!started) {
+    br_.drops.count(Drop::DnsTooManyLookups);
+    if (auto p = take(id)) respond(p->query, p->question, p->asker, {}, dnsServerFailure);
+  }
+}
+
+std::unique_ptr<DnsRelay::Pending> DnsRelay::take(uint64_t id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return nullptr;
+  auto p = std::move(it->second);
+  pending_.erase(it);
+  return p;
+}
+
+void DnsRelay::finish(uint64_t id, const LookupResult& result) {
+  // Gone when the time limit has already answered it.
+  auto p = take(id);
+  if (!p) return;
+  p->timer->stop();
+  switch (result.status) {
+    case LookupResult::Status::Found: {
+      auto addresses = dnsAnswerAddresses(result.addresses);
+      return respond(p->query, p->question, p->asker, addresses, dnsNoError);
+    }
+    case LookupResult::Status::NotFound:
+    case LookupResult::Status::Failed:
+      return respond(p->query, p->question, p->asker, {},
+                     dnsNameNotFound(result.status) ? dnsNameError : dnsServerFailure);
+  }
+}
+
+void DnsRelay::expire(uint64_t id) {
+  // Kept alive to the end of this call: its timer is the one firing.
+  auto p = take(id);
+  if (p) respond(p->query, p->question, p->asker, {}, dnsServerFailure);
+}
+
+void DnsRelay::respond(ByteSpan query, const DnsQuestion& q, const Asker& to,
+                       std::span<const IPv4> addresses, uint8_t rcode) {
+  Bytes response = dnsResponse(query, addresses, rcode);
+  if (response.empty()) return;
+  if (ipv4HeaderLen + udpHeaderLen + response.size() <= linkMTU) {
+    br_.sendFrame(udpFrameLen(response.size()), [&](MutableByteSpan room) {
+      return writeUdpFrame(room, to.mac, to.server, to.ip, dnsPort, to.port, response);
+    });
+  } else {
+    // Only a query with an enormous name gets here; its echo has to travel
+    // in fragments like any large datagram.
+    br_.sendUDP(to.mac, to.server, to.ip, dnsPort, to.port, response);
+  }
+  if (q.name.empty()) return;
+  size_t answers = std::min(addresses.size(), dnsMaxAnswers);
+  br_.log.printf("DNS %s %s via %s -> %zu A record(s), rcode %d", logSafe(q.name).c_str(),
+                 dnsTypeText(q.type).c_str(), ipText(to.server).c_str(), answers, int(rcode));
+}
+
+}  // namespace nb

@@ -1,0 +1,143 @@
+// getaddrinfo blocks, for as long as the host's resolver takes with its own
+// time-outs and retries, so it runs on a few threads of its own. Results go
+// back to the loop with post(); the loop never waits for a lookup.
+//
+// Shutdown: the destructor stops taking work, drops what is still queued,
+// and joins the threads. A lookup in progress finishes first (getaddrinfo
+// cannot be interrupted); its result is then discarded instead of posted,
+// so nothing reaches a loop that may be going away.
+#include "services/system_resolver.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace nb {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+LookupResult::Status statusOf(int gaiError) {
+  if (gaiError == EAI_NONAME) return LookupResult::Status::NotFound;
+#ifdef EAI_NODATA
+  if (gaiError == EAI_NODATA) return LookupResult::Status::NotFound;
+#endif
+  return LookupResult::Status::Failed;
+}
+
+LookupResult resolve(const std::string& name) {
+  // A name with a zero byte in it cannot be a host name, and getaddrinfo
+  // would silently look up only the part before it.
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    return {LookupResult::Status::NotFound, {}};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  // One socket type, or every address comes back once per type.
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int err = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (err != 0) return {statusOf(err), {}};
+
+  LookupResult result{LookupResult::Status::Found, {}};
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    ip::address a;
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, b.size());
+      a = ip::address_v4(b);
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+      a = ip::address_v6(b, sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    // The hosts file may name an address twice.
+    if (std::find(result.addresses.begin(), result.addresses.end(), a) == result.addresses.end()) {
+      result.addresses.push_back(a);
+    }
+  }
+  ::freeaddrinfo(list);
+  return result;
+}
+
+}  // namespace
+
+struct SystemResolver::Pool {
+  struct Job {
+    std::string name;
+    Handler done;
+  };
+
+  Pool(boost::asio::io_context& io, size_t maxQueued) : io(io), maxQueued(maxQueued) {}
+
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      LookupResult result = resolve(job.name);
+      lock.lock();
+      // Posted under the lock, so the destructor, once it has set
+      // `stopping`, knows no result will reach the loop any more.
+      if (stopping) return;
+      boost::asio::post(io, [done = std::move(job.done), result = std::move(result)]() mutable {
+        done(std::move(result));
+      });
+    }
+  }
+
+  boost::asio::io_context& io;
+  const size_t maxQueued;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Job> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
+SystemResolver::SystemResolver(boost::asio::io_context& io, size_t threads, size_t maxQueued)
+    : pool_(std::make_unique<Pool>(io, maxQueued)) {
+  threads = std::max<size_t>(threads, 1);
+  for (size_t i = 0; i < threads; ++i) pool_->threads.emplace_back([p = pool_.get()] { p->work(); });
+}
+
+SystemResolver::~SystemResolver() {
+  std::deque<Pool::Job> dropped;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->stopping = true;
+    dropped.swap(pool_->queue);
+  }
+  pool_->wake.notify_all();
+  for (auto& t : pool_->threads) t.join();
+  // The dropped jobs' handlers are destroyed here, on the owner's thread,
+  // without being called.
+}
+
+bool SystemResolver::lookup(const std::string& name, Handler done) {
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->stopping || pool_->queue.size() >= pool_->maxQueued) return false;
+    pool_->queue.push_back({name, std::move(done)});
+  }
+  pool_->wake.notify_one();
+  return true;
+}
+
+}  // namespace nb

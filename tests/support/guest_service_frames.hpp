@@ -1,0 +1,115 @@
+// Frames a guest sends to the gateway's own services: ARP requests, DHCP
+// messages and DNS queries.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "support/guest_frames.hpp"
+
+namespace nb::test {
+
+struct ArpRequest {
+  IPv4 target;
+  IPv4 sender = leaseIP;
+  MAC ethernetSource = guestMAC;
+  MAC senderMAC = guestMAC;
+  uint16_t operation = 1;
+};
+
+// A 42-byte ARP frame, without Ethernet padding.
+inline Bytes guestARP(const ArpRequest& a) {
+  Bytes f(42, 0);
+  writeEthernetHeader(f.data(), broadcastMAC, a.ethernetSource, etherTypeARP);
+  put16(&f[14], 1);
+  put16(&f[16], etherTypeIPv4);
+  f[18] = 6;
+  f[19] = 4;
+  put16(&f[20], a.operation);
+  std::copy(a.senderMAC.begin(), a.senderMAC.end(), &f[22]);
+  std::copy(a.sender.begin(), a.sender.end(), &f[28]);
+  std::copy(a.target.begin(), a.target.end(), &f[38]);
+  return f;
+}
+
+struct DhcpFixed {
+  uint32_t xid = 0x3903f326;
+  uint16_t flags = 0;
+  IPv4 ciaddr = zeroIP;
+  MAC chaddr = guestMAC;
+};
+
+// The 240-byte fixed part of a client's message, magic cookie included;
+// options are appended by the caller.
+inline Bytes dhcpMessage(const DhcpFixed& m = {}) {
+  Bytes d(240, 0);
+  d[0] = 1;  // BOOTREQUEST
+  d[1] = 1;
+  d[2] = 6;
+  put32(&d[4], m.xid);
+  put16(&d[10], m.flags);
+  std::copy(m.ciaddr.begin(), m.ciaddr.end(), &d[12]);
+  std::copy(m.chaddr.begin(), m.chaddr.end(), &d[28]);
+  d[236] = 99;
+  d[237] = 130;
+  d[238] = 83;
+  d[239] = 99;
+  return d;
+}
+
+inline Bytes& dhcpAppend(Bytes& msg, std::initializer_list<uint8_t> raw) {
+  msg.insert(msg.end(), raw);
+  return msg;
+}
+
+inline Bytes& dhcpAppendOption(Bytes& msg, uint8_t code, std::initializer_list<uint8_t> value) {
+  msg.push_back(code);
+  msg.push_back(uint8_t(value.size()));
+  msg.insert(msg.end(), value);
+  return msg;
+}
+
+// A DHCP message as a client without an address broadcasts it.
+inline Bytes guestDHCP(ByteSpan data, const MAC& srcMAC = guestMAC, const IPv4& src = zeroIP) {
+  return guestUDP(src, 68, broadcastIP, 67, data, srcMAC);
+}
+
+struct DnsQuery {
+  std::string_view name;
+  uint16_t type = 1;
+  uint16_t klass = 1;
+  uint16_t id = 0xbeef;
+  uint8_t flags = 0x01;  // RD
+  uint16_t qdcount = 1;
+};
+
+// A query with one question; `name` is written label by label.
+inline Bytes dnsQuery(const DnsQuery& q) {
+  Bytes d(12, 0);
+  put16(&d[0], q.id);
+  d[2] = q.flags;
+  put16(&d[4], q.qdcount);
+  size_t start = 0;
+  while (start < q.name.size()) {
+    size_t dot = q.name.find('.', start);
+    if (dot == std::string_view::npos) dot = q.name.size();
+    d.push_back(uint8_t(dot - start));
+    d.insert(d.end(), q.name.begin() + start, q.name.begin() + dot);
+    start = dot + 1;
+  }
+  d.push_back(0);
+  d.push_back(uint8_t(q.type >> 8));
+  d.push_back(uint8_t(q.type));
+  d.push_back(uint8_t(q.klass >> 8));
+  d.push_back(uint8_t(q.klass));
+  return d;
+}
+
+inline constexpr uint16_t guestDNSPort = 40000;
+
+inline Bytes guestDNS(ByteSpan query, const IPv4& server = gatewayIP,
+                      uint16_t srcPort = guestDNSPort) {
+  return guestUDP(leaseIP, srcPort, server, 53, query);
+}
+
+}  // namespace nb::test
