@@ -1,0 +1,373 @@
+// The real host sockets, against servers on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+
+#include "flows/asio_host_network.hpp"
+#include "support/guest_frames.hpp"
+#include "support/run_until.hpp"
+
+namespace nb {
+namespace {
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+using test::runUntil;
+
+const IPv4 loopback{127, 0, 0, 1};
+
+// A port on which nothing listens: bound (so no one else takes it during
+// the test) but never put into the listening state.
+struct ClosedPort {
+  explicit ClosedPort(boost::asio::io_context& io) : socket(io, tcp::endpoint(tcp::v4(), 0)) {}
+  uint16_t port() const { return socket.local_endpoint().port(); }
+  tcp::socket socket;
+};
+
+// A listener whose accept queue is full: with a backlog of 0 the kernel
+// keeps one finished connection waiting and drops every further SYN, so a
+// dial to it stays in progress.
+struct FullListener {
+  explicit FullListener(boost::asio::io_context& io) : acceptor(io), filler(io) {
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor.listen(0);
+    filler.connect(acceptor.local_endpoint());
+  }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  tcp::acceptor acceptor;
+  tcp::socket filler;
+};
+
+class HostStreamTest : public ::testing::Test {
+ protected:
+  HostStreamTest()
+      : acceptor(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)),
+        peer(io) {}
+
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  // Dials the acceptor and waits for both ends.
+  std::unique_ptr<HostStream> dialAndAccept() {
+    bool connected = false;
+    ErrorCode dialError = boost::asio::error::would_block;
+    ErrorCode ec;
+    auto stream = net.dialTCP(loopback, port(), [&](const ErrorCode& e) {
+      dialError = e;
+      connected = true;
+    }, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    bool accepted = false;
+    acceptor.async_accept(peer, [&](const ErrorCode& e) {
+      EXPECT_FALSE(e) << e.message();
+      accepted = true;
+    });
+    EXPECT_TRUE(runUntil(io, [&] { return connected && accepted; }));
+    EXPECT_FALSE(dialError) << dialError.message();
+    return stream;
+  }
+
+  boost::asio::io_context io;
+  AsioHostNetwork net{io};
+  tcp::acceptor acceptor;
+  tcp::socket peer;
+};
+
+TEST_F(HostStreamTest, carries_bytes_both_ways) {
+  auto stream = dialAndAccept();
+  ASSERT_TRUE(stream);
+  Bytes request = test::bytesOf("GET / HTTP/1.0\r\n\r\n");
+  size_t written = 0;
+  stream->write(request, [&](const ErrorCode& ec, size_t n) {
+    EXPECT_FALSE(ec);
+    written = n;
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return written > 0; }));
+  // Loopback takes a small write whole.
+  EXPECT_EQ(written, request.size());
+  Bytes got(request.size());
+  boost::asio::read(peer, boost::asio::buffer(got));
+  EXPECT_EQ(got, request);
+
+  boost::asio::write(peer, boost::asio::buffer("answer", 6));
+  Bytes buffer(4096);
+  size_t n = 0;
+  stream->read(buffer, [&](const ErrorCode& ec, size_t len) {
+    EXPECT_FALSE(ec);
+    n = len;
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return n > 0; }));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + ptrdiff_t(n)), test::bytesOf("answer"));
+}
+
+// The options are on the dialled socket itself; find it by its local port,
+// which the accepting side sees as the remote port.
+TEST_F(HostStreamTest, keepalive_fifteen_seconds_and_no_delay) {
+  auto stream = dialAndAccept();
+  ASSERT_TRUE(stream);
+  uint16_t dialledFrom = peer.remote_endpoint().port();
+  int found = -1;
+  for (int fd = 0; fd < 4096 && found < 0; ++fd) {
+    sockaddr_in local{}, remote{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    len = sizeof remote;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != dialledFrom) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) continue;
+    if (ntohs(remote.sin_port) == port()) found = fd;
+  }
+  ASSERT_GE(found, 0);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(getsockopt(found, level, name, &value, &len), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+TEST_F(HostStreamTest, refused_port_fails_the_dial) {
+  ClosedPort closed(io);
+  ErrorCode result;
+  bool done = false;
+  ErrorCode ec;
+  auto stream = net.dialTCP(loopback, closed.port(), [&](const ErrorCode& e) {
+    result = e;
+    done = true;
+  }, ec);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(runUntil(io, [&] { return done; }));
+  EXPECT_EQ(result, boost::asio::error::connection_refused);
+}
+
+TEST_F(HostStreamTest, close_abandons_a_dial_in_progress) {
+  FullListener full(io);
+  int calls = 0;
+  ErrorCode result;
+  ErrorCode ec;
+  auto stream = net.dialTCP(loopback, full.port(), [&](const ErrorCode& e) {
+    result = e;
+    ++calls;
+  }, ec);
+  ASSERT_TRUE(stream);
+  io.poll();
+  EXPECT_EQ(calls, 0) << "the dial to a full accept queue should hang";
+  stream->close();
+  stream->close();
+  ASSERT_TRUE(runUntil(io, [&] { return calls > 0; }));
+  EXPECT_EQ(result, boost::asio::error::operation_aborted);
+  io.poll();
+  EXPECT_EQ(calls, 1);
+}
+
+// A flow that ends drops its stream with operations still queued; their
+// handlers (which would touch the flow) must never run.
+TEST_F(HostStreamTest, dropped_stream_never_calls_back) {
+  {
+    FullListener full(io);
+    bool called = false;
+    ErrorCode ec;
+    auto stream = net.dialTCP(loopback, full.port(), [&](const ErrorCode&) { called = true; }, ec);
+    io.poll();
+    stream.reset();
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(called) << "connect handler ran after the stream was dropped";
+  }
+  auto stream = dialAndAccept();
+  ASSERT_TRUE(stream);
+  bool called = false;
+  Bytes buffer(4096);
+  stream->read(buffer, [&](const ErrorCode&, size_t) { called = true; });
+  // The data arrives while the read is queued, then the stream goes away.
+  boost::asio::write(peer, boost::asio::buffer("late", 4));
+  stream.reset();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(called) << "read handler ran after the stream was dropped";
+}
+
+TEST_F(HostStreamTest, close_aborts_a_pending_read_and_is_idempotent) {
+  auto stream = dialAndAccept();
+  ASSERT_TRUE(stream);
+  Bytes buffer(4096);
+  int calls = 0;
+  ErrorCode result;
+  stream->read(buffer, [&](const ErrorCode& ec, size_t) {
+    result = ec;
+    ++calls;
+  });
+  stream->close();
+  stream->close();
+  ASSERT_TRUE(runUntil(io, [&] { return calls > 0; }));
+  EXPECT_EQ(result, boost::asio::error::operation_aborted);
+  // The host sees the connection end.
+  char c;
+  ErrorCode ec;
+  peer.read_some(boost::asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
+// After shutdownSend the host reads the end of the stream, and its answer
+// still comes back.
+TEST_F(HostStreamTest, shutdown_send_keeps_the_answer_flowing) {
+  auto stream = dialAndAccept();
+  ASSERT_TRUE(stream);
+  stream->shutdownSend();
+  char c;
+  ErrorCode ec;
+  peer.read_some(boost::asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  boost::asio::write(peer, boost::asio::buffer("after", 5));
+  peer.close();
+
+  Bytes buffer(4096), got;
+  bool ended = false;
+  std::function<void()> next = [&] {
+    stream->read(buffer, [&](const ErrorCode& e, size_t n) {
+      got.insert(got.end(), buffer.begin(), buffer.begin() + ptrdiff_t(n));
+      if (e) {
+        EXPECT_EQ(e, boost::asio::error::eof);
+        ended = true;
+        return;
+      }
+      next();
+    });
+  };
+  next();
+  ASSERT_TRUE(runUntil(io, [&] { return ended; }));
+  EXPECT_EQ(got, test::bytesOf("after"));
+}
+
+// Out of descriptors: the dial fails at once, without a callback, so the
+// flow can answer it like a failed dial and everything else goes on.
+TEST_F(HostStreamTest, no_descriptor_left_fails_synchronously) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  bool called = false;
+  ErrorCode ec;
+  auto stream = net.dialTCP(loopback, port(), [&](const ErrorCode&) { called = true; }, ec);
+  ErrorCode udpError;
+  auto datagram = net.openUDP(loopback, 9, udpError);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_FALSE(stream);
+  EXPECT_EQ(ec, boost::asio::error::no_descriptors);
+  EXPECT_FALSE(datagram);
+  EXPECT_EQ(udpError, boost::asio::error::no_descriptors);
+  io.poll();
+  EXPECT_FALSE(called);
+}
+
+class HostDatagramTest : public ::testing::Test {
+ protected:
+  HostDatagramTest()
+      : server(io, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)) {}
+  uint16_t port() const { return server.local_endpoint().port(); }
+
+  boost::asio::io_context io;
+  AsioHostNetwork net{io};
+  udp::socket server;
+};
+
+TEST_F(HostDatagramTest, round_trip_reports_the_source) {
+  ErrorCode ec;
+  auto datagram = net.openUDP(loopback, port(), ec);
+  ASSERT_TRUE(datagram) << ec.message();
+  EXPECT_FALSE(datagram->send(test::bytesOf("ping")));
+
+  char got[16];
+  udp::endpoint client;
+  size_t n = server.receive_from(boost::asio::buffer(got), client);
+  EXPECT_EQ(std::string(got, n), "ping");
+  server.send_to(boost::asio::buffer("pong!", 5), client);
+
+  Bytes buffer(2048);
+  size_t len = 0;
+  IPv4 from{};
+  uint16_t fromPort = 0;
+  bool done = false;
+  datagram->receive(buffer, [&](const ErrorCode& e, size_t l, const IPv4& f, uint16_t p) {
+    EXPECT_FALSE(e);
+    len = l;
+    from = f;
+    fromPort = p;
+    done = true;
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return done; }));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + ptrdiff_t(len)), test::bytesOf("pong!"));
+  EXPECT_EQ(from, loopback);
+  EXPECT_EQ(fromPort, port());
+}
+
+// Linux refuses to connect a UDP socket to the broadcast address unless
+// broadcasts are allowed; opening one sends nothing.
+TEST_F(HostDatagramTest, broadcast_destination_is_allowed) {
+  ErrorCode ec;
+  auto datagram = net.openUDP(IPv4{255, 255, 255, 255}, 9, ec);
+  EXPECT_TRUE(datagram) << ec.message();
+}
+
+// A connected UDP socket learns of a closed port from the ICMP answer: the
+// pending receive fails, which is how a flow's reader sees the error.
+TEST_F(HostDatagramTest, closed_port_fails_the_receive) {
+  udp::endpoint at = server.local_endpoint();
+  server.close();
+  ErrorCode ec;
+  auto datagram = net.openUDP(loopback, at.port(), ec);
+  ASSERT_TRUE(datagram);
+  Bytes buffer(2048);
+  ErrorCode result;
+  bool done = false;
+  datagram->receive(buffer, [&](const ErrorCode& e, size_t, const IPv4&, uint16_t) {
+    result = e;
+    done = true;
+  });
+  datagram->send(test::bytesOf("x"));
+  ASSERT_TRUE(runUntil(io, [&] { return done; }));
+  EXPECT_EQ(result, boost::asio::error::connection_refused);
+}
+
+TEST_F(HostDatagramTest, close_aborts_the_receive_and_drop_silences_it) {
+  ErrorCode ec;
+  auto datagram = net.openUDP(loopback, port(), ec);
+  ASSERT_TRUE(datagram);
+  Bytes buffer(2048);
+  int calls = 0;
+  ErrorCode result;
+  datagram->receive(buffer, [&](const ErrorCode& e, size_t, const IPv4&, uint16_t) {
+    result = e;
+    ++calls;
+  });
+  datagram->close();
+  datagram->close();
+  ASSERT_TRUE(runUntil(io, [&] { return calls > 0; }));
+  EXPECT_EQ(result, boost::asio::error::operation_aborted);
+
+  auto other = net.openUDP(loopback, port(), ec);
+  ASSERT_TRUE(other);
+  bool called = false;
+  other->receive(buffer, [&](const ErrorCode&, size_t, const IPv4&, uint16_t) { called = true; });
+  other.reset();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace nb
