@@ -1,0 +1,157 @@
+#include "options.hpp"
+
+#include <array>
+#include <optional>
+
+namespace nb {
+
+namespace {
+
+enum class Kind { Text, Int, List };
+
+struct OptionSpec {
+  std::string_view name;
+  Kind kind;
+  std::string_view help;
+  std::string_view defaultText;  // empty: no default shown
+};
+
+// In the order of the usage listing (alphabetical).
+constexpr std::array<OptionSpec, 3> optionSpecs{{
+    {"host", Kind::Text, "listen address", "\"127.0.0.1\""},
+    {"origin", Kind::List, "extra allowed browser origins (comma-separated, or *)", ""},
+    {"port", Kind::Int, "listen port", "8765"},
+}};
+
+const OptionSpec* findOption(std::string_view name) {
+  for (const auto& spec : optionSpecs)
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+// Stores one value; returns the problem, or nothing.
+std::optional<std::string> setOption(Options& o, const OptionSpec& spec, const std::string& value) {
+  switch (spec.kind) {
+    case Kind::Text:
+      o.host = value;
+      return std::nullopt;
+    case Kind::List:
+      o.origins = splitList(value);
+      return std::nullopt;
+    case Kind::Int:
+      if (!parseInt64(value, o.port))
+        return "invalid value \"" + value + "\" for option -" + std::string(spec.name) +
+               ": not a 64-bit integer";
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool parseInt64(std::string_view text, int64_t& out) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() >= 2 && text[0] == '0') {
+    switch (text[1]) {
+      case 'x': case 'X': base = 16; text.remove_prefix(2); break;
+      case 'o': case 'O': base = 8; text.remove_prefix(2); break;
+      case 'b': case 'B': base = 2; text.remove_prefix(2); break;
+      default: base = 8; text.remove_prefix(1); break;
+    }
+  }
+  if (text.empty()) return false;
+  // Accumulate the magnitude unsigned, so that the most negative value
+  // (one more than the largest positive) still fits.
+  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  uint64_t v = 0;
+  for (char c : text) {
+    int d = digitValue(c);
+    if (d >= base) return false;
+    if (v > (limit - uint64_t(d)) / uint64_t(base)) return false;
+    v = v * uint64_t(base) + uint64_t(d);
+  }
+  out = negative ? int64_t(0 - v) : int64_t(v);
+  return true;
+}
+
+OptionsResult parseOptions(const std::vector<std::string>& args) {
+  OptionsResult r;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option
+    if (arg == "--") break;
+
+    std::string_view body(arg);
+    body.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      r.error = "bad option syntax: " + arg;
+      return r;
+    }
+    size_t eq = body.find('=');
+    std::string_view name = body.substr(0, eq);
+    const OptionSpec* spec = findOption(name);
+    if (!spec) {
+      if (name == "h" || name == "help") {
+        r.help = true;
+        return r;
+      }
+      r.error = "unknown option: -" + std::string(name);
+      return r;
+    }
+
+    std::string value;
+    if (eq != std::string_view::npos) {
+      value = body.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];  // taken even when it begins with a dash
+    } else {
+      r.error = "option needs a value: -" + std::string(name);
+      return r;
+    }
+    if (auto problem = setOption(r.options, *spec, value)) {
+      r.error = *problem;
+      return r;
+    }
+  }
+  return r;
+}
+
+std::string usageText(std::string_view program) {
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  for (const auto& spec : optionSpecs) {
+    out.append("  -").append(spec.name);
+    out.append(spec.kind == Kind::Int ? " int" : " string");
+    out.append("\n    \t").append(spec.help);
+    if (!spec.defaultText.empty()) out.append(" (default ").append(spec.defaultText).append(")");
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace nb

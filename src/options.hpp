@@ -1,0 +1,39 @@
+// The command line: the only configuration of the gateway.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  // Not range-checked here: the listener refuses what it cannot use.
+  int64_t port = 8765;
+  // Browser origins allowed beyond the loopback ones; "*" allows any.
+  std::vector<std::string> origins;
+};
+
+struct OptionsResult {
+  Options options;
+  bool help = false;
+  // One line naming the problem when the command line is refused.
+  std::string error;
+};
+
+// Parses the arguments after the program name. Options take one or two
+// dashes and their value after '=' or as the next argument; parsing stops
+// at "--" or the first argument that is not an option.
+OptionsResult parseOptions(const std::vector<std::string>& args);
+
+// The usage listing, headed by the program name as invoked.
+std::string usageText(std::string_view program);
+
+// Signed 64-bit integer in decimal or with a base prefix: 0x, 0o, 0b, or a
+// leading 0 for octal. Returns false when the text is not such a number or
+// does not fit.
+bool parseInt64(std::string_view text, int64_t& out);
+
+}  // namespace nb
