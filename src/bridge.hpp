@@ -91,6 +91,7 @@ class bridge {
   UdpFlows& udpFlows() { return *udp_; }
   TcpFlows& tcpFlows() { return *tcp_; }
   Reassembler& reassembler() { return *reassembler_; }
+  DnsRelay& dnsRelay() { return *dns_; }
 
   boost::asio::io_context& io;
   Clock& clock;
