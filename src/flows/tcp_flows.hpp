@@ -1,19 +1,61 @@
-// The TCP relay: the guest's connections terminated here and carried over
-// host TCP connections.
+// The TCP relay: the table of flows, keyed by the guest's and the remote
+// end's address and port, and the handling of every guest TCP segment.
+// Each flow is a tcpFlow (tcp_flow.hpp explains how one works).
 #pragma once
 
+#include <memory>
+#include <unordered_map>
+
+#include "clock.hpp"
+#include "flows/tcp_flow_key.hpp"
+#include "flows/tcp_limits.hpp"
+#include "flows/tcp_segment.hpp"
 #include "packet/ipv4.hpp"
 
 namespace nb {
 
 class bridge;
+class tcpFlow;
 
 class TcpFlows {
  public:
-  explicit TcpFlows(bridge& br) : br_(br) {}
+  explicit TcpFlows(bridge& br);
+  ~TcpFlows();
+  TcpFlows(const TcpFlows&) = delete;
+  TcpFlows& operator=(const TcpFlows&) = delete;
+
+  // One guest IPv4 packet with protocol 6.
+  void handle(const ipv4Packet& packet);
+
+  size_t size() const { return flows_.size(); }
+  size_t dialling() const { return dialling_; }
+  // The live flow under `key`, or nullptr.
+  std::shared_ptr<tcpFlow> find(const TcpFlowKey& key) const;
+  // The initial sequence number the next flow will get.
+  uint32_t nextSeq() const { return nextSeq_; }
+
+  // --- For the flows ---
+  // Removes `flow` if the table still maps its key to it (never a newer
+  // flow under the same key).
+  void remove(const tcpFlow& flow);
+  void dialStarted() { ++dialling_; }
+  void dialFinished() { --dialling_; }
 
  private:
+  void handleSyn(const ipv4Packet& packet, const tcpSegment& syn, const TcpFlowKey& key,
+                 std::shared_ptr<tcpFlow> existing);
+  std::shared_ptr<tcpFlow> openTCP(const TcpFlowKey& key, const ipv4Packet& packet,
+                                   const tcpSegment& syn);
+  // Refuses a SYN without making a flow: RST-ACK.
+  void refuse(const ipv4Packet& packet, const tcpSegment& syn);
+  void startIdleTicker();
+  void onIdleTick();
+
   bridge& br_;
+  std::unordered_map<TcpFlowKey, std::shared_ptr<tcpFlow>, TcpFlowKeyHash> flows_;
+  uint32_t nextSeq_ = tcplimit::firstSeq;
+  size_t dialling_ = 0;
+  std::unique_ptr<Timer> idleTicker_;
 };
 
 }  // namespace nb

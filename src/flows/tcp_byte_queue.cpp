@@ -1,0 +1,89 @@
+#include "flows/tcp_byte_queue.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace nb {
+
+ByteQueue::Chunk& ByteQueue::addChunk() {
+  chunks_.push_back(Chunk{std::make_unique_for_overwrite<uint8_t[]>(chunkSize_), 0, 0});
+  return chunks_.back();
+}
+
+void ByteQueue::append(ByteSpan data) {
+  assert(!reserved_);
+  while (!data.empty()) {
+    Chunk& last = (chunks_.empty() || chunks_.back().end == chunkSize_) ? addChunk() : chunks_.back();
+    size_t n = std::min(data.size(), chunkSize_ - last.end);
+    std::memcpy(last.bytes.get() + last.end, data.data(), n);
+    last.end += n;
+    size_ += n;
+    data = data.subspan(n);
+  }
+}
+
+MutableByteSpan ByteQueue::reserve(size_t minRoom) {
+  assert(!reserved_);
+  minRoom = std::min(minRoom, chunkSize_);
+  Chunk* last = chunks_.empty() ? nullptr : &chunks_.back();
+  if (!last || chunkSize_ - last->end < minRoom) last = &addChunk();
+  reserved_ = true;
+  return MutableByteSpan(last->bytes.get() + last->end, chunkSize_ - last->end);
+}
+
+void ByteQueue::commit(size_t n) {
+  assert(reserved_ && !chunks_.empty());
+  reserved_ = false;
+  Chunk& last = chunks_.back();
+  assert(n <= chunkSize_ - last.end);
+  last.end += n;
+  size_ += n;
+  // A read that brought nothing leaves no empty chunk behind.
+  if (last.begin == last.end) chunks_.pop_back();
+}
+
+ByteSpan ByteQueue::peek(size_t offset, size_t maxLen) const {
+  for (const Chunk& c : chunks_) {
+    size_t held = c.end - c.begin;
+    if (offset < held) {
+      return ByteSpan(c.bytes.get() + c.begin + offset, std::min(held - offset, maxLen));
+    }
+    offset -= held;
+  }
+  return {};
+}
+
+void ByteQueue::consume(size_t n) {
+  assert(n <= size_);
+  size_ -= n;
+  while (n > 0) {
+    Chunk& front = chunks_.front();
+    size_t take = std::min(n, front.end - front.begin);
+    front.begin += take;
+    n -= take;
+    releaseFront();
+  }
+}
+
+void ByteQueue::releaseFront() {
+  if (chunks_.empty()) return;
+  Chunk& front = chunks_.front();
+  if (front.begin != front.end) return;
+  bool lentToRead = reserved_ && chunks_.size() == 1;
+  if (!lentToRead) chunks_.erase(chunks_.begin());
+}
+
+void ByteQueue::clear() {
+  if (reserved_) {
+    // Keep the last chunk: its free room belongs to a pending read.
+    Chunk& last = chunks_.back();
+    last.begin = last.end;
+    chunks_.erase(chunks_.begin(), chunks_.end() - 1);
+  } else {
+    chunks_.clear();
+  }
+  size_ = 0;
+}
+
+}  // namespace nb

@@ -1,0 +1,64 @@
+// A byte FIFO kept in fixed-size chunks, for the two buffers of a TCP flow:
+// guest data waiting for the host, and host data waiting for the guest's
+// acknowledgment.
+//
+// Chunks are allocated as bytes arrive and freed as soon as they are
+// consumed, so a quiet flow holds at most the one chunk lent to a pending
+// host read. Bytes never move once stored: a span handed to the host socket
+// (a write from the front, a read into the tail) stays valid until the
+// operation ends.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "packet/bytes.hpp"
+
+namespace nb {
+
+class ByteQueue {
+ public:
+  explicit ByteQueue(size_t chunkSize) : chunkSize_(chunkSize) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Memory currently held for bytes, stored or reserved.
+  size_t allocated() const { return chunks_.size() * chunkSize_; }
+
+  // Stores a copy of `data` at the tail.
+  void append(ByteSpan data);
+
+  // Room at the tail for a read to fill: the rest of the last chunk when it
+  // has at least `minRoom` bytes free, otherwise a fresh chunk. The room
+  // stays put until commit(), which stores its first `n` bytes.
+  MutableByteSpan reserve(size_t minRoom);
+  void commit(size_t n);
+  bool reserved() const { return reserved_; }
+
+  // The stored bytes from `offset` on that lie in one chunk, at most
+  // `maxLen` of them; empty when `offset` is at or past the end.
+  ByteSpan peek(size_t offset, size_t maxLen) const;
+  // Drops `n` bytes from the front.
+  void consume(size_t n);
+  // Drops everything not lent to a pending read.
+  void clear();
+
+ private:
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t begin = 0;  // first stored byte
+    size_t end = 0;    // one past the last stored byte
+  };
+
+  Chunk& addChunk();
+  // Frees the front chunk once all its bytes are consumed, unless a read
+  // still owns its free room.
+  void releaseFront();
+
+  size_t chunkSize_;
+  size_t size_ = 0;
+  bool reserved_ = false;
+  std::vector<Chunk> chunks_;
+};
+
+}  // namespace nb

@@ -1,0 +1,228 @@
+// One relayed TCP connection: the guest's side terminated here, the byte
+// stream carried over a host TCP connection.
+//
+// Theory of operation
+// ===================
+//
+// Goals. Every byte goes through exactly once and in order, in both
+// directions, although the guest's emulated card drops frames when its ring
+// is full and the guest retransmits whenever an acknowledgment is late. A
+// slow host, a slow guest or a slow browser link holds up its own flow
+// only: nothing on the loop ever blocks.
+//
+// Left out. No TCP options are sent or read (no MSS, window scaling, SACK
+// or timestamps), so the guest's window is at most 65535 bytes and ours at
+// most 8192. No urgent data. No keep-alive of our own towards the guest;
+// the host connection's keep-alive is the host network's business. We
+// never send a FIN or RST to end a half-open flow other than as below.
+//
+// Two sides.
+// - Guest side: a small TCP endpoint in the passive role, driven by guest
+//   segments and two timers. It is the state held in the sequence
+//   variables below.
+// - Host side: a HostStream. Dialling: a connect is in progress (at most
+//   `dialLimit`, 10 s). Connected: at most one read and one write in
+//   flight. Closed: the flow has ended.
+//
+// Sequence variables (all modulo 2^32).
+//   irs_     guest's initial sequence number (from its SYN)
+//   rcvNxt_  next guest byte expected ("clientNext"); every segment we send
+//            acknowledges it
+//   iss_     our initial sequence number; the SYN-ACK occupies it
+//   sndUna_  oldest byte the guest has not acknowledged
+//   sndNxt_  next byte to send ("serverNext"); moved back to sndUna_ after
+//            a retransmission timeout
+//   sndMax_  highest byte sent so far, plus one
+//   bufSeq_  sequence number of the first byte held in toGuest_
+//   sndWnd_  the guest's last advertised window (bytes)
+//   cwnd_, ssthresh_  congestion window and slow-start threshold (bytes)
+//
+// Guest to host. Bytes are taken strictly in order: only the part of a
+// segment beyond rcvNxt_ is new; a segment after a gap is not taken. What
+// is taken is copied into toHost_ (at most `hostWriteBuffer`, 256 KiB,
+// whether the host is still being dialled or slow to read); what does not
+// fit is not acknowledged, and the window we advertise is the free space
+// (8192 at most). Every segment with data or FIN is answered with an ACK.
+// When the window had shrunk below 8192 and the buffer drains back, a
+// window update is sent so the guest need not wait for its persist timer.
+// The guest's FIN is taken in order only; it shuts down the sending side of
+// the host connection once every earlier byte has been written.
+//
+// Host to guest. Host reads go straight into toGuest_, which keeps every
+// byte until the guest acknowledges it (at most `guestSendBuffer`). The
+// host is not read while that buffer is full or the browser link is
+// congested. Segments of at most 1200 bytes (PSH-ACK) are sent while the
+// bytes in flight stay within both the guest's window and the congestion
+// window. The end of the host stream (or a read error) queues our FIN
+// after the last byte; it is sent and retransmitted like data.
+//
+// Timers.
+//   dial      10 s after the dial started: RST-ACK, flow ends.
+//   retransmit  armed while anything is unacknowledged, or while data
+//             waits for a zero window to open. RFC 6298 estimate, floor
+//             200 ms, ceiling 60 s, 1 s before the first sample, doubled on
+//             each expiry; no samples from retransmitted segments (Karn).
+//             On expiry with the guest's window open: go back to sndUna_,
+//             resend one segment, congestion window to one segment; the
+//             8th expiry without progress sends RST-ACK and ends the flow.
+//             With the window closed: a probe (an ACK one byte below
+//             sndUna_, which the guest must answer with its window).
+//   idle      a 10 s tick of the table: a flow whose guest has been silent
+//             for more than 120 s gets FIN-ACK and ends.
+// Three duplicate ACKs retransmit the oldest segment at once (fast
+// retransmit) and halve the congestion window; further holes found by
+// partial acknowledgments are resent at once until the recovery point.
+//
+// Handshake. A SYN opens the flow: SYN-ACK at once, dial right after. A
+// repeated SYN with the same initial number gets the same SYN-ACK while
+// ours is unacknowledged, a plain ACK afterwards. (A SYN with another
+// initial number is a new connection: the table ends this flow first.)
+//
+// The flow ends when both directions are closed and both FINs are
+// acknowledged (and everything the guest sent is written); on a guest RST
+// (nothing sent); when the dial fails or takes too long (RST-ACK); after
+// too many retransmissions (RST-ACK); by the idle rule (FIN-ACK). Ending
+// closes the host stream and removes the flow from the table.
+#pragma once
+
+#include <memory>
+
+#include "clock.hpp"
+#include "flows/host_network.hpp"
+#include "flows/tcp_byte_queue.hpp"
+#include "flows/tcp_flow_key.hpp"
+#include "flows/tcp_limits.hpp"
+#include "flows/tcp_rto.hpp"
+#include "flows/tcp_segment.hpp"
+#include "packet/builders.hpp"
+
+namespace nb {
+
+class bridge;
+class TcpFlows;
+
+class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
+ public:
+  tcpFlow(bridge& br, TcpFlows& table, const TcpFlowKey& key, const MAC& guestMAC,
+          const tcpSegment& syn, uint32_t iss);
+  ~tcpFlow();
+  tcpFlow(const tcpFlow&) = delete;
+  tcpFlow& operator=(const tcpFlow&) = delete;
+
+  // Sends the SYN-ACK and starts the dial. Called once, right after the
+  // flow has entered the table.
+  void open();
+  // A guest segment without SYN.
+  void handleSegment(const tcpSegment& seg);
+  // A guest SYN carrying the flow's own initial sequence number.
+  void handleRepeatedSyn();
+  // The guest has started a new connection under this key: close the host
+  // stream, send nothing.
+  void abandon();
+  // The guest has been silent too long: FIN-ACK, close, end.
+  void expireIdle();
+
+  const TcpFlowKey& key() const { return key_; }
+  uint32_t guestISN() const { return irs_; }
+  TimePoint lastActive() const { return lastActive_; }
+  uint32_t clientNext() const { return rcvNxt_; }
+  uint32_t serverNext() const { return sndNxt_; }
+  bool dialling() const { return host_ == HostState::Dialling; }
+  bool ended() const { return ended_; }
+  // Guest bytes waiting for the host, and host bytes held for the guest.
+  size_t waitingForHost() const { return toHost_.size(); }
+  size_t heldForGuest() const { return toGuest_.size(); }
+  // Buffer memory held by the flow (bytes).
+  size_t bufferMemory() const { return toHost_.allocated() + toGuest_.allocated(); }
+  Duration retransmitTimeout() const { return rto_.current(); }
+
+ private:
+  enum class HostState { Dialling, Connected, Closed };
+
+  // --- Lifecycle (tcp_flow.cpp) ---
+  void onDialed(const ErrorCode& ec);
+  void failDial();
+  // Resets the guest's connection: RST-ACK, then end().
+  void reset(uint32_t seq);
+  void maybeFinish();
+  void end();
+
+  // --- Guest segments (tcp_flow_receive.cpp) ---
+  void takeAck(const tcpSegment& seg);
+  void onNewAck(uint32_t ack);
+  void onDuplicateAck();
+  void takeData(const tcpSegment& seg);
+  uint16_t windowField() const;
+
+  // --- Segments to the guest (tcp_flow_send.cpp) ---
+  void trySend();
+  // Sends the segment that starts at `seq` (SYN-ACK, up to one segment of
+  // data, or FIN) and returns the sequence space it occupies.
+  uint32_t sendAt(uint32_t seq, size_t maxLen);
+  void retransmitOldest();
+  void armRetransmit(bool restart);
+  void onRetransmitTimeout();
+  void sendAck() { sendSegment(sndNxt_, tcpflag::ACK, {}); }
+  void sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload);
+  uint32_t dataEnd() const { return bufSeq_ + uint32_t(toGuest_.size()); }
+  bool finSent() const { return hostEof_ && seqBefore(dataEnd(), sndMax_); }
+  bool dataUnsent() const { return seqBefore(sndNxt_, dataEnd()); }
+
+  // --- Host stream (tcp_flow_host.cpp) ---
+  void readHost();
+  void onHostRead(const ErrorCode& ec, size_t n);
+  void writeHost();
+  void onHostWritten(const ErrorCode& ec, size_t n);
+  void maybeShutdownHost();
+  void waitForLink();
+
+  bridge& br_;
+  TcpFlows& table_;
+  const TcpFlowKey key_;
+  const MAC guestMAC_;
+  TimePoint lastActive_;
+  bool ended_ = false;
+  HostState host_ = HostState::Dialling;
+
+  // Guest to host.
+  const uint32_t irs_;
+  uint32_t rcvNxt_;
+  bool guestFin_ = false;
+  ByteQueue toHost_{tcplimit::bufferChunk};
+  bool writing_ = false;
+  bool hostWriteFailed_ = false;
+  bool hostSendShut_ = false;
+  uint16_t lastWindow_ = tcplimit::maxWindow;
+
+  // Host to guest.
+  const uint32_t iss_;
+  uint32_t sndUna_;
+  uint32_t sndNxt_;
+  uint32_t sndMax_;
+  uint32_t bufSeq_;
+  uint32_t sndWnd_;
+  bool synAcked_ = false;
+  ByteQueue toGuest_{tcplimit::bufferChunk};
+  bool reading_ = false;
+  bool hostEof_ = false;
+  bool finAcked_ = false;
+  bool waitingForLink_ = false;
+  uint32_t cwnd_ = tcplimit::initialCwnd;
+  uint32_t ssthresh_ = 65535;
+  int dupAcks_ = 0;
+  bool inRecovery_ = false;
+  uint32_t recover_ = 0;
+  RtoEstimator rto_;
+  int expiries_ = 0;
+  bool timing_ = false;
+  uint32_t timedSeq_ = 0;
+  TimePoint timedAt_;
+
+  std::unique_ptr<Timer> retransmitTimer_;
+  std::unique_ptr<Timer> dialTimer_;
+  // Declared last so that it is destroyed first: it may still be lending
+  // the buffers above to the socket.
+  std::unique_ptr<HostStream> stream_;
+};
+
+}  // namespace nb

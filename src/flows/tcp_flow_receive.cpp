@@ -1,0 +1,128 @@
+// What a guest segment tells a flow: its acknowledgment and window, its
+// data and its FIN.
+#include <algorithm>
+
+#include "bridge.hpp"
+#include "flows/tcp_flow.hpp"
+
+namespace nb {
+
+void tcpFlow::takeAck(const tcpSegment& seg) {
+  if (!seg.has(tcpflag::ACK)) return;
+  // An acknowledgment older than one already seen, or of something never
+  // sent, says nothing about the stream.
+  if (seqBefore(seg.ack, sndUna_) || seqBefore(sndMax_, seg.ack)) return;
+
+  uint32_t oldWindow = sndWnd_;
+  sndWnd_ = seg.window;
+  if (seg.ack != sndUna_) {
+    onNewAck(seg.ack);
+  } else {
+    bool duplicate = seg.data.empty() && !seg.has(tcpflag::FIN) && sndWnd_ == oldWindow &&
+                     sndWnd_ > 0 && sndNxt_ != sndUna_;
+    if (duplicate) onDuplicateAck();
+  }
+  // The window may have opened (resume, with a fresh timeout for what is
+  // sent now) or closed (probe instead).
+  trySend();
+  armRetransmit(oldWindow == 0 && sndWnd_ > 0);
+}
+
+void tcpFlow::onNewAck(uint32_t ack) {
+  uint32_t acked = ack - sndUna_;
+  if (!synAcked_) synAcked_ = true;
+
+  if (seqBefore(bufSeq_, ack)) {
+    size_t data = std::min<size_t>(ack - bufSeq_, toGuest_.size());
+    toGuest_.consume(data);
+    bufSeq_ += uint32_t(data);
+  }
+  if (hostEof_ && ack == dataEnd() + 1) finAcked_ = true;
+
+  sndUna_ = ack;
+  if (seqBefore(sndNxt_, ack)) sndNxt_ = ack;
+  if (timing_ && seqAtOrBefore(timedSeq_, ack)) {
+    rto_.sample(br_.clock.now() - timedAt_);
+    timing_ = false;
+  }
+  expiries_ = 0;
+  dupAcks_ = 0;
+
+  if (inRecovery_) {
+    if (seqBefore(ack, recover_)) {
+      // A partial acknowledgment: the next hole of the same loss burst.
+      retransmitOldest();
+    } else {
+      inRecovery_ = false;
+      cwnd_ = ssthresh_;
+    }
+  } else if (cwnd_ < ssthresh_) {
+    cwnd_ += std::min<uint32_t>(acked, tcplimit::maxSegment);
+  } else {
+    cwnd_ += std::max<uint32_t>(1, uint32_t(tcplimit::maxSegment * tcplimit::maxSegment / cwnd_));
+  }
+  // More than the largest window the guest can offer is of no use.
+  cwnd_ = std::min<uint32_t>(cwnd_, 2 * 65535);
+
+  armRetransmit(true);
+  readHost();
+  maybeFinish();
+}
+
+void tcpFlow::onDuplicateAck() {
+  if (inRecovery_) return;
+  if (++dupAcks_ < tcplimit::dupAckThreshold) return;
+  // The guest keeps asking for the same byte: the segment was lost.
+  uint32_t flight = sndMax_ - sndUna_;
+  ssthresh_ = std::max<uint32_t>(flight / 2, tcplimit::minSsthresh);
+  cwnd_ = ssthresh_;
+  inRecovery_ = true;
+  recover_ = sndMax_;
+  retransmitOldest();
+  armRetransmit(true);
+}
+
+void tcpFlow::takeData(const tcpSegment& seg) {
+  ByteSpan data = seg.data;
+  bool fin = seg.has(tcpflag::FIN);
+  if (data.empty() && !fin) return;
+  // Anything after the guest's FIN is a retransmission.
+  if (guestFin_) return sendAck();
+
+  uint32_t seq = seg.seq;
+  if (seqBefore(seq, rcvNxt_)) {
+    uint32_t old = rcvNxt_ - seq;
+    // Wholly a retransmission (a retransmitted FIN would lie beyond
+    // rcvNxt_, and guestFin_ is not set).
+    if (old > data.size()) return sendAck();
+    data = data.subspan(old);
+    seq = rcvNxt_;
+  }
+  if (seq != rcvNxt_) {
+    // After a gap: not taken; the duplicate ACK asks for the missing bytes.
+    br_.drops.count(Drop::TcpOutOfWindow);
+    return sendAck();
+  }
+
+  size_t room = tcplimit::hostWriteBuffer - toHost_.size();
+  size_t take = std::min(room, data.size());
+  if (take < data.size()) br_.drops.count(Drop::TcpBufferFull);
+  // After a failed write the host connection is gone: the bytes are
+  // acknowledged and dropped, and the reader's error ends the flow.
+  if (take > 0 && !hostWriteFailed_) toHost_.append(data.first(take));
+  rcvNxt_ += uint32_t(take);
+  if (fin && take == data.size()) {
+    rcvNxt_ += 1;
+    guestFin_ = true;
+  }
+  sendAck();
+  writeHost();
+  maybeShutdownHost();
+}
+
+uint16_t tcpFlow::windowField() const {
+  size_t free = tcplimit::hostWriteBuffer - toHost_.size();
+  return uint16_t(std::min<size_t>(free, tcplimit::maxWindow));
+}
+
+}  // namespace nb

@@ -1,0 +1,124 @@
+// Segments to the guest: new data within the windows, retransmission and
+// zero-window probes.
+#include <algorithm>
+
+#include "bridge.hpp"
+#include "flows/tcp_flow.hpp"
+
+namespace nb {
+
+void tcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload) {
+  uint16_t window = windowField();
+  lastWindow_ = window;
+  TcpHeaderFields h{guestMAC_, key_.remoteIP, key_.guestIP, key_.remotePort, key_.guestPort,
+                    seq,       rcvNxt_,       flags,        window};
+  // The payload is copied once, from the send buffer into the frame.
+  br_.sendFrame(tcpFrameLen(payload.size()),
+                [&](MutableByteSpan room) { return writeTcpFrame(room, h, payload); });
+}
+
+uint32_t tcpFlow::sendAt(uint32_t seq, size_t maxLen) {
+  if (!synAcked_ && seq == iss_) {
+    sendSegment(iss_, tcpflag::SYN | tcpflag::ACK, {});
+    return 1;
+  }
+  if (seqBefore(seq, dataEnd()) && !seqBefore(seq, bufSeq_)) {
+    ByteSpan payload = toGuest_.peek(seq - bufSeq_, std::min(maxLen, tcplimit::maxSegment));
+    if (payload.empty()) return 0;
+    sendSegment(seq, tcpflag::PSH | tcpflag::ACK, payload);
+    return uint32_t(payload.size());
+  }
+  if (hostEof_ && seq == dataEnd()) {
+    sendSegment(seq, tcpflag::FIN | tcpflag::ACK, {});
+    return 1;
+  }
+  return 0;
+}
+
+void tcpFlow::trySend() {
+  if (ended_ || !synAcked_) return;
+  for (;;) {
+    uint32_t flight = sndNxt_ - sndUna_;
+    uint32_t sent = 0;
+    if (dataUnsent()) {
+      uint32_t window = std::min(sndWnd_, cwnd_);
+      if (flight >= window) break;
+      size_t usable = window - flight;
+      size_t unsent = dataEnd() - sndNxt_;
+      // No silly small segments while acknowledgments that will open the
+      // window further are still to come.
+      if (flight > 0 && usable < std::min(unsent, tcplimit::maxSegment)) break;
+      if (br_.linkCongested()) {
+        waitForLink();
+        break;
+      }
+      sent = sendAt(sndNxt_, usable);
+    } else if (hostEof_ && sndNxt_ == dataEnd()) {
+      sent = sendAt(sndNxt_, 0);
+    }
+    if (sent == 0) break;
+
+    // Only a segment sent for the first time may be timed (Karn).
+    if (!timing_ && seqAtOrBefore(sndMax_, sndNxt_)) {
+      timing_ = true;
+      timedSeq_ = sndNxt_ + sent;
+      timedAt_ = br_.clock.now();
+    }
+    sndNxt_ += sent;
+    if (seqBefore(sndMax_, sndNxt_)) sndMax_ = sndNxt_;
+  }
+  armRetransmit(false);
+}
+
+void tcpFlow::retransmitOldest() {
+  timing_ = false;
+  uint32_t sent = sendAt(sndUna_, tcplimit::maxSegment);
+  uint32_t end = sndUna_ + sent;
+  if (seqBefore(sndNxt_, end)) sndNxt_ = end;
+  if (seqBefore(sndMax_, end)) sndMax_ = end;
+}
+
+void tcpFlow::armRetransmit(bool restart) {
+  if (ended_) return;
+  bool outstanding = sndMax_ != sndUna_;
+  bool waitingForWindow = synAcked_ && sndWnd_ == 0 && dataUnsent();
+  if (!outstanding && !waitingForWindow) return retransmitTimer_->stop();
+  if (!restart && retransmitTimer_->armed()) return;
+  retransmitTimer_->start(rto_.current(), [this] {
+    auto self = shared_from_this();
+    onRetransmitTimeout();
+  });
+}
+
+void tcpFlow::onRetransmitTimeout() {
+  if (ended_) return;
+  if (synAcked_ && sndWnd_ == 0 && seqBefore(sndUna_, dataEnd())) {
+    // The guest's window is closed. Whatever was in flight is sent again
+    // once it opens; meanwhile an old sequence number makes the guest
+    // answer with its current window. A guest that keeps answering is
+    // alive, so probes do not count towards giving up.
+    sndNxt_ = sndUna_;
+    inRecovery_ = false;
+    dupAcks_ = 0;
+    timing_ = false;
+    sendSegment(sndUna_ - 1, tcpflag::ACK, {});
+    rto_.backoff();
+    return armRetransmit(true);
+  }
+  if (sndMax_ == sndUna_) return;
+  if (++expiries_ >= tcplimit::maxExpiries) return reset(sndUna_);
+
+  rto_.backoff();
+  uint32_t flight = sndMax_ - sndUna_;
+  ssthresh_ = std::max<uint32_t>(flight / 2, tcplimit::minSsthresh);
+  cwnd_ = tcplimit::maxSegment;
+  inRecovery_ = false;
+  dupAcks_ = 0;
+  // Go back: everything after the oldest byte is sent again as the
+  // acknowledgments come in, starting from one segment.
+  sndNxt_ = sndUna_;
+  retransmitOldest();
+  armRetransmit(true);
+}
+
+}  // namespace nb

@@ -1,0 +1,67 @@
+// Every limit and timeout of the TCP relay, in one place, with its unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "clock.hpp"
+
+namespace nb::tcplimit {
+
+// --- Sequence numbers -------------------------------------------------------
+// Our initial sequence number of the first flow since start, and the step
+// between the initial numbers of consecutive flows.
+inline constexpr uint32_t firstSeq = 0x41000000;
+inline constexpr uint32_t seqStep = 0x10000;
+
+// --- Segments ---------------------------------------------------------------
+// Largest payload of one segment to the guest (bytes); a data frame is then
+// at most 1254 bytes, well inside the guest's 1500-byte link.
+inline constexpr size_t maxSegment = 1200;
+// Largest window we advertise (bytes); we never offer window scaling.
+inline constexpr uint16_t maxWindow = 8192;
+
+// --- Buffers ----------------------------------------------------------------
+// Guest data accepted but not yet written to the host (bytes). Guest data
+// that does not fit is neither taken nor acknowledged.
+inline constexpr size_t hostWriteBuffer = 256 * 1024;
+// Host data read but not yet acknowledged by the guest (bytes). The host is
+// not read while this much is held.
+inline constexpr size_t guestSendBuffer = 128 * 1024;
+// Unit in which both buffers are allocated (bytes). An idle flow holds at
+// most one chunk: the one its pending host read lends to the socket.
+inline constexpr size_t bufferChunk = 8 * 1024;
+
+// --- Timers -----------------------------------------------------------------
+// Time a host connection may take to be established.
+inline constexpr Duration dialLimit = 10s;
+// A flow whose guest has sent nothing for longer than this ends at the
+// next idle tick.
+inline constexpr Duration idleLimit = 120s;
+inline constexpr Duration idleTick = 10s;
+// Retransmission timeout: initial value before any round-trip sample,
+// floor and ceiling (RFC 6298 with a lower floor: the guest sits on a
+// local link).
+inline constexpr Duration initialRto = 1s;
+inline constexpr Duration minRto = 200ms;
+inline constexpr Duration maxRto = 60s;
+// Expiries of the retransmission timer without any progress after which
+// the flow is reset.
+inline constexpr int maxExpiries = 8;
+// Duplicate acknowledgments that trigger a fast retransmission.
+inline constexpr int dupAckThreshold = 3;
+
+// --- Congestion window (bytes) ----------------------------------------------
+// The guest's emulated card drops frames when its small receive ring is
+// full; starting with a whole window would overrun it after every loss.
+inline constexpr uint32_t initialCwnd = 10 * maxSegment;
+inline constexpr uint32_t minSsthresh = 2 * maxSegment;
+
+// --- Table ------------------------------------------------------------------
+// Flows whose host connection is still being established; a SYN beyond
+// this is refused at once with RST-ACK.
+inline constexpr size_t maxDialling = 4096;
+// Flows in the table; a SYN beyond this is refused at once with RST-ACK.
+inline constexpr size_t maxFlows = 65536;
+
+}  // namespace nb::tcplimit
