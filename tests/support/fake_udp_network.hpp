@@ -1,0 +1,146 @@
+// A host network whose UDP sockets are records the test drives: it sees
+// what the bridge sent, hands replies in and makes receives fail. TCP dials
+// are refused. Readiness is reported through the io_context, as the real
+// sockets do, so a test runs `io.poll()` to let the bridge take replies.
+#pragma once
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "flows/host_network.hpp"
+
+namespace nb::test {
+
+// One socket the bridge opened; outlives the bridge's handle of it.
+struct FakeUdpSocket {
+  struct Datagram {
+    Bytes data;
+    IPv4 from;
+    uint16_t fromPort;
+  };
+
+  explicit FakeUdpSocket(boost::asio::io_context& io, const IPv4& ip, uint16_t port)
+      : io(io), ip(ip), port(port) {}
+
+  // A datagram arriving from the remote side.
+  void deliver(Bytes data, const IPv4& from, uint16_t fromPort) {
+    inbox.push_back({std::move(data), from, fromPort});
+    wake({});
+  }
+  // The next receive fails with `ec` (as after an ICMP port unreachable).
+  void fail(ErrorCode ec) {
+    receiveError = ec;
+    wake({});
+  }
+  bool waiting() const { return bool(waiter); }
+
+  void wake(ErrorCode ec) {
+    if (!waiter) return;
+    boost::asio::post(io, [w = std::move(waiter), ec] { w(ec); });
+    waiter = nullptr;
+  }
+
+  boost::asio::io_context& io;
+  IPv4 ip;
+  uint16_t port;
+  std::vector<Bytes> sent;
+  std::deque<Datagram> inbox;
+  std::optional<ErrorCode> receiveError;
+  bool closed = false;
+  HostDatagram::ReadyHandler waiter;
+  // Every wait handler the bridge ever gave, so a test can run one late.
+  std::vector<HostDatagram::ReadyHandler> allWaiters;
+};
+
+class FakeDatagram final : public HostDatagram {
+ public:
+  explicit FakeDatagram(std::shared_ptr<FakeUdpSocket> s) : s_(std::move(s)) {}
+  ~FakeDatagram() override { close(); }
+
+  ErrorCode send(ByteSpan data) override {
+    s_->sent.emplace_back(data.begin(), data.end());
+    return {};
+  }
+  void receive(MutableByteSpan, ReceiveHandler done) override {
+    boost::asio::post(s_->io, [done = std::move(done)] {
+      done(boost::asio::error::operation_not_supported, 0, IPv4{}, 0);
+    });
+  }
+  void waitReadable(ReadyHandler ready) override {
+    s_->allWaiters.push_back(ready);
+    s_->waiter = std::move(ready);
+    if (s_->closed) return s_->wake(boost::asio::error::operation_aborted);
+    if (!s_->inbox.empty() || s_->receiveError) s_->wake({});
+  }
+  size_t tryReceive(MutableByteSpan buffer, IPv4& from, uint16_t& fromPort,
+                    ErrorCode& ec) override {
+    if (s_->closed) {
+      ec = boost::asio::error::bad_descriptor;
+      return 0;
+    }
+    if (s_->receiveError) {
+      ec = *s_->receiveError;
+      s_->receiveError.reset();
+      return 0;
+    }
+    if (s_->inbox.empty()) {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
+    auto d = std::move(s_->inbox.front());
+    s_->inbox.pop_front();
+    size_t n = std::min(d.data.size(), buffer.size());
+    std::copy_n(d.data.begin(), n, buffer.begin());
+    from = d.from;
+    fromPort = d.fromPort;
+    ec = {};
+    return n;
+  }
+  void close() override {
+    if (s_->closed) return;
+    s_->closed = true;
+    s_->wake(boost::asio::error::operation_aborted);
+  }
+
+ private:
+  std::shared_ptr<FakeUdpSocket> s_;
+};
+
+class FakeUdpNetwork final : public HostNetwork {
+ public:
+  explicit FakeUdpNetwork(boost::asio::io_context& io) : io_(io) {}
+
+  std::unique_ptr<HostStream> dialTCP(const IPv4&, uint16_t, ConnectHandler,
+                                      ErrorCode& ec) override {
+    ec = boost::asio::error::connection_refused;
+    return nullptr;
+  }
+  std::unique_ptr<HostDatagram> openUDP(const IPv4& ip, uint16_t port, ErrorCode& ec) override {
+    if (refuse) {
+      ec = *refuse;
+      return nullptr;
+    }
+    sockets.push_back(std::make_shared<FakeUdpSocket>(io_, ip, port));
+    return std::make_unique<FakeDatagram>(sockets.back());
+  }
+
+  FakeUdpSocket& last() { return *sockets.back(); }
+  size_t openCount() const {
+    size_t n = 0;
+    for (auto& s : sockets) n += !s->closed;
+    return n;
+  }
+
+  // When set, every socket is refused with this error.
+  std::optional<ErrorCode> refuse;
+  std::vector<std::shared_ptr<FakeUdpSocket>> sockets;
+
+ private:
+  boost::asio::io_context& io_;
+};
+
+}  // namespace nb::test

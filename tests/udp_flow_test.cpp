@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include "flows/udp_flows.hpp"
+#include "packet/fragment.hpp"
+#include "support/guest_frames.hpp"
+#include "support/udp_bridge_fixture.hpp"
+
+namespace nb {
+namespace {
+
+using test::bytesOf;
+using test::guestMAC;
+using test::guestUDP;
+
+constexpr IPv4 remoteIP{192, 0, 2, 7};
+
+class UdpFlowTest : public ::testing::Test, public test::UdpBridgeFixture {
+ protected:
+  void guestSends(uint16_t guestPort, ByteSpan data, const IPv4& dst = remoteIP,
+                  uint16_t dstPort = 9) {
+    feed(guestUDP(leaseIP, guestPort, dst, dstPort, data));
+  }
+  bool flowOpen(uint16_t guestPort, const IPv4& dst = remoteIP, uint16_t dstPort = 9) {
+    return br.udpFlows().contains(UdpFlowKey{leaseIP, guestPort, dst, dstPort});
+  }
+  test::FakeUdpSocket& socket(size_t i) { return *net.sockets.at(i); }
+};
+
+TEST_F(UdpFlowTest, first_datagram_opens_a_socket_that_later_datagrams_reuse) {
+  guestSends(999, bytesOf("one"));
+  ASSERT_EQ(net.sockets.size(), 1u);
+  EXPECT_EQ(socket(0).ip, remoteIP);
+  EXPECT_EQ(socket(0).port, 9);
+  EXPECT_TRUE(flowOpen(999));
+  EXPECT_EQ((UdpFlowKey{leaseIP, 999, remoteIP, 9}.text()), "10.0.0.1:999>192.0.2.7:9");
+
+  guestSends(999, bytesOf("two"));
+  guestSends(999, {});
+  ASSERT_EQ(net.sockets.size(), 1u);
+  EXPECT_EQ(socket(0).sent, (std::vector<Bytes>{bytesOf("one"), bytesOf("two"), Bytes{}}));
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(UdpFlowTest, each_guest_port_and_destination_gets_its_own_socket) {
+  guestSends(999, bytesOf("a"));
+  guestSends(998, bytesOf("b"));
+  guestSends(999, bytesOf("c"), remoteIP, 10);
+  guestSends(999, bytesOf("d"), IPv4{192, 0, 2, 8}, 9);
+  ASSERT_EQ(net.sockets.size(), 4u);
+  EXPECT_EQ(socket(0).sent, std::vector<Bytes>{bytesOf("a")});
+  EXPECT_EQ(socket(1).sent, std::vector<Bytes>{bytesOf("b")});
+  EXPECT_EQ(socket(2).port, 10);
+  EXPECT_EQ(socket(3).ip, (IPv4{192, 0, 2, 8}));
+  EXPECT_EQ(br.udpFlows().size(), 4u);
+}
+
+TEST_F(UdpFlowTest, reply_reaches_the_guest_from_the_remote_address_and_port) {
+  struct Case {
+    size_t dataLen;
+    size_t frameLen;
+  };
+  // 100 bytes: 14 + 20 + 8 + 100; an empty reply is padded to the minimum.
+  for (Case c : {Case{100, 142}, Case{0, 60}, Case{1472, 1514}}) {
+    SCOPED_TRACE(c.dataLen);
+    uint16_t guestPort = uint16_t(2000 + c.dataLen);
+    guestSends(guestPort, bytesOf("ask"));
+    Bytes reply(c.dataLen);
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(i * 13 + 1);
+    net.last().deliver(reply, remoteIP, 9);
+    poll();
+
+    Bytes frame = link.take();
+    ASSERT_EQ(frame.size(), c.frameLen);
+    auto u = test::readUdpFrame(frame);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->dstMAC, guestMAC);
+    EXPECT_EQ(u->src, remoteIP);
+    EXPECT_EQ(u->srcPort, 9);
+    EXPECT_EQ(u->dst, leaseIP);
+    EXPECT_EQ(u->dstPort, guestPort);
+    EXPECT_EQ(u->data, reply);
+    EXPECT_TRUE(u->checksumOK);
+    EXPECT_TRUE(link.frames.empty());
+  }
+}
+
+TEST_F(UdpFlowTest, replies_keep_their_order_across_wakeups) {
+  guestSends(999, bytesOf("ask"));
+  // More than one wake-up's worth, so the reader must come back for the rest.
+  const int n = udpDatagramsPerWakeup * 3 + 5;
+  for (int i = 0; i < n; ++i) net.last().deliver(Bytes{uint8_t(i)}, remoteIP, 9);
+  poll();
+  ASSERT_EQ(link.frames.size(), size_t(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(test::readUdpFrame(link.take())->data, Bytes{uint8_t(i)});
+}
+
+TEST_F(UdpFlowTest, largest_reply_arrives_whole_in_fragments) {
+  guestSends(999, bytesOf("ask"));
+  Bytes reply(maxUdpDataLen);
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(i * 7 + i / 251);
+  net.last().deliver(reply, remoteIP, 9);
+  poll();
+  EXPECT_EQ(link.frames.size(), fragmentCount(udpHeaderLen + reply.size()));
+
+  // Put back together by a second bridge, as the guest would, and relayed
+  // by it to its own host socket.
+  test::UdpBridgeFixture guest;
+  while (!link.frames.empty()) guest.feed(link.take());
+  ASSERT_EQ(guest.net.sockets.size(), 1u);
+  EXPECT_EQ(guest.net.last().port, 999);
+  ASSERT_EQ(guest.net.last().sent.size(), 1u);
+  EXPECT_TRUE(guest.net.last().sent[0] == reply);
+}
+
+TEST_F(UdpFlowTest, reply_from_a_source_without_ipv4_form_is_skipped) {
+  guestSends(999, bytesOf("ask"));
+  net.last().deliver(bytesOf("odd"), IPv4{}, 9);
+  net.last().deliver(bytesOf("fine"), remoteIP, 9);
+  poll();
+  ASSERT_EQ(link.frames.size(), 1u);
+  EXPECT_EQ(test::readUdpFrame(link.take())->data, bytesOf("fine"));
+  EXPECT_TRUE(flowOpen(999));
+}
+
+TEST_F(UdpFlowTest, idle_flow_ends_sixty_seconds_after_the_last_guest_datagram) {
+  guestSends(999, bytesOf("a"));
+  clock.advance(30s);
+  guestSends(999, bytesOf("b"));
+  clock.advance(59s);
+  EXPECT_TRUE(flowOpen(999));
+  EXPECT_FALSE(socket(0).closed);
+  clock.advance(1s);
+  EXPECT_FALSE(flowOpen(999));
+  EXPECT_TRUE(socket(0).closed);
+  EXPECT_TRUE(log.lines.empty());
+
+  guestSends(999, bytesOf("c"));
+  ASSERT_EQ(net.sockets.size(), 2u);
+  EXPECT_EQ(socket(1).sent, std::vector<Bytes>{bytesOf("c")});
+  EXPECT_TRUE(flowOpen(999));
+}
+
+TEST_F(UdpFlowTest, idle_flows_end_each_at_its_own_time) {
+  guestSends(1001, bytesOf("a"));
+  clock.advance(10s);
+  guestSends(1002, bytesOf("b"));
+  clock.advance(10s);
+  guestSends(1001, bytesOf("a again"));  // 1001 is now the younger one
+  clock.advance(49s);
+  EXPECT_TRUE(flowOpen(1002));
+  clock.advance(1s);
+  EXPECT_TRUE(flowOpen(1001));
+  EXPECT_FALSE(flowOpen(1002));
+  clock.advance(9s);
+  EXPECT_TRUE(flowOpen(1001));
+  clock.advance(1s);
+  EXPECT_FALSE(flowOpen(1001));
+  EXPECT_EQ(net.openCount(), 0u);
+}
+
+TEST_F(UdpFlowTest, remote_traffic_does_not_keep_a_flow_alive) {
+  guestSends(999, bytesOf("ask"));
+  for (int i = 0; i < 6; ++i) {
+    clock.advance(10s);
+    if (flowOpen(999)) net.last().deliver(bytesOf("tick"), remoteIP, 9);
+    poll();
+  }
+  EXPECT_FALSE(flowOpen(999));
+  EXPECT_TRUE(socket(0).closed);
+}
+
+TEST_F(UdpFlowTest, receive_error_ends_the_flow_and_the_next_datagram_opens_a_new_one) {
+  guestSends(999, bytesOf("a"));
+  socket(0).fail(boost::asio::error::connection_refused);
+  poll();
+  EXPECT_FALSE(flowOpen(999));
+  EXPECT_TRUE(socket(0).closed);
+  EXPECT_TRUE(log.lines.empty());
+
+  guestSends(999, bytesOf("b"));
+  ASSERT_EQ(net.sockets.size(), 2u);
+  EXPECT_EQ(socket(1).sent, std::vector<Bytes>{bytesOf("b")});
+  // The ended flow's idle deadline does not end its successor early.
+  clock.advance(59s);
+  EXPECT_TRUE(flowOpen(999));
+}
+
+TEST_F(UdpFlowTest, failed_dial_is_logged_for_every_datagram_and_other_flows_go_on) {
+  guestSends(999, bytesOf("before"));
+  net.refuse = make_error_code(boost::system::errc::too_many_files_open);
+  std::string expected = "UDP dial failed 192.0.2.8:53535: " + net.refuse->message();
+  guestSends(998, bytesOf("x"), IPv4{192, 0, 2, 8}, 53535);
+  guestSends(998, bytesOf("y"), IPv4{192, 0, 2, 8}, 53535);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{expected, expected}));
+  EXPECT_EQ(br.drops[Drop::UdpDialFailed], 2u);
+  EXPECT_EQ(br.udpFlows().size(), 1u);
+
+  guestSends(999, bytesOf("after"));
+  socket(0).deliver(bytesOf("reply"), remoteIP, 9);
+  poll();
+  EXPECT_EQ(socket(0).sent, (std::vector<Bytes>{bytesOf("before"), bytesOf("after")}));
+  EXPECT_EQ(test::readUdpFrame(link.take())->data, bytesOf("reply"));
+
+  net.refuse.reset();
+  guestSends(998, bytesOf("z"), IPv4{192, 0, 2, 8}, 53535);
+  EXPECT_EQ(net.sockets.size(), 2u);
+}
+
+TEST_F(UdpFlowTest, late_completions_of_an_ended_flow_leave_its_successor_alone) {
+  guestSends(999, bytesOf("a"));
+  clock.advance(60s);  // the first flow ends idle
+  poll();
+  guestSends(999, bytesOf("b"));
+  ASSERT_EQ(net.sockets.size(), 2u);
+
+  // Every wait the first socket was ever given now completes, both as
+  // success and as failure: none of it may reach the second flow.
+  for (auto& w : socket(0).allWaiters) {
+    w({});
+    w(boost::asio::error::connection_refused);
+  }
+  poll();
+  EXPECT_TRUE(flowOpen(999));
+  EXPECT_FALSE(socket(1).closed);
+  socket(1).deliver(bytesOf("reply"), remoteIP, 9);
+  poll();
+  EXPECT_EQ(test::readUdpFrame(link.take())->data, bytesOf("reply"));
+}
+
+TEST_F(UdpFlowTest, readers_pause_while_the_link_is_congested) {
+  guestSends(999, bytesOf("a"));
+  guestSends(998, bytesOf("b"));
+  link.congestedFlag = true;
+  socket(0).deliver(bytesOf("r0"), remoteIP, 9);
+  socket(1).deliver(bytesOf("r1"), remoteIP, 9);
+  poll();
+  EXPECT_TRUE(link.frames.empty());
+  // Left in the socket for the host kernel to hold (or drop), not taken.
+  EXPECT_EQ(socket(0).inbox.size(), 1u);
+  EXPECT_EQ(socket(1).inbox.size(), 1u);
+  // Guest datagrams still go out while the replies wait.
+  guestSends(999, bytesOf("a2"));
+  EXPECT_EQ(socket(0).sent.size(), 2u);
+
+  link.congestedFlag = false;
+  br.linkDrained();
+  poll();
+  EXPECT_EQ(link.frames.size(), 2u);
+  socket(0).deliver(bytesOf("r2"), remoteIP, 9);
+  poll();
+  EXPECT_EQ(link.frames.size(), 3u);
+}
+
+TEST_F(UdpFlowTest, flow_ended_while_paused_is_not_resumed) {
+  guestSends(999, bytesOf("a"));
+  link.congestedFlag = true;
+  socket(0).deliver(bytesOf("r0"), remoteIP, 9);
+  poll();
+  clock.advance(60s);
+  EXPECT_TRUE(socket(0).closed);
+  link.congestedFlag = false;
+  br.linkDrained();
+  poll();
+  EXPECT_TRUE(link.frames.empty());
+}
+
+TEST_F(UdpFlowTest, flows_outlive_the_browser_connection) {
+  guestSends(999, bytesOf("a"));
+  br.attachLink(nullptr);
+  socket(0).deliver(bytesOf("lost"), remoteIP, 9);
+  poll();
+  test::FakeLink next;
+  br.attachLink(&next);
+  socket(0).deliver(bytesOf("found"), remoteIP, 9);
+  poll();
+  EXPECT_TRUE(link.frames.empty());
+  ASSERT_EQ(next.frames.size(), 1u);
+  EXPECT_EQ(test::readUdpFrame(next.take())->data, bytesOf("found"));
+  br.attachLink(&link);
+}
+
+TEST_F(UdpFlowTest, flows_beyond_the_limit_are_refused_and_counted) {
+  for (size_t i = 0; i < maxUdpFlows; ++i) {
+    guestSends(uint16_t(1 + i % 60000), {}, IPv4{192, 0, 2, uint8_t(i / 60000)}, 9);
+  }
+  ASSERT_EQ(br.udpFlows().size(), maxUdpFlows);
+  guestSends(1, {}, IPv4{192, 0, 2, 200}, 9);
+  EXPECT_EQ(br.drops[Drop::UdpFlowLimit], 1u);
+  EXPECT_EQ(net.sockets.size(), maxUdpFlows);
+  // An existing flow still carries datagrams.
+  guestSends(1, bytesOf("still"), IPv4{192, 0, 2, 0}, 9);
+  EXPECT_EQ(net.sockets[0]->sent.size(), 2u);
+  // Once idle flows are gone there is room again.
+  clock.advance(60s);
+  guestSends(1, {}, IPv4{192, 0, 2, 200}, 9);
+  EXPECT_EQ(br.udpFlows().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nb
