@@ -1,0 +1,177 @@
+#include "link/browser_connection.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "bridge.hpp"
+#include "link/link_limits.hpp"
+
+namespace nb {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+BrowserConnection::BrowserConnection(bridge& br, asio::ip::tcp::socket socket, QueueLimits limits)
+    : br_(br), socket_(std::move(socket)), queue_(limits) {}
+
+void BrowserConnection::start(std::string_view handshake, ByteSpan early) {
+  self_ = shared_from_this();
+  error_code ignored;
+  // Frames are small and latency-bound; never hold one back.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  queue_.append(ByteSpan(reinterpret_cast<const uint8_t*>(handshake.data()), handshake.size()));
+  scheduleWrite();
+
+  readBuf_.resize(std::max(link::browserReadBuffer, early.size() + ws::maxHeaderLen + ws::maxReadPayload));
+  if (!early.empty()) std::memcpy(readBuf_.data(), early.data(), early.size());
+  readEnd_ = early.size();
+
+  br_.attachLink(this);
+  br_.log.line("browser connected");
+  // Frames that came with the request are handled from the loop, after
+  // the caller has finished replacing the previous connection.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->closed_) self->handleBuffered();
+  });
+}
+
+void BrowserConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  // Released at the end of this call, not in the middle of it.
+  auto keep = std::move(self_);
+  if (br_.link() == this) br_.attachLink(nullptr);
+  error_code ignored;
+  socket_.close(ignored);
+  br_.log.line("browser disconnected");
+}
+
+// --- Reading -----------------------------------------------------------------
+
+void BrowserConnection::readMore() {
+  reading_ = true;
+  socket_.async_read_some(
+      asio::buffer(readBuf_.data() + readEnd_, readBuf_.size() - readEnd_),
+      [self = shared_from_this()](const error_code& ec, size_t n) {
+        self->reading_ = false;
+        if (self->closed_) return;
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->readEnd_ += n;
+        self->handleBuffered();
+      });
+}
+
+void BrowserConnection::handleBuffered() {
+  while (!closed_) {
+    if (queue_.congested()) {
+      paused_ = true;
+      return;
+    }
+    ws::ParsedFrame f = ws::wsParseFrame(
+        MutableByteSpan(readBuf_.data() + readStart_, readEnd_ - readStart_));
+    if (f.status == ws::ParseStatus::NeedMore) break;
+    if (f.status == ws::ParseStatus::TooLarge || !handleFrame(f)) {
+      close();
+      return;
+    }
+    readStart_ += f.consumed;
+  }
+  if (closed_) return;
+  // What is left is less than one frame: move it to the front so the
+  // buffer always has room for the rest of it.
+  size_t left = readEnd_ - readStart_;
+  if (readStart_ > 0 && left > 0) std::memmove(readBuf_.data(), readBuf_.data() + readStart_, left);
+  readStart_ = 0;
+  readEnd_ = left;
+  readMore();
+}
+
+bool BrowserConnection::handleFrame(const ws::ParsedFrame& frame) {
+  switch (frame.opcode) {
+    case ws::opBinary:
+      br_.handleEthernet(frame.payload);
+      return true;
+    case ws::opClose:
+      return false;
+    case ws::opPing:
+      sendPong(frame.payload);
+      return true;
+    default:
+      return true;  // text, continuation, pong, reserved: nothing to do
+  }
+}
+
+void BrowserConnection::sendPong(ByteSpan payload) {
+  MutableByteSpan room = queue_.reserveFrame(payload.size());
+  if (room.data() == nullptr) {
+    br_.drops.count(Drop::LinkQueueFull);
+    return;
+  }
+  if (!payload.empty()) std::memcpy(room.data(), payload.data(), payload.size());
+  queue_.commitFrame(ws::opPong, payload.size());
+  scheduleWrite();
+}
+
+// --- Writing -----------------------------------------------------------------
+
+MutableByteSpan BrowserConnection::reserveFrame(size_t maxLen) {
+  if (closed_) return {};
+  return queue_.reserveFrame(maxLen);
+}
+
+void BrowserConnection::commitFrame(size_t len) {
+  if (closed_) return;
+  queue_.commitFrame(ws::opBinary, len);
+  scheduleWrite();
+}
+
+void BrowserConnection::scheduleWrite() {
+  if (writing_ || closed_) return;
+  writing_ = true;
+  // Started from the loop rather than at once, so that every frame queued
+  // by the current handler leaves in the same write.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
+}
+
+void BrowserConnection::writeQueued() {
+  if (closed_) return;
+  queue_.gather(writeBufs_);
+  if (writeBufs_.empty()) {
+    writing_ = false;
+    return;
+  }
+  asio::async_write(socket_, writeBufs_,
+                    [self = shared_from_this()](const error_code& ec, size_t n) {
+                      self->written(ec, n);
+                    });
+}
+
+void BrowserConnection::written(const error_code& ec, size_t n) {
+  if (closed_) return;
+  if (ec) {
+    close();
+    return;
+  }
+  bool wasDrained = queue_.consume(n);
+  if (!queue_.empty()) {
+    writeQueued();
+  } else {
+    writing_ = false;
+  }
+  if (wasDrained) drained();
+}
+
+void BrowserConnection::drained() {
+  if (paused_ && !reading_) {
+    paused_ = false;
+    handleBuffered();
+  }
+  if (!closed_ && br_.link() == this) br_.linkDrained();
+}
+
+}  // namespace nb

@@ -1,0 +1,21 @@
+// What every HTTP connection of the listener shares: the bridge that an
+// upgraded connection feeds, the browser origins let in, and the current
+// browser connection that a new one replaces.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nb {
+
+class bridge;
+class BrowserConnection;
+
+struct Endpoint {
+  bridge& br;
+  std::vector<std::string> allowedOrigins;
+  std::weak_ptr<BrowserConnection> browser;
+};
+
+}  // namespace nb

@@ -1,0 +1,30 @@
+// Limits and time-outs of the browser link, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "link/outgoing_queue.hpp"
+
+namespace nb::link {
+
+using namespace std::chrono_literals;
+
+// HTTP side.
+inline constexpr size_t headerLimit = 16 * 1024;         // bytes of one request header
+inline constexpr size_t bodyLimit = 1024 * 1024;         // bytes of a (discarded) request body
+inline constexpr size_t httpBufferLimit = 64 * 1024;     // bytes buffered from one connection
+inline constexpr auto headerTimeout = 30s;  // for a whole request header to arrive
+inline constexpr auto requestTimeout = 30s; // for a body to arrive or an answer to leave
+inline constexpr auto lingerTimeout = 2s;   // reading what a closed client still sends
+inline constexpr auto acceptRetryDelay = 100ms;  // after running out of descriptors or memory
+
+// Browser side.
+inline constexpr size_t browserReadBuffer = 64 * 1024;  // bytes
+inline constexpr QueueLimits browserQueue{
+    .high = 1024 * 1024,       // bytes: stop reading the browser, pause producers
+    .low = 256 * 1024,         // bytes: resume them
+    .hard = 16 * 1024 * 1024,  // bytes: drop frames beyond this
+};
+
+}  // namespace nb::link
