@@ -1,0 +1,215 @@
+// Blocking loopback clients for end-to-end tests: a TCP socket whose every
+// wait has a deadline, an HTTP response reader and a WebSocket client that
+// masks its frames as a browser does.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "link/websocket_frame.hpp"
+
+namespace nb::test {
+
+using namespace std::chrono_literals;
+using Deadline = std::chrono::steady_clock::time_point;
+
+inline Deadline after(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+inline int msLeft(Deadline d) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      d - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : int(left.count());
+}
+
+class TestSocket {
+ public:
+  TestSocket() = default;
+  explicit TestSocket(int fd) : fd_(fd) {}
+  TestSocket(TestSocket&& o) noexcept : received(std::move(o.received)), fd_(o.fd_), eof_(o.eof_) {
+    o.fd_ = -1;
+  }
+  TestSocket& operator=(TestSocket&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    std::swap(received, o.received);
+    std::swap(eof_, o.eof_);
+    return *this;
+  }
+  ~TestSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Connects to 127.0.0.1:port. A refused connection is tried again until
+  // `within` has passed: a freshly started gateway prints its banner before
+  // its listener opens.
+  static std::optional<TestSocket> connect(uint16_t port, std::chrono::milliseconds within = 10s) {
+    Deadline end = after(within);
+    for (int attempt = 0; attempt < 10'000; ++attempt) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return std::nullopt;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return TestSocket(fd);
+      }
+      int err = errno;
+      ::close(fd);
+      if (err != ECONNREFUSED || msLeft(end) == 0) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  bool send(ByteSpan data) {
+    return send(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
+
+  // Reads once, waiting at most until `d`. False at the deadline, the end
+  // of the stream or an error.
+  bool readSome(Deadline d) {
+    if (eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, msLeft(d)) <= 0) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    received.append(buf, size_t(n));
+    return true;
+  }
+
+  // Reads until `received` holds at least `n` bytes.
+  bool readAtLeast(size_t n, Deadline d) {
+    while (received.size() < n)
+      if (!readSome(d)) return false;
+    return true;
+  }
+
+  // True when the peer ends the stream (or resets it) before the deadline;
+  // bytes that arrive first are kept in `received`.
+  bool waitClosed(std::chrono::milliseconds within = 10s) {
+    Deadline d = after(within);
+    while (!eof_ && msLeft(d) > 0) readSome(d);
+    return eof_;
+  }
+
+  std::string take(size_t n) {
+    std::string out = received.substr(0, n);
+    received.erase(0, n);
+    return out;
+  }
+
+  // Everything read and not yet taken.
+  std::string received;
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string head;  // status line and header lines, CRLFs included
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// Reads one response with a Content-Length body (or none) off the socket.
+inline std::optional<HttpResponse> readResponse(TestSocket& s,
+                                                std::chrono::milliseconds within = 10s) {
+  Deadline d = after(within);
+  size_t end;
+  while ((end = s.received.find("\r\n\r\n")) == std::string::npos)
+    if (!s.readSome(d)) return std::nullopt;
+  HttpResponse r;
+  r.head = s.take(end + 4);
+  if (r.head.compare(0, 9, "HTTP/1.1 ") != 0) return std::nullopt;
+  r.status = std::stoi(r.head.substr(9, 3));
+  size_t line = r.head.find("\r\n") + 2;
+  while (line < end) {
+    size_t next = r.head.find("\r\n", line);
+    std::string field = r.head.substr(line, next - line);
+    size_t colon = field.find(':');
+    if (colon != std::string::npos) {
+      std::string name = field.substr(0, colon);
+      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      size_t v = field.find_first_not_of(' ', colon + 1);
+      r.headers[name] = v == std::string::npos ? "" : field.substr(v);
+    }
+    line = next + 2;
+  }
+  size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+  if (!s.readAtLeast(length, d)) return std::nullopt;
+  r.body = s.take(length);
+  return r;
+}
+
+inline constexpr std::string_view sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+// An upgrade request as a browser sends it; `origin` empty: no Origin.
+inline std::string upgradeRequest(std::string_view origin = {}, std::string_view key = sampleKey,
+                                  std::string_view upgrade = "websocket") {
+  std::string r = "GET /net HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n";
+  r += "Upgrade: " + std::string(upgrade) + "\r\n";
+  r += "Sec-WebSocket-Version: 13\r\n";
+  if (!key.empty()) r += "Sec-WebSocket-Key: " + std::string(key) + "\r\n";
+  if (!origin.empty()) r += "Origin: " + std::string(origin) + "\r\n";
+  return r + "\r\n";
+}
+
+// One frame as a browser sends it: masked.
+inline Bytes clientFrame(uint8_t opcode, ByteSpan payload) {
+  static const std::array<uint8_t, 4> key{0x12, 0x34, 0x56, 0x78};
+  Bytes f(ws::wsHeaderLen(payload.size(), true) + payload.size());
+  size_t h = ws::wsWriteHeader(f.data(), opcode, payload.size(), &key);
+  std::copy(payload.begin(), payload.end(), f.begin() + h);
+  ws::wsMask(MutableByteSpan(f).subspan(h), key);
+  return f;
+}
+
+struct WsFrame {
+  uint8_t opcode = 0;
+  Bytes payload;
+};
+
+// Reads the next whole frame the gateway sent.
+inline std::optional<WsFrame> readFrame(TestSocket& s, std::chrono::milliseconds within = 10s) {
+  Deadline d = after(within);
+  while (true) {
+    MutableByteSpan in(reinterpret_cast<uint8_t*>(s.received.data()), s.received.size());
+    ws::ParsedFrame f = ws::wsParseFrame(in, 1 << 20);
+    if (f.status == ws::ParseStatus::Frame) {
+      WsFrame out{f.opcode, Bytes(f.payload.begin(), f.payload.end())};
+      s.take(f.consumed);
+      return out;
+    }
+    if (f.status == ws::ParseStatus::TooLarge || !s.readSome(d)) return std::nullopt;
+  }
+}
+
+}  // namespace nb::test
