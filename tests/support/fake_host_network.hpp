@@ -1,0 +1,389 @@
+// A host network that the test drives by hand: it records every dial and
+// every socket, and each connection or socket can be completed, fed,
+// failed, held up or inspected.
+//
+// As with the real sockets, completions never run inside the call that
+// started the operation: the automatic ones (writes, accepted dials, the
+// aborts of close()) are posted to the io_context, so the test runs the
+// loop (io.poll()) to let them happen. The controls the test calls itself
+// (accept, deliver, endStream, releaseWrite, ...) run the handler at once:
+// the test is the loop. A stream or socket that its owner has destroyed
+// never calls back again, but its record stays for the test to read.
+#pragma once
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "flows/host_network.hpp"
+
+namespace nb::test {
+
+// One TCP connection as the host sees it.
+class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
+ public:
+  FakeConnection(boost::asio::io_context& io, const IPv4& ip, uint16_t port,
+                 HostNetwork::ConnectHandler done)
+      : ip(ip), port(port), io_(io), connectDone_(std::move(done)) {}
+
+  const IPv4 ip;
+  const uint16_t port;
+
+  // --- What the flow did ---
+  Bytes written;              // every byte the host has taken, in order
+  bool sendShutdown = false;  // shutdownSend() was called
+  bool closed = false;        // close() was called
+  bool destroyed = false;     // the owner dropped the stream object
+  bool connected = false;     // the dial completed successfully
+  size_t writeCalls = 0;
+
+  bool dialPending() const { return bool(connectDone_); }
+  bool readPending() const { return bool(readDone_); }
+  bool writePending() const { return bool(writeDone_); }
+  // Room the pending read lends us (0 when none).
+  size_t readRoom() const { return readDone_ ? readBuffer_.size() : 0; }
+  // Bytes of the pending write not yet taken.
+  size_t writeWaiting() const { return writeDone_ ? writeData_.size() : 0; }
+
+  // --- Knobs ---
+  // Writes stay pending until releaseWrite() (a host that reads slowly).
+  bool holdWrites = false;
+  // Bytes one write takes at most (partial writes).
+  size_t writeChunk = std::numeric_limits<size_t>::max();
+
+  // --- Controls ---
+  void accept() {
+    connected = true;
+    finishDial({});
+  }
+  void refuse(ErrorCode ec = boost::asio::error::connection_refused) { finishDial(ec); }
+
+  // Feeds host data to the pending read; returns how many bytes it took
+  // (at most the read's room; 0 when no read is pending).
+  size_t deliver(ByteSpan data) {
+    if (!readDone_ || destroyed) return 0;
+    size_t n = std::min(data.size(), readBuffer_.size());
+    std::memcpy(readBuffer_.data(), data.data(), n);
+    auto done = std::move(readDone_);
+    readDone_ = nullptr;
+    done({}, n);
+    return n;
+  }
+  // The host closes its sending side: the pending read gets end of stream.
+  void endStream() { failRead(boost::asio::error::eof); }
+  void failRead(ErrorCode ec) {
+    if (!readDone_ || destroyed) return;
+    auto done = std::move(readDone_);
+    readDone_ = nullptr;
+    done(ec, 0);
+  }
+  // Completes the pending write with at most `max` bytes taken.
+  size_t releaseWrite(size_t max = std::numeric_limits<size_t>::max()) {
+    if (!writeDone_ || destroyed) return 0;
+    size_t n = std::min({max, writeChunk, writeData_.size()});
+    written.insert(written.end(), writeData_.begin(), writeData_.begin() + n);
+    auto done = std::move(writeDone_);
+    writeDone_ = nullptr;
+    done({}, n);
+    return n;
+  }
+  void failWrite(ErrorCode ec = boost::asio::error::connection_reset) {
+    if (!writeDone_ || destroyed) return;
+    auto done = std::move(writeDone_);
+    writeDone_ = nullptr;
+    done(ec, 0);
+  }
+
+  // --- The stream's side (called through FakeHostStream) ---
+  void startRead(MutableByteSpan buffer, HostStream::IoHandler done) {
+    if (closed) return abort(std::move(done));
+    readBuffer_ = buffer;
+    readDone_ = std::move(done);
+  }
+  void startWrite(ByteSpan data, HostStream::IoHandler done) {
+    ++writeCalls;
+    if (closed) return abort(std::move(done));
+    writeData_ = data;
+    writeDone_ = std::move(done);
+    if (!holdWrites) {
+      boost::asio::post(io_, [self = shared_from_this()] {
+        if (!self->holdWrites) self->releaseWrite();
+      });
+    }
+  }
+  void close() {
+    if (closed) return;
+    closed = true;
+    if (connectDone_) {
+      auto done = std::move(connectDone_);
+      connectDone_ = nullptr;
+      post([done = std::move(done)] { done(boost::asio::error::operation_aborted); });
+    }
+    if (readDone_) abort(std::move(readDone_));
+    if (writeDone_) abort(std::move(writeDone_));
+    readDone_ = nullptr;
+    writeDone_ = nullptr;
+  }
+  void destroy() {
+    destroyed = true;
+    connectDone_ = nullptr;
+    readDone_ = nullptr;
+    writeDone_ = nullptr;
+  }
+
+  void postAccept() {
+    post([self = shared_from_this()] {
+      if (self->connectDone_) self->accept();
+    });
+  }
+
+ private:
+  void finishDial(ErrorCode ec) {
+    if (!connectDone_ || destroyed) return;
+    auto done = std::move(connectDone_);
+    connectDone_ = nullptr;
+    done(ec);
+  }
+  void abort(HostStream::IoHandler done) {
+    post([done = std::move(done)] { done(boost::asio::error::operation_aborted, 0); });
+  }
+  // Runs `fn` later on the loop unless the stream object is gone by then.
+  template <class Fn>
+  void post(Fn fn) {
+    boost::asio::post(io_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      if (!self->destroyed) fn();
+    });
+  }
+
+  boost::asio::io_context& io_;
+  HostNetwork::ConnectHandler connectDone_;
+  MutableByteSpan readBuffer_;
+  HostStream::IoHandler readDone_;
+  ByteSpan writeData_;
+  HostStream::IoHandler writeDone_;
+};
+
+class FakeHostStream final : public HostStream {
+ public:
+  explicit FakeHostStream(std::shared_ptr<FakeConnection> c) : c_(std::move(c)) {}
+  ~FakeHostStream() override { c_->destroy(); }
+  void read(MutableByteSpan buffer, IoHandler done) override {
+    c_->startRead(buffer, std::move(done));
+  }
+  void write(ByteSpan data, IoHandler done) override { c_->startWrite(data, std::move(done)); }
+  void shutdownSend() override { c_->sendShutdown = true; }
+  void close() override { c_->close(); }
+
+ private:
+  std::shared_ptr<FakeConnection> c_;
+};
+
+// One UDP socket as the host sees it.
+class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
+ public:
+  struct Datagram {
+    Bytes data;
+    IPv4 from{};
+    uint16_t fromPort = 0;
+  };
+
+  FakeSocket(boost::asio::io_context& io, const IPv4& ip, uint16_t port)
+      : ip(ip), port(port), io_(io) {}
+
+  const IPv4 ip;
+  const uint16_t port;
+
+  std::vector<Bytes> sent;  // every datagram sent, in order
+  bool closed = false;
+  bool destroyed = false;
+  ErrorCode sendError;  // returned by every send() while set
+
+  bool receivePending() const { return bool(receiveDone_); }
+  bool waitPending() const { return bool(readyDone_); }
+  size_t queued() const { return incoming_.size(); }
+
+  // A datagram from the host's network: completes a pending receive, or
+  // waits to be taken (waking a pending readiness wait).
+  void deliver(ByteSpan data, const IPv4& from, uint16_t fromPort) {
+    if (destroyed || closed) return;
+    incoming_.push_back({Bytes(data.begin(), data.end()), from, fromPort});
+    if (receiveDone_) {
+      Datagram d = std::move(incoming_.front());
+      incoming_.pop_front();
+      size_t n = std::min(d.data.size(), receiveBuffer_.size());
+      std::memcpy(receiveBuffer_.data(), d.data.data(), n);
+      auto done = std::move(receiveDone_);
+      receiveDone_ = nullptr;
+      done({}, n, d.from, d.fromPort);
+    } else if (readyDone_) {
+      auto ready = std::move(readyDone_);
+      readyDone_ = nullptr;
+      ready({});
+    }
+  }
+  // The socket fails: the pending receive or wait gets `ec`.
+  void fail(ErrorCode ec = boost::asio::error::connection_refused) {
+    if (destroyed) return;
+    if (receiveDone_) {
+      auto done = std::move(receiveDone_);
+      receiveDone_ = nullptr;
+      done(ec, 0, IPv4{}, 0);
+    }
+    if (readyDone_) {
+      auto ready = std::move(readyDone_);
+      readyDone_ = nullptr;
+      ready(ec);
+    }
+  }
+
+  // --- The socket's side (called through FakeHostDatagram) ---
+  ErrorCode send(ByteSpan data) {
+    if (closed) return boost::asio::error::bad_descriptor;
+    if (sendError) return sendError;
+    sent.emplace_back(data.begin(), data.end());
+    return {};
+  }
+  void receive(MutableByteSpan buffer, HostDatagram::ReceiveHandler done) {
+    if (closed) {
+      return post([done = std::move(done)] {
+        done(boost::asio::error::operation_aborted, 0, IPv4{}, 0);
+      });
+    }
+    receiveBuffer_ = buffer;
+    receiveDone_ = std::move(done);
+  }
+  void waitReadable(HostDatagram::ReadyHandler ready) {
+    if (closed) {
+      return post([ready = std::move(ready)] { ready(boost::asio::error::operation_aborted); });
+    }
+    if (!incoming_.empty()) {
+      return post([ready = std::move(ready)] { ready({}); });
+    }
+    readyDone_ = std::move(ready);
+  }
+  size_t tryReceive(MutableByteSpan buffer, IPv4& from, uint16_t& fromPort, ErrorCode& ec) {
+    if (closed) {
+      ec = boost::asio::error::bad_descriptor;
+      return 0;
+    }
+    if (incoming_.empty()) {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
+    Datagram d = std::move(incoming_.front());
+    incoming_.pop_front();
+    size_t n = std::min(d.data.size(), buffer.size());
+    std::memcpy(buffer.data(), d.data.data(), n);
+    from = d.from;
+    fromPort = d.fromPort;
+    ec = {};
+    return n;
+  }
+  void close() {
+    if (closed) return;
+    closed = true;
+    if (receiveDone_) {
+      auto done = std::move(receiveDone_);
+      receiveDone_ = nullptr;
+      post([done = std::move(done)] {
+        done(boost::asio::error::operation_aborted, 0, IPv4{}, 0);
+      });
+    }
+    if (readyDone_) {
+      auto ready = std::move(readyDone_);
+      readyDone_ = nullptr;
+      post([ready = std::move(ready)] { ready(boost::asio::error::operation_aborted); });
+    }
+  }
+  void destroy() {
+    destroyed = true;
+    receiveDone_ = nullptr;
+    readyDone_ = nullptr;
+  }
+
+ private:
+  template <class Fn>
+  void post(Fn fn) {
+    boost::asio::post(io_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      if (!self->destroyed) fn();
+    });
+  }
+
+  boost::asio::io_context& io_;
+  std::deque<Datagram> incoming_;
+  MutableByteSpan receiveBuffer_;
+  HostDatagram::ReceiveHandler receiveDone_;
+  HostDatagram::ReadyHandler readyDone_;
+};
+
+class FakeHostDatagram final : public HostDatagram {
+ public:
+  explicit FakeHostDatagram(std::shared_ptr<FakeSocket> s) : s_(std::move(s)) {}
+  ~FakeHostDatagram() override { s_->destroy(); }
+  ErrorCode send(ByteSpan data) override { return s_->send(data); }
+  void receive(MutableByteSpan buffer, ReceiveHandler done) override {
+    s_->receive(buffer, std::move(done));
+  }
+  void waitReadable(ReadyHandler ready) override { s_->waitReadable(std::move(ready)); }
+  size_t tryReceive(MutableByteSpan buffer, IPv4& from, uint16_t& fromPort,
+                    ErrorCode& ec) override {
+    return s_->tryReceive(buffer, from, fromPort, ec);
+  }
+  void close() override { s_->close(); }
+
+ private:
+  std::shared_ptr<FakeSocket> s_;
+};
+
+class FakeHostNetwork final : public HostNetwork {
+ public:
+  explicit FakeHostNetwork(boost::asio::io_context& io) : io_(io) {}
+
+  // --- Knobs ---
+  // Every dial succeeds by itself (on the loop), as on a fast host.
+  bool autoAccept = false;
+  // The host refuses new sockets outright (too many open files).
+  bool refuseSockets = false;
+
+  // --- Records, oldest first ---
+  std::vector<std::shared_ptr<FakeConnection>> connections;
+  std::vector<std::shared_ptr<FakeSocket>> sockets;
+
+  FakeConnection& lastConnection() { return *connections.back(); }
+  FakeSocket& lastSocket() { return *sockets.back(); }
+
+  std::unique_ptr<HostStream> dialTCP(const IPv4& ip, uint16_t port, ConnectHandler done,
+                                      ErrorCode& ec) override {
+    if (refuseSockets) {
+      ec = boost::asio::error::no_descriptors;
+      return nullptr;
+    }
+    ec = {};
+    auto c = std::make_shared<FakeConnection>(io_, ip, port, std::move(done));
+    connections.push_back(c);
+    if (autoAccept) c->postAccept();
+    return std::make_unique<FakeHostStream>(c);
+  }
+
+  std::unique_ptr<HostDatagram> openUDP(const IPv4& ip, uint16_t port, ErrorCode& ec) override {
+    if (refuseSockets) {
+      ec = boost::asio::error::no_descriptors;
+      return nullptr;
+    }
+    ec = {};
+    auto s = std::make_shared<FakeSocket>(io_, ip, port);
+    sockets.push_back(s);
+    return std::make_unique<FakeHostDatagram>(s);
+  }
+
+ private:
+  boost::asio::io_context& io_;
+};
+
+}  // namespace nb::test

@@ -1,0 +1,865 @@
+// The TCP relay seen from the guest's wire and from the host's sockets: a
+// scripted guest feeds frames in and reads the frames sent back, a fake
+// host network plays the servers, and a manual clock drives the timers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <random>
+
+#include "bridge.hpp"
+#include "flows/tcp_flow.hpp"
+#include "flows/tcp_flows.hpp"
+#include "packet/checksum.hpp"
+#include "services/resolver.hpp"
+#include "support/capture_log.hpp"
+#include "support/fake_host_network.hpp"
+#include "support/fake_link.hpp"
+#include "support/guest_frames.hpp"
+#include "support/manual_clock.hpp"
+
+namespace nb {
+namespace {
+
+using test::bytesOf;
+using namespace tcpflag;
+
+constexpr IPv4 server{192, 0, 2, 7};
+constexpr uint16_t serverPort = 80;
+constexpr uint32_t firstISS = 0x41000000;
+constexpr uint8_t SYNACK = SYN | ACK;
+constexpr uint8_t PSHACK = PSH | ACK;
+constexpr uint8_t FINACK = FIN | ACK;
+constexpr uint8_t RSTACK = RST | ACK;
+
+class NoResolver final : public Resolver {
+ public:
+  bool lookup(const std::string&, Handler) override { return false; }
+};
+
+// One segment we sent to the guest, as the guest reads it.
+struct Sent {
+  IPv4 src, dst;
+  uint16_t srcPort = 0, dstPort = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  Bytes data;
+};
+
+Bytes pattern(size_t n, uint32_t seed = 1) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+class TcpRelay : public ::testing::Test {
+ protected:
+  TcpRelay() { br.attachLink(&link); }
+
+  // Lets posted completions (writes, aborts, automatic dials) run.
+  void settle() {
+    for (int i = 0; i < 100000; ++i) {
+      io.restart();
+      if (io.poll() == 0) return;
+    }
+    FAIL() << "the loop never went quiet";
+  }
+
+  void guest(uint32_t seq, uint32_t ack, uint8_t flags, ByteSpan data = {},
+             uint16_t window = 65535, uint16_t port = 999) {
+    br.handleEthernet(test::guestTCP(leaseIP, port, server, serverPort, seq, ack, flags, data, window));
+  }
+
+  std::vector<Sent> sent() {
+    std::vector<Sent> out;
+    while (!link.frames.empty()) {
+      Bytes frame = link.take();
+      auto packet = parseIPv4(frame);
+      EXPECT_TRUE(packet);
+      if (!packet) continue;
+      EXPECT_EQ(packet->proto, protoTCP);
+      EXPECT_EQ(transportChecksum(protoTCP, packet->srcIP, packet->dstIP, packet->payload), 0)
+          << "bad TCP checksum";
+      auto seg = parseTcpSegment(packet->payload);
+      EXPECT_TRUE(seg);
+      if (!seg) continue;
+      out.push_back(Sent{packet->srcIP, packet->dstIP, seg->srcPort, seg->dstPort, seg->seq,
+                         seg->ack, seg->flags, seg->window, Bytes(seg->data.begin(), seg->data.end())});
+    }
+    return out;
+  }
+  Sent only() {
+    auto s = sent();
+    EXPECT_EQ(s.size(), 1u);
+    return s.empty() ? Sent{} : s.front();
+  }
+
+  std::shared_ptr<tcpFlow> flow(uint16_t port = 999) {
+    return br.tcpFlows().find(TcpFlowKey{leaseIP, port, server, serverPort});
+  }
+
+  // A flow through the handshake with a connected host: guest ISN 100, so
+  // the guest's data starts at 101 (and ours at firstISS + 1 for the first
+  // flow). The handshake's round trip takes no time, so the retransmission
+  // timeout is at its floor.
+  test::FakeConnection& established(uint16_t port = 999, uint16_t window = 65535) {
+    guest(100, 0, SYN, {}, window, port);
+    Sent synAck = sent().back();
+    auto& conn = net.lastConnection();
+    conn.accept();
+    guest(101, synAck.seq + 1, ACK, {}, window, port);
+    sent();
+    return conn;
+  }
+
+  boost::asio::io_context io;
+  test::ManualClock clock;
+  test::FakeHostNetwork net{io};
+  NoResolver resolver;
+  test::CaptureLog log;
+  test::FakeLink link;
+  bridge br{io, clock, net, resolver, log};
+};
+
+// --- Handshake and the flow table -------------------------------------------
+
+TEST_F(TcpRelay, first_syn_numbers_log_and_dial) {
+  guest(100, 0, SYN);
+  Sent s = only();
+  EXPECT_EQ(s.flags, SYNACK);
+  EXPECT_EQ(s.seq, firstISS);
+  EXPECT_EQ(s.ack, 101u);
+  EXPECT_EQ(s.window, 8192);
+  EXPECT_EQ(s.src, server);
+  EXPECT_EQ(s.dst, leaseIP);
+  EXPECT_EQ(s.srcPort, serverPort);
+  EXPECT_EQ(s.dstPort, 999);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"TCP 10.0.0.1:999 -> 192.0.2.7:80"});
+  ASSERT_EQ(net.connections.size(), 1u);
+  EXPECT_EQ(net.lastConnection().ip, server);
+  EXPECT_EQ(net.lastConnection().port, serverPort);
+  EXPECT_EQ(flow()->clientNext(), 101u);
+  EXPECT_EQ(flow()->serverNext(), firstISS + 1);
+
+  guest(500, 0, SYN, {}, 65535, 1000);
+  EXPECT_EQ(only().seq, firstISS + 0x10000);
+  EXPECT_EQ(br.tcpFlows().size(), 2u);
+}
+
+TEST_F(TcpRelay, repeated_syn_same_isn_gets_the_same_synack) {
+  guest(100, 0, SYN);
+  guest(100, 0, SYN);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].flags, SYNACK);
+  EXPECT_EQ(s[1].seq, s[0].seq);
+  EXPECT_EQ(s[1].ack, 101u);
+  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(net.connections.size(), 1u);
+
+  // Once the handshake is done, the same SYN is only acknowledged.
+  guest(101, firstISS + 1, ACK);
+  guest(100, 0, SYN);
+  Sent a = only();
+  EXPECT_EQ(a.flags, ACK);
+  EXPECT_EQ(a.seq, firstISS + 1);
+  EXPECT_EQ(a.ack, 101u);
+}
+
+TEST_F(TcpRelay, syn_with_new_isn_replaces_the_flow) {
+  auto& old = established();
+  guest(7000, 0, SYN);
+  Sent s = only();
+  EXPECT_EQ(s.flags, SYNACK);
+  EXPECT_EQ(s.seq, firstISS + 0x10000);
+  EXPECT_EQ(s.ack, 7001u);
+  EXPECT_TRUE(old.closed);
+  EXPECT_EQ(net.connections.size(), 2u);
+  EXPECT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(br.tcpFlows().size(), 1u);
+  EXPECT_EQ(flow()->guestISN(), 7000u);
+}
+
+TEST_F(TcpRelay, synack_retransmitted_until_acknowledged) {
+  guest(100, 0, SYN);
+  sent();
+  clock.advance(999ms);
+  EXPECT_TRUE(sent().empty());
+  clock.advance(1ms);
+  Sent s = only();
+  EXPECT_EQ(s.flags, SYNACK);
+  EXPECT_EQ(s.seq, firstISS);
+  clock.advance(2s);
+  EXPECT_EQ(only().seq, firstISS);
+  guest(101, firstISS + 1, ACK);
+  net.lastConnection().accept();
+  clock.advance(8s);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TcpRelay, malformed_and_flowless_segments_dropped_silently) {
+  struct Case {
+    const char* name;
+    size_t length;
+    uint8_t offsetByte;
+    Drop drop;
+  } cases[] = {
+      {"19 bytes", 19, 0x50, Drop::TcpTooShort},
+      {"header length 16", 20, 0x40, Drop::TcpBadHeaderLength},
+      {"header length 24 in 22 bytes", 22, 0x60, Drop::TcpBadHeaderLength},
+      {"no flow", 20, 0x50, Drop::TcpNoFlow},
+  };
+  for (const auto& c : cases) {
+    Bytes seg(c.length, 0);
+    put16(seg.data(), 999);
+    put16(seg.data() + 2, serverPort);
+    if (seg.size() > 13) {
+      seg[12] = c.offsetByte;
+      seg[13] = ACK;
+    }
+    uint64_t before = br.drops[c.drop];
+    br.handleEthernet(test::guestIPv4(leaseIP, server, protoTCP, seg));
+    EXPECT_EQ(br.drops[c.drop], before + 1) << c.name;
+  }
+  EXPECT_TRUE(link.frames.empty());
+  EXPECT_EQ(br.tcpFlows().size(), 0u);
+
+  // Options are skipped: a SYN with a 24-byte header opens a flow.
+  Bytes syn(24, 0);
+  put16(syn.data(), 999);
+  put16(syn.data() + 2, serverPort);
+  put32(syn.data() + 4, 100);
+  syn[12] = 0x60;
+  syn[13] = SYN;
+  br.handleEthernet(test::guestIPv4(leaseIP, server, protoTCP, syn));
+  EXPECT_EQ(only().ack, 101u);
+}
+
+TEST_F(TcpRelay, flows_beyond_the_dialling_limit_are_refused) {
+  for (uint32_t i = 0; i < tcplimit::maxDialling; ++i) guest(100, 0, SYN, {}, 65535, uint16_t(2000 + i));
+  sent();
+  EXPECT_EQ(br.tcpFlows().dialling(), tcplimit::maxDialling);
+  guest(100, 0, SYN, {}, 65535, 999);
+  Sent s = only();
+  EXPECT_EQ(s.flags, RSTACK);
+  EXPECT_EQ(s.seq, 0u);
+  EXPECT_EQ(s.ack, 101u);
+  EXPECT_EQ(br.drops[Drop::TcpFlowLimit], 1u);
+  EXPECT_FALSE(flow());
+
+  // Once a dial completes there is room again.
+  net.connections.front()->accept();
+  guest(100, 0, SYN, {}, 65535, 999);
+  EXPECT_EQ(only().flags, SYNACK);
+}
+
+// --- Dialling ---------------------------------------------------------------
+
+TEST_F(TcpRelay, refused_dial_answers_rst_ack) {
+  guest(100, 0, SYN);
+  sent();
+  net.lastConnection().refuse();
+  Sent s = only();
+  EXPECT_EQ(s.flags, RSTACK);
+  EXPECT_EQ(s.seq, firstISS + 1);
+  EXPECT_EQ(s.ack, 101u);
+  EXPECT_FALSE(flow());
+  EXPECT_EQ(br.tcpFlows().dialling(), 0u);
+  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(TcpRelay, dial_timeout_after_10s_answers_rst_ack) {
+  guest(100, 0, SYN);
+  guest(101, firstISS + 1, ACK);
+  sent();
+  clock.advance(tcplimit::dialLimit - 1ms);
+  EXPECT_TRUE(sent().empty());
+  clock.advance(1ms);
+  Sent s = only();
+  EXPECT_EQ(s.flags, RSTACK);
+  EXPECT_EQ(s.seq, firstISS + 1);
+  EXPECT_EQ(s.ack, 101u);
+  EXPECT_TRUE(net.lastConnection().closed);
+  EXPECT_FALSE(flow());
+  settle();
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TcpRelay, host_refusing_a_socket_fails_only_that_flow) {
+  auto& other = established(1000);
+  net.refuseSockets = true;
+  guest(100, 0, SYN);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].flags, SYNACK);
+  EXPECT_EQ(s[1].flags, RSTACK);
+  EXPECT_EQ(s[1].seq, s[0].seq + 1);
+  EXPECT_EQ(s[1].ack, 101u);
+  EXPECT_FALSE(flow());
+  EXPECT_TRUE(flow(1000));
+  EXPECT_FALSE(other.closed);
+}
+
+TEST_F(TcpRelay, rst_while_dialling_closes_the_late_connection_and_sends_nothing) {
+  guest(100, 0, SYN);
+  sent();
+  auto& conn = net.lastConnection();
+  guest(101, 0, RST);
+  EXPECT_FALSE(flow());
+  EXPECT_TRUE(conn.closed);
+  conn.accept();  // the host's answer comes too late
+  settle();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(conn.readPending());
+  EXPECT_EQ(br.tcpFlows().dialling(), 0u);
+}
+
+TEST_F(TcpRelay, data_queued_while_dialling_reaches_the_host_first) {
+  guest(100, 0, SYN);
+  guest(101, firstISS + 1, PSHACK, bytesOf("0123456789"));
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].flags, ACK);
+  EXPECT_EQ(s[1].ack, 111u);
+  auto& conn = net.lastConnection();
+  conn.holdWrites = true;
+  conn.accept();
+  guest(111, firstISS + 1, PSHACK, bytesOf("abcdefghijklmnopqrst"));
+  EXPECT_EQ(only().ack, 131u);
+  while (conn.releaseWrite()) {
+  }
+  EXPECT_EQ(conn.written, bytesOf("0123456789abcdefghijklmnopqrst"));
+}
+
+// --- Guest to host ----------------------------------------------------------
+
+TEST_F(TcpRelay, retransmitted_and_overlapping_data_written_once_in_order) {
+  auto& conn = established();
+  struct Step {
+    uint32_t seq;
+    const char* data;
+    uint32_t ackAfter;
+  } steps[] = {
+      {101, "hello", 106},      // new
+      {101, "hello", 106},      // retransmission: acknowledged again, not written
+      {103, "llo wor", 110},    // overlap: only " wor" is new
+      {115, "!", 110},          // after a gap: not taken
+      {110, "ld", 112},         // fills part of the gap
+      {112, "???!", 116},       // the rest; the old "!" was never taken
+      {90, "stale", 116},       // far behind
+  };
+  for (const auto& st : steps) {
+    guest(st.seq, firstISS + 1, PSHACK, bytesOf(st.data));
+    Sent a = only();
+    EXPECT_EQ(a.flags, ACK) << st.data;
+    EXPECT_EQ(a.ack, st.ackAfter) << st.seq << " " << st.data;
+  }
+  settle();
+  EXPECT_EQ(conn.written, bytesOf("hello world???!"));
+  EXPECT_EQ(br.drops[Drop::TcpOutOfWindow], 1u);
+}
+
+TEST_F(TcpRelay, data_beyond_the_host_buffer_is_not_acknowledged_and_window_shrinks) {
+  auto& conn = established();
+  conn.holdWrites = true;
+  const size_t seg = 1400;
+  uint32_t seq = 101;
+  Bytes data = pattern(tcplimit::hostWriteBuffer + 3 * seg);
+  std::vector<uint16_t> windows;
+  size_t offset = 0;
+  while (offset < data.size()) {
+    size_t n = std::min(seg, data.size() - offset);
+    guest(seq, firstISS + 1, PSHACK, ByteSpan(data).subspan(offset, n));
+    Sent a = only();
+    windows.push_back(a.window);
+    uint32_t taken = a.ack - seq;
+    EXPECT_LE(taken, n);
+    seq = a.ack;
+    offset += taken;
+    if (taken < n) break;
+  }
+  // Everything acknowledged is held; nothing more.
+  EXPECT_EQ(seq - 101, tcplimit::hostWriteBuffer);
+  EXPECT_EQ(flow()->waitingForHost(), tcplimit::hostWriteBuffer);
+  EXPECT_EQ(windows.back(), 0);
+  // The window stayed 8192 while 8192 bytes were free, then showed the
+  // free space, shrinking.
+  for (size_t i = 0; i + 1 < windows.size(); ++i) {
+    size_t freeAfter = tcplimit::hostWriteBuffer - std::min(tcplimit::hostWriteBuffer, (i + 1) * seg);
+    EXPECT_EQ(windows[i], std::min<size_t>(freeAfter, 8192)) << i;
+  }
+  EXPECT_GE(br.drops[Drop::TcpBufferFull], 1u);
+
+  // A segment sent again now is still refused.
+  guest(seq, firstISS + 1, PSHACK, ByteSpan(data).subspan(offset, seg));
+  EXPECT_EQ(only().ack, seq);
+
+  // The host drains the buffer: once 8192 bytes are free again the guest
+  // hears of it without asking.
+  size_t freed = 0;
+  while (freed + 1000 < 8192) {
+    freed += conn.releaseWrite(1000);
+    EXPECT_TRUE(sent().empty()) << freed;
+  }
+  while (link.frames.empty() && freed < 8192) freed += conn.releaseWrite(1000);
+  EXPECT_GE(freed, 8192u);
+  Sent update = only();
+  EXPECT_EQ(update.flags, ACK);
+  EXPECT_EQ(update.window, 8192);
+  EXPECT_EQ(update.ack, seq);
+
+  // And the rest goes through, in order, once.
+  while (offset < data.size()) {
+    size_t n = std::min(seg, data.size() - offset);
+    guest(seq, firstISS + 1, PSHACK, ByteSpan(data).subspan(offset, n));
+    for (auto& a : sent()) seq = a.ack;
+    offset = seq - 101;
+    while (conn.releaseWrite()) {
+    }
+  }
+  EXPECT_EQ(conn.written, data);
+}
+
+// --- Host to guest ----------------------------------------------------------
+
+TEST_F(TcpRelay, host_data_goes_out_in_segments_of_1200) {
+  auto& conn = established();
+  Bytes data = pattern(3000);
+  EXPECT_EQ(conn.deliver(data), 3000u);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 3u);
+  uint32_t seq = firstISS + 1;
+  size_t sizes[] = {1200, 1200, 600};
+  Bytes got;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(s[i].flags, PSHACK);
+    EXPECT_EQ(s[i].seq, seq);
+    EXPECT_EQ(s[i].ack, 101u);
+    EXPECT_EQ(s[i].data.size(), sizes[i]);
+    seq += uint32_t(s[i].data.size());
+    got.insert(got.end(), s[i].data.begin(), s[i].data.end());
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE(conn.readPending());
+}
+
+TEST_F(TcpRelay, never_more_in_flight_than_the_guest_window) {
+  auto& conn = established(999, 3000);
+  Bytes data = pattern(20000);
+  size_t fed = 0;
+  uint32_t una = firstISS + 1, next = una;
+  Bytes got;
+  for (int round = 0; round < 100 && got.size() < data.size(); ++round) {
+    if (fed < data.size() && conn.readPending()) fed += conn.deliver(ByteSpan(data).subspan(fed));
+    for (auto& s : sent()) {
+      ASSERT_EQ(s.seq, next);
+      next += uint32_t(s.data.size());
+      got.insert(got.end(), s.data.begin(), s.data.end());
+      EXPECT_LE(next - una, 3000u);
+    }
+    // The guest takes one segment's worth at a time.
+    una = std::min(next, una + 1200);
+    guest(101, una, ACK, {}, 3000);
+  }
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(TcpRelay, unacknowledged_data_retransmitted_with_backoff_then_reset) {
+  auto& conn = established();
+  conn.deliver(bytesOf("response"));
+  Sent first = only();
+  EXPECT_EQ(first.data, bytesOf("response"));
+
+  // The handshake took no time: the timeout starts at its floor and
+  // doubles with every expiry.
+  Duration rto = tcplimit::minRto;
+  for (int expiry = 1; expiry < tcplimit::maxExpiries; ++expiry) {
+    clock.advance(rto - 1ms);
+    EXPECT_TRUE(sent().empty()) << expiry;
+    clock.advance(1ms);
+    Sent again = only();
+    EXPECT_EQ(again.seq, first.seq) << expiry;
+    EXPECT_EQ(again.data, first.data) << expiry;
+    rto *= 2;
+  }
+  clock.advance(rto);
+  Sent rst = only();
+  EXPECT_EQ(rst.flags, RSTACK);
+  EXPECT_EQ(rst.ack, 101u);
+  EXPECT_FALSE(flow());
+  EXPECT_TRUE(conn.closed);
+}
+
+TEST_F(TcpRelay, progress_resets_the_expiry_count) {
+  auto& conn = established();
+  Bytes data = pattern(2400);
+  conn.deliver(data);
+  sent();
+  // Each segment needs several expiries, more than maxExpiries in all,
+  // but the guest always takes one in the end: never reset.
+  for (int i = 0; i < 5; ++i) clock.advance(flow()->retransmitTimeout());
+  sent();
+  guest(101, firstISS + 1 + 1200, ACK);
+  for (int i = 0; i < 4; ++i) clock.advance(flow()->retransmitTimeout());
+  EXPECT_TRUE(flow());
+  for (auto& s : sent()) EXPECT_NE(s.flags, RSTACK);
+}
+
+TEST_F(TcpRelay, zero_window_probe_then_resume) {
+  auto& conn = established(999, 0);
+  conn.deliver(bytesOf("abc"));
+  EXPECT_TRUE(sent().empty());
+
+  // Probes one byte below the acknowledged point, at growing intervals.
+  Duration interval = tcplimit::minRto;
+  for (int i = 0; i < 10; ++i) {  // more than maxExpiries: probes never reset
+    clock.advance(interval);
+    Sent probe = only();
+    EXPECT_EQ(probe.flags, ACK);
+    EXPECT_EQ(probe.seq, firstISS);
+    EXPECT_TRUE(probe.data.empty());
+    guest(101, firstISS + 1, ACK, {}, 0);
+    EXPECT_TRUE(sent().empty());
+    interval = std::min<Duration>(2 * interval, tcplimit::maxRto);
+  }
+  EXPECT_TRUE(flow());
+
+  guest(101, firstISS + 1, ACK, {}, 4000);
+  Sent resumed = only();
+  EXPECT_EQ(resumed.seq, firstISS + 1);
+  EXPECT_EQ(resumed.data, bytesOf("abc"));
+}
+
+TEST_F(TcpRelay, window_closing_with_data_in_flight_goes_to_probing) {
+  auto& conn = established();
+  conn.deliver(pattern(2400));
+  EXPECT_EQ(sent().size(), 2u);
+  guest(101, firstISS + 1 + 1200, ACK, {}, 0);  // took one, then full
+  conn.deliver(pattern(500, 2));
+  EXPECT_TRUE(sent().empty());
+  // More expiries than maxExpiries, all within the idle limit.
+  for (int i = 0; i < 9; ++i) clock.advance(flow()->retransmitTimeout());
+  for (auto& s : sent()) {
+    EXPECT_EQ(s.flags, ACK);
+    EXPECT_TRUE(s.data.empty());
+  }
+  EXPECT_TRUE(flow());
+  guest(101, firstISS + 1 + 1200, ACK, {}, 65535);
+  auto s = sent();
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s[0].seq, firstISS + 1 + 1200);  // what was in flight, again
+}
+
+TEST_F(TcpRelay, three_duplicate_acks_fast_retransmit) {
+  auto& conn = established();
+  Bytes data = pattern(6000);
+  conn.deliver(data);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 5u);
+  // The second segment is lost; the guest acknowledges the first, then
+  // repeats that acknowledgment for each later segment.
+  uint32_t lost = s[1].seq;
+  guest(101, lost, ACK);
+  guest(101, lost, ACK);
+  guest(101, lost, ACK);
+  EXPECT_TRUE(sent().empty());
+  guest(101, lost, ACK);
+  Sent re = only();
+  EXPECT_EQ(re.seq, lost);
+  EXPECT_EQ(re.data, s[1].data);
+  // Further duplicates do not repeat it.
+  guest(101, lost, ACK);
+  EXPECT_TRUE(sent().empty());
+  // Two segments lost from one burst: the partial acknowledgment brings
+  // the next hole at once.
+  guest(101, s[3].seq, ACK);
+  Sent next = only();
+  EXPECT_EQ(next.seq, s[3].seq);
+  EXPECT_EQ(next.data, s[3].data);
+}
+
+TEST_F(TcpRelay, host_read_paused_while_link_congested) {
+  auto& conn = established();
+  EXPECT_TRUE(conn.readPending());
+  link.congestedFlag = true;
+  conn.deliver(pattern(100));
+  sent();
+  EXPECT_FALSE(conn.readPending());
+  link.congestedFlag = false;
+  br.linkDrained();
+  EXPECT_TRUE(conn.readPending());
+}
+
+TEST_F(TcpRelay, host_read_paused_while_send_buffer_full) {
+  auto& conn = established(999, 0);
+  size_t fed = 0;
+  for (int i = 0; i < 1000 && conn.readPending(); ++i) fed += conn.deliver(pattern(4000, i));
+  EXPECT_FALSE(conn.readPending());
+  EXPECT_GE(fed, tcplimit::guestSendBuffer);
+  EXPECT_LE(fed, tcplimit::guestSendBuffer + tcplimit::bufferChunk);
+  guest(101, firstISS + 1, ACK, {}, 65535);
+  auto s = sent();
+  ASSERT_FALSE(s.empty());
+  guest(101, s.back().seq + uint32_t(s.back().data.size()), ACK, {}, 65535);
+  EXPECT_TRUE(conn.readPending());
+}
+
+TEST_F(TcpRelay, idle_flow_holds_at_most_one_chunk) {
+  auto& conn = established();
+  guest(101, firstISS + 1, PSHACK, pattern(1000));
+  settle();
+  conn.deliver(pattern(5000));
+  auto s = sent();
+  uint32_t end = s.back().seq + uint32_t(s.back().data.size());
+  guest(1101, end, ACK);
+  EXPECT_EQ(flow()->waitingForHost(), 0u);
+  EXPECT_EQ(flow()->heldForGuest(), 0u);
+  EXPECT_LE(flow()->bufferMemory(), tcplimit::bufferChunk);
+}
+
+// --- Closing ----------------------------------------------------------------
+
+TEST_F(TcpRelay, fin_after_host_close_then_guest_fin_ends_the_flow) {
+  auto& conn = established();
+  conn.deliver(bytesOf("bye"));
+  conn.endStream();
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].flags, FINACK);
+  EXPECT_EQ(s[1].seq, firstISS + 1 + 3);
+  uint32_t finSeq = s[1].seq;
+
+  guest(101, finSeq + 1, ACK);
+  EXPECT_TRUE(flow());  // the guest may still send
+  guest(101, finSeq + 1, PSHACK, bytesOf("late"));
+  EXPECT_EQ(only().ack, 105u);
+  guest(105, finSeq + 1, FINACK);
+  Sent a = only();
+  EXPECT_EQ(a.flags, ACK);
+  EXPECT_EQ(a.ack, 106u);
+  EXPECT_EQ(a.seq, finSeq + 1);
+  settle();
+  EXPECT_FALSE(flow());
+  EXPECT_EQ(conn.written, bytesOf("late"));
+  EXPECT_TRUE(conn.closed);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(TcpRelay, our_fin_retransmitted_like_data) {
+  auto& conn = established();
+  conn.endStream();
+  Sent fin = only();
+  EXPECT_EQ(fin.flags, FINACK);
+  clock.advance(flow()->retransmitTimeout());
+  Sent again = only();
+  EXPECT_EQ(again.flags, FINACK);
+  EXPECT_EQ(again.seq, fin.seq);
+}
+
+TEST_F(TcpRelay, half_close_answer_arrives_after_the_guest_fin) {
+  auto& conn = established();
+  conn.holdWrites = true;
+  guest(101, firstISS + 1, PSHACK | FIN, bytesOf("request"));
+  Sent a = only();
+  EXPECT_EQ(a.ack, 109u);  // data and FIN, taken in order
+  EXPECT_FALSE(conn.sendShutdown);  // not before the request is written
+  conn.releaseWrite(3);
+  EXPECT_FALSE(conn.sendShutdown);
+  conn.releaseWrite();
+  EXPECT_TRUE(conn.sendShutdown);
+  EXPECT_FALSE(conn.closed);
+  EXPECT_EQ(conn.written, bytesOf("request"));
+
+  // The answer comes after the shutdown and still reaches the guest.
+  conn.deliver(bytesOf("answer"));
+  conn.endStream();
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].data, bytesOf("answer"));
+  EXPECT_EQ(s[0].ack, 109u);
+  EXPECT_EQ(s[1].flags, FINACK);
+  guest(109, s[1].seq + 1, ACK);
+  EXPECT_FALSE(flow());
+  EXPECT_TRUE(conn.closed);
+}
+
+TEST_F(TcpRelay, fin_while_dialling_shuts_down_after_the_queued_data) {
+  guest(100, 0, SYN);
+  guest(101, firstISS + 1, PSHACK, bytesOf("GET"));
+  guest(104, firstISS + 1, FINACK);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[2].ack, 105u);
+  auto& conn = net.lastConnection();
+  conn.accept();
+  EXPECT_FALSE(conn.sendShutdown);
+  settle();
+  EXPECT_EQ(conn.written, bytesOf("GET"));
+  EXPECT_TRUE(conn.sendShutdown);
+  conn.deliver(bytesOf("200"));
+  EXPECT_EQ(only().data, bytesOf("200"));
+}
+
+TEST_F(TcpRelay, out_of_order_fin_not_taken) {
+  auto& conn = established();
+  guest(105, firstISS + 1, FINACK);  // four bytes are missing
+  EXPECT_EQ(only().ack, 101u);
+  guest(101, firstISS + 1, PSHACK, bytesOf("data"));
+  EXPECT_EQ(only().ack, 105u);
+  settle();
+  EXPECT_FALSE(conn.sendShutdown);
+  guest(105, firstISS + 1, FINACK);
+  EXPECT_EQ(only().ack, 106u);
+  settle();
+  EXPECT_TRUE(conn.sendShutdown);
+}
+
+TEST_F(TcpRelay, rst_while_relaying_ends_the_flow_silently) {
+  auto& conn = established();
+  guest(101, firstISS + 1, RST);
+  EXPECT_FALSE(flow());
+  EXPECT_TRUE(conn.closed);
+  settle();
+  EXPECT_TRUE(sent().empty());
+  guest(101, firstISS + 1, ACK);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(br.drops[Drop::TcpNoFlow], 1u);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(TcpRelay, host_read_error_is_end_of_stream) {
+  auto& conn = established();
+  conn.failRead(boost::asio::error::connection_reset);
+  Sent fin = only();
+  EXPECT_EQ(fin.flags, FINACK);
+  EXPECT_EQ(fin.seq, firstISS + 1);
+}
+
+TEST_F(TcpRelay, idle_expiry_between_120_and_130_seconds) {
+  auto& conn = established();
+  // The guest's last word comes out of step with the 10-second ticks.
+  clock.advance(5s);
+  guest(101, firstISS + 1, ACK);
+  clock.advance(tcplimit::idleLimit);
+  EXPECT_TRUE(flow());
+  EXPECT_TRUE(sent().empty());
+  clock.advance(tcplimit::idleTick);
+  EXPECT_FALSE(flow());
+  EXPECT_TRUE(conn.closed);
+  Sent fin = only();
+  EXPECT_EQ(fin.flags, FINACK);
+  EXPECT_EQ(fin.seq, firstISS + 1);
+  EXPECT_EQ(fin.ack, 101u);
+}
+
+TEST_F(TcpRelay, flows_outlive_the_browser_connection) {
+  auto& conn = established();
+  br.attachLink(nullptr);
+  conn.deliver(bytesOf("while away"));
+  EXPECT_TRUE(link.frames.empty());
+  br.attachLink(&link);
+  clock.advance(flow()->retransmitTimeout());
+  Sent s = only();
+  EXPECT_EQ(s.data, bytesOf("while away"));
+}
+
+// --- Whole streams ------------------------------------------------------------
+
+// A guest that loses a share of our frames, takes data strictly in order
+// and acknowledges every segment; the host streams a large reply.
+TEST_F(TcpRelay, lossy_guest_receives_every_byte_once) {
+  auto& conn = established();
+  Bytes data = pattern(1 << 20, 7);
+  std::mt19937 rng(42);
+  size_t fed = 0;
+  uint32_t expected = firstISS + 1;
+  Bytes got;
+  bool finSeen = false;
+  for (int step = 0; step < 200000 && !finSeen; ++step) {
+    if (conn.readPending()) {
+      if (fed < data.size()) {
+        fed += conn.deliver(ByteSpan(data).subspan(fed, std::min<size_t>(5000, data.size() - fed)));
+      } else {
+        conn.endStream();
+      }
+    }
+    auto segs = sent();
+    if (segs.empty()) clock.advance(50ms);
+    for (auto& s : segs) {
+      if (rng() % 100 < 3) continue;  // dropped by the guest's card
+      if (s.seq == expected) {
+        got.insert(got.end(), s.data.begin(), s.data.end());
+        expected += uint32_t(s.data.size());
+        if (s.flags & FIN) {
+          expected += 1;
+          finSeen = true;
+        }
+      }
+      guest(101, expected, ACK);
+    }
+  }
+  EXPECT_TRUE(finSeen);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+// The guest's sender: segments of 1460 bytes, some lost on the way to us,
+// retransmitted from the last acknowledgment, against a host that takes
+// its time.
+TEST_F(TcpRelay, lossy_upload_reaches_the_host_once_in_order) {
+  auto& conn = established();
+  conn.holdWrites = true;
+  Bytes data = pattern(600000, 9);
+  std::mt19937 rng(5);
+  uint32_t acked = 101;
+  uint16_t window = 8192;
+  for (int round = 0; round < 20000 && acked - 101 < data.size(); ++round) {
+    // Send one window's worth from the last acknowledgment (go-back-N).
+    size_t from = acked - 101;
+    size_t until = std::min(data.size(), from + window);
+    for (size_t off = from; off < until; off += 1460) {
+      size_t n = std::min<size_t>(1460, until - off);
+      if (rng() % 100 < 10) continue;  // lost
+      guest(uint32_t(101 + off), firstISS + 1, PSHACK, ByteSpan(data).subspan(off, n));
+    }
+    for (auto& a : sent()) {
+      acked = a.ack;
+      window = a.window;
+    }
+    if (rng() % 2) conn.releaseWrite(rng() % 20000);
+    if (window == 0) conn.releaseWrite();
+    settle();
+  }
+  while (conn.releaseWrite()) {
+  }
+  EXPECT_EQ(conn.written.size(), data.size());
+  EXPECT_TRUE(conn.written == data);
+}
+
+// --- Scale --------------------------------------------------------------------
+
+TEST_F(TcpRelay, ten_thousand_flows_at_once) {
+  net.autoAccept = true;
+  const int flows = 10000;
+  for (int i = 0; i < flows; ++i) {
+    br.handleEthernet(test::guestTCP(leaseIP, uint16_t(10000 + i % 50000), IPv4{192, 0, 2, uint8_t(1 + i / 50000)},
+                                     serverPort, 100, 0, SYN));
+    if (i % 1000 == 999) settle();
+  }
+  settle();
+  EXPECT_EQ(br.tcpFlows().size(), size_t(flows));
+  EXPECT_EQ(br.tcpFlows().dialling(), 0u);
+  EXPECT_EQ(net.connections.size(), size_t(flows));
+  size_t reading = 0;
+  for (auto& c : net.connections) reading += c->readPending();
+  EXPECT_EQ(reading, size_t(flows));
+  EXPECT_EQ(br.drops.total(), 0u);
+  size_t synAcks = 0;
+  for (auto& s : sent()) synAcks += s.flags == SYNACK;
+  EXPECT_EQ(synAcks, size_t(flows));
+}
+
+}  // namespace
+}  // namespace nb
