@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Clients for the namespace tests, run inside the guest. Exit 0 on success;
+on failure, say what was wrong on standard error and exit 1.
+
+  clients.py udp HOST PORT         one datagram echoed unchanged
+  clients.py udpbig HOST PORT N    a reply of N bytes arrives whole
+  clients.py halfclose HOST PORT   sends, shuts down its sending side, and
+                                   expects the server's summary of the bytes
+"""
+import hashlib
+import os
+import socket
+import sys
+
+TIMEOUT = 5  # seconds, for every wait
+
+
+def big_payload(n):
+    return bytes((i * 7 + 3) % 251 for i in range(n))
+
+
+def fail(message):
+    print(message, file=sys.stderr)
+    sys.exit(1)
+
+
+def udp_exchange(host, port, payload, expected):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.settimeout(TIMEOUT)
+    sock.sendto(payload, (host, port))
+    try:
+        reply, peer = sock.recvfrom(65535)
+    except socket.timeout:
+        fail(f"no reply within {TIMEOUT} s")
+    if peer != (host, port):
+        fail(f"reply came from {peer}")
+    if reply != expected:
+        fail(f"reply of {len(reply)} bytes differs from the expected {len(expected)} bytes")
+
+
+def half_close(host, port):
+    payload = os.urandom(200_000)
+    sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    sock.sendall(payload)
+    sock.shutdown(socket.SHUT_WR)
+    reply = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    want = f"got {len(payload)} bytes sha256 {hashlib.sha256(payload).hexdigest()}\n".encode()
+    if reply != want:
+        fail(f"answer {reply!r}, expected {want!r}")
+
+
+if __name__ == "__main__":
+    kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if kind == "udp":
+        msg = b"echo " + os.urandom(16).hex().encode()
+        udp_exchange(host, port, msg, msg)
+    elif kind == "udpbig":
+        n = int(sys.argv[4])
+        udp_exchange(host, port, f"big:{n}".encode(), big_payload(n))
+    elif kind == "halfclose":
+        half_close(host, port)
+    else:
+        fail(f"unknown client {kind}")

@@ -1,0 +1,284 @@
+#!/usr/bin/env bash
+# A real Linux network stack as the guest, end to end.
+#
+# Two network namespaces of our own, neither with a route out:
+#   host  (nbh-PID): netbridge on 127.0.0.1, test hosts 192.0.2.7 and
+#                    192.0.2.8 on its loopback with their servers, a hosts
+#                    file naming them, and tapwire, which opens the WebSocket
+#                    here and creates its TAP in the guest namespace;
+#   guest (nbg-PID): only the TAP, configured by busybox udhcpc.
+# Every check is a real program run in the guest. Prints one PASS/FAIL line
+# per check and "N passed, N failed"; exits 0 when all passed, 1 when any
+# failed, 77 (skipped) when not root or network namespaces are unavailable.
+#
+# Needs NETBRIDGE_BIN and TAPWIRE_BIN. KEEP_LOGS=1 keeps the work folder.
+set -uo pipefail
+
+readonly SKIP=77
+here=$(cd "$(dirname "$0")" && pwd)
+
+skip() { echo "SKIPPED: $*"; echo "0 passed, 0 failed, 1 skipped"; exit "$SKIP"; }
+
+[[ -n ${NETBRIDGE_BIN:-} && -x $NETBRIDGE_BIN ]] || { echo "NETBRIDGE_BIN is not an executable: '${NETBRIDGE_BIN:-}'" >&2; exit 1; }
+[[ -n ${TAPWIRE_BIN:-} && -x $TAPWIRE_BIN ]] || { echo "TAPWIRE_BIN is not an executable: '${TAPWIRE_BIN:-}'" >&2; exit 1; }
+[[ $(id -u) -eq 0 ]] || skip "needs root"
+[[ -c /dev/net/tun ]] || skip "no /dev/net/tun"
+missing=()
+for tool in ip ss python3 curl dig ping sha256sum timeout; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if command -v udhcpc >/dev/null; then UDHCPC=(udhcpc)
+elif command -v busybox >/dev/null && busybox udhcpc --help >/dev/null 2>&1; then UDHCPC=(busybox udhcpc)
+else missing+=(udhcpc); fi
+((${#missing[@]} == 0)) || skip "missing tools: ${missing[*]}"
+
+HOST=nbh-$$
+GUEST=nbg-$$
+ip netns add "$HOST" 2>/dev/null || skip "ip netns add failed (no network namespaces here)"
+ip netns add "$GUEST" 2>/dev/null || { ip netns del "$HOST"; skip "ip netns add failed"; }
+
+readonly WEB=192.0.2.7 WEB2=192.0.2.8 GATEWAY=10.0.0.254
+readonly BRIDGE_PORT=8765 HTTP_PORT=80 HALF_PORT=7000 UDP_PORT=7001 IPERF_PORT=5201
+readonly TAP=nbtap0 GUEST_MAC=02:6e:62:00:00:01
+
+work=$(mktemp -d /tmp/nb-e2e.XXXXXX)
+pids=()         # every background process we started, killed by PID on exit
+bridge_pid=""
+passed=0 failed=0 skipped=0
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  ip netns del "$GUEST" 2>/dev/null
+  ip netns del "$HOST" 2>/dev/null
+  rm -rf "/etc/netns/$HOST" "/etc/netns/$GUEST"
+  if [[ ${KEEP_LOGS:-0} == 1 || $failed -gt 0 ]]; then
+    echo "logs kept in $work"
+    rm -f "$work"/www/*
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+inhost() { ip netns exec "$HOST" "$@"; }
+inguest() { ip netns exec "$GUEST" "$@"; }
+
+# Starts a process in the background, remembers its PID.
+spawn() {
+  local log=$1; shift
+  "$@" >>"$log" 2>&1 &
+  pids+=($!)
+  last_pid=$!
+}
+
+# Polls a condition every 0.1 s until it holds or `secs` have passed.
+wait_for() {
+  local secs=$1; shift
+  local deadline=$((SECONDS + secs))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# check NAME COMMAND...: runs one check, prints PASS/FAIL, and on failure
+# the tail of what the check printed.
+check() {
+  local name=$1; shift
+  local out="$work/check-$name.log"
+  local start=$SECONDS
+  if "$@" >"$out" 2>&1; then
+    echo "PASS $name ($((SECONDS - start)) s)"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name ($((SECONDS - start)) s)"
+    sed 's/^/    /' "$out" | tail -n 15
+    failed=$((failed + 1))
+  fi
+}
+skip_check() { echo "SKIP $1: $2"; skipped=$((skipped + 1)); }
+
+# ---- host namespace: addresses, names, servers, gateway, tapwire ----------
+
+inhost ip link set lo up
+inhost ip addr add "$WEB/32" dev lo
+inhost ip addr add "$WEB2/32" dev lo
+inguest ip link set lo up
+
+mkdir -p "/etc/netns/$HOST" "/etc/netns/$GUEST"
+cat >"/etc/netns/$HOST/hosts" <<EOF
+127.0.0.1 localhost
+$WEB web.test
+$WEB multi.test
+$WEB2 multi.test
+EOF
+# Names come from the hosts file alone, so an unknown name is "not found"
+# at once rather than a failed query to a server that is not there.
+echo "hosts: files" >"/etc/netns/$HOST/nsswitch.conf"
+echo "nameserver 127.0.0.1" >"/etc/netns/$HOST/resolv.conf"
+echo "127.0.0.1 localhost" >"/etc/netns/$GUEST/hosts"
+echo "hosts: files dns" >"/etc/netns/$GUEST/nsswitch.conf"
+: >"/etc/netns/$GUEST/resolv.conf"
+
+mkdir -p "$work/www" "$work/dl"
+head -c 1M /dev/urandom >"$work/www/f1m"
+head -c 10M /dev/urandom >"$work/www/f10m"
+head -c 100M /dev/urandom >"$work/www/f100m"
+declare -A sha
+for f in f1m f10m f100m; do sha[$f]=$(sha256sum <"$work/www/$f" | cut -d' ' -f1); done
+
+spawn "$work/http.log" inhost python3 -m http.server "$HTTP_PORT" --bind "$WEB" --directory "$work/www"
+spawn "$work/halfclose.log" inhost python3 "$here/servers.py" halfclose "$WEB" "$HALF_PORT"
+spawn "$work/udpecho.log" inhost python3 "$here/servers.py" udpecho "$WEB" "$UDP_PORT"
+have_iperf=0
+if command -v iperf3 >/dev/null; then
+  spawn "$work/iperf3.log" inhost iperf3 -s -B "$WEB" -p "$IPERF_PORT"
+  have_iperf=1
+fi
+
+listening_tcp() { inhost ss -Hltn "sport = :$1" | grep -q .; }
+listening_udp() { inhost ss -Hlun "sport = :$1" | grep -q .; }
+
+start_bridge() {
+  spawn "$work/netbridge.log" inhost "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$BRIDGE_PORT"
+  bridge_pid=$last_pid
+  wait_for 10 listening_tcp "$BRIDGE_PORT"
+}
+
+setup_failed() {
+  echo "setup failed: $*"
+  for log in netbridge tapwire http halfclose udpecho; do
+    [[ -s $work/$log.log ]] && { echo "--- $log.log"; tail -n 20 "$work/$log.log"; }
+  done
+  failed=$((failed + 1))
+  echo "$passed passed, $failed failed"
+  exit 1
+}
+
+wait_for 10 listening_tcp "$HTTP_PORT" || setup_failed "HTTP server did not start"
+wait_for 10 listening_tcp "$HALF_PORT" || setup_failed "half-close server did not start"
+wait_for 10 listening_udp "$UDP_PORT" || setup_failed "UDP echo server did not start"
+start_bridge || setup_failed "netbridge is not listening on 127.0.0.1:$BRIDGE_PORT"
+
+connections() { grep -c '^tapwire: connected' "$work/tapwire.log" 2>/dev/null; }
+connected_at_least() { (($(connections) >= $1)); }
+
+spawn "$work/tapwire.log" inhost "$TAPWIRE_BIN" --url "ws://127.0.0.1:$BRIDGE_PORT/" \
+  --tap "$TAP" --mac "$GUEST_MAC" --netns "$GUEST"
+wait_for 10 inguest ip link show "$TAP" || setup_failed "no $TAP in the guest namespace"
+wait_for 10 connected_at_least 1 || setup_failed "tapwire did not connect"
+
+# A capture on the guest's TAP, kept as evidence when a check fails.
+if command -v tcpdump >/dev/null; then
+  spawn "$work/tcpdump.log" inguest tcpdump -i "$TAP" -n -s 200 -w "$work/guest-tap.pcap"
+fi
+
+# ---- checks --------------------------------------------------------------
+
+lease_file="$work/lease"
+dhcp_lease() {
+  LEASE_FILE=$lease_file RESOLV_FILE=/etc/netns/$GUEST/resolv.conf \
+    inguest timeout 30 "${UDHCPC[@]}" -f -q -n -t 5 -T 2 -i "$TAP" -s "$here/udhcpc_script.sh" || return 1
+  cat "$lease_file"
+  grep -qx "ip=10.0.0.1" "$lease_file" &&
+    grep -qx "prefix=8" "$lease_file" &&
+    grep -qx "router=$GATEWAY" "$lease_file" &&
+    grep -qx "dns=$GATEWAY" "$lease_file" &&
+    grep -qx "domain=local" "$lease_file" &&
+    inguest ip -4 addr show dev "$TAP" | grep -q "inet 10.0.0.1/8"
+}
+check dhcp_lease_10.0.0.1_router_dns_domain dhcp_lease
+
+check ping_gateway inguest ping -c 1 -W 3 "$GATEWAY"
+
+dig_guest() { inguest timeout 15 dig +time=3 +tries=1 "@$GATEWAY" "$@"; }
+dns_one_address() {
+  local got; got=$(dig_guest +short web.test A); echo "$got"
+  [[ $got == "$WEB" ]]
+}
+dns_two_addresses() {
+  local got; got=$(dig_guest +short multi.test A | sort); echo "$got"
+  [[ $got == "$WEB"$'\n'"$WEB2" ]]
+}
+dns_status() {  # NAME TYPE STATUS: the header's status, and no answers
+  local out; out=$(dig_guest +noall +comments "$1" "$2"); echo "$out"
+  grep -q "status: $3" <<<"$out" && grep -q "ANSWER: 0," <<<"$out"
+}
+check dns_name_with_one_address dns_one_address
+check dns_name_with_two_addresses dns_two_addresses
+check dns_aaaa_without_records dns_status web.test AAAA NOERROR
+check dns_unknown_name_nxdomain dns_status nosuch.test A NXDOMAIN
+
+check udp_echo inguest timeout 15 python3 "$here/clients.py" udp "$WEB" "$UDP_PORT"
+check udp_reply_larger_than_mtu inguest timeout 15 python3 "$here/clients.py" udpbig "$WEB" "$UDP_PORT" 4000
+
+# fetch FILE OUT [curl options...]: downloads http://web.test/FILE in the
+# guest and compares its SHA-256 with the server's copy.
+fetch() {
+  local file=$1 out=$2; shift 2
+  inguest curl -sS --fail --connect-timeout 10 "$@" -o "$out" "http://web.test/$file" || return 1
+  local got; got=$(sha256sum <"$out" | cut -d' ' -f1)
+  rm -f "$out"
+  [[ $got == "${sha[$file]}" ]] || { echo "$file: sha256 $got, server has ${sha[$file]}"; return 1; }
+}
+check http_download_1MiB fetch f1m "$work/dl/a" --max-time 60
+check http_download_100MiB fetch f100m "$work/dl/b" --max-time 300
+check slow_reader_10MiB_at_2MBps fetch f10m "$work/dl/c" --max-time 120 --limit-rate 2M
+check tcp_half_close_answered inguest timeout 30 python3 "$here/clients.py" halfclose "$WEB" "$HALF_PORT"
+
+concurrent_downloads() {
+  local n=50 i bad=0 jobs=()
+  for i in $(seq "$n"); do
+    fetch f1m "$work/dl/p$i" --max-time 180 >"$work/dl/p$i.log" 2>&1 &
+    jobs+=($!)
+  done
+  for i in "${!jobs[@]}"; do
+    if ! wait "${jobs[$i]}"; then
+      bad=$((bad + 1))
+      echo "download $((i + 1)): $(tail -n 1 "$work/dl/p$((i + 1)).log")"
+    fi
+  done
+  echo "$((n - bad)) of $n downloads complete and intact"
+  ((bad == 0))
+}
+check concurrent_50_downloads concurrent_downloads
+
+iperf() {  # iperf3 client in the guest; prints the receiver's rate
+  inguest timeout 30 iperf3 -c "$WEB" -p "$IPERF_PORT" -t 3 --connect-timeout 5000 "$@" | tail -n 4
+}
+if ((have_iperf)); then
+  check iperf3_guest_to_host iperf
+  check iperf3_host_to_guest iperf -R
+else
+  skip_check iperf3 "iperf3 not installed"
+fi
+
+gateway_restart() {
+  local before; before=$(connections)
+  kill -TERM "$bridge_pid"
+  wait "$bridge_pid" 2>/dev/null
+  wait_for 10 grep -q "reconnecting\|retrying" "$work/tapwire.log" || { echo "tapwire did not notice"; return 1; }
+  start_bridge || { echo "netbridge did not come back"; return 1; }
+  wait_for 15 connected_at_least $((before + 1)) || { echo "tapwire did not reconnect"; return 1; }
+  grep '^tapwire:' "$work/tapwire.log" | tail -n 4
+  fetch f1m "$work/dl/r" --max-time 60
+}
+check gateway_restart_new_connections_work gateway_restart
+
+if ((failed > 0)); then
+  for log in netbridge tapwire; do
+    echo "--- tail of $log.log"
+    tail -n 25 "$work/$log.log"
+  done
+fi
+summary="$passed passed, $failed failed"
+((skipped > 0)) && summary+=", $skipped skipped"
+echo "$summary"
+((failed == 0))

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Small servers for the namespace tests, run on the test hosts' addresses.
+
+  servers.py halfclose HOST PORT   answers only after the client half-closes:
+                                   "got N bytes sha256 HEX\n", then closes
+  servers.py udpecho HOST PORT     echoes each datagram; "big:N" is answered
+                                   with N bytes of bigPayload(N)
+"""
+import hashlib
+import socket
+import sys
+import threading
+
+
+def big_payload(n):
+    return bytes((i * 7 + 3) % 251 for i in range(n))
+
+
+def half_close(host, port):
+    srv = socket.create_server((host, port), backlog=64)
+
+    def serve(conn):
+        with conn:
+            conn.settimeout(60)
+            digest, total = hashlib.sha256(), 0
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                digest.update(chunk)
+                total += len(chunk)
+            conn.sendall(f"got {total} bytes sha256 {digest.hexdigest()}\n".encode())
+
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+def udp_echo(host, port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((host, port))
+    while True:
+        data, peer = sock.recvfrom(65535)
+        if data.startswith(b"big:"):
+            sock.sendto(big_payload(int(data[4:])), peer)
+        else:
+            sock.sendto(data, peer)
+
+
+if __name__ == "__main__":
+    kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    {"halfclose": half_close, "udpecho": udp_echo}[kind](host, port)

@@ -1,0 +1,19 @@
+# A real Linux network stack as the guest: namespaces, tapwire and the real
+# netbridge binary. Needs root; reported as skipped (77) where it cannot run.
+if(TARGET tapwire)
+  add_test(NAME netns_e2e
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/netns_e2e.sh)
+  set_tests_properties(netns_e2e PROPERTIES
+    ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;TAPWIRE_BIN=$<TARGET_FILE:tapwire>"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 900
+    RUN_SERIAL TRUE
+    LABELS "e2e;netns")
+endif()
+
+# tapwire's unit tests link its library as well as the core.
+foreach(t tapwire_relay_test tapwire_options_test)
+  if(TARGET ${t} AND TARGET tapwire_lib)
+    target_link_libraries(${t} PRIVATE tapwire_lib)
+  endif()
+endforeach()

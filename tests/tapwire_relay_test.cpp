@@ -1,0 +1,240 @@
+// tapwire's relay against a fake gateway on loopback. A SOCK_SEQPACKET
+// socket pair stands in for the TAP: like a TAP, one read or write is one
+// frame.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "support/fake_ws_gateway.hpp"
+#include "support/run_until.hpp"
+#include "tapwire/relay.hpp"
+
+namespace {
+
+using nb::Bytes;
+using nb::test::FakeWsGateway;
+using nb::test::runUntil;
+namespace ws = nb::ws;
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13);
+  return b;
+}
+
+Bytes serverFrame(uint8_t opcode, const Bytes& payload) { return ws::wsWriteFrame(opcode, payload); }
+
+class TapwireRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, tap_), 0);
+  }
+  void TearDown() override {
+    relay_.reset();
+    ::close(tap_[1]);
+  }
+
+  void startRelay() {
+    std::string url = "ws://127.0.0.1:" + std::to_string(gw_.port()) + "/guest";
+    tapwire::ParsedOptions parsed =
+        tapwire::parseOptions({"--url", url, "--origin", "http://localhost:8000"});
+    ASSERT_EQ(parsed.error, "");
+    relay_ = std::make_unique<tapwire::Relay>(io_, tap_[0], parsed.options);
+    relay_->start();
+  }
+
+  // Accepts the next connection and returns its upgrade request.
+  std::string acceptRequest() {
+    EXPECT_TRUE(runUntil(io_, [&] { return gw_.tryAccept(); }));
+    std::optional<std::string> request;
+    EXPECT_TRUE(runUntil(io_, [&] { return bool(request = gw_.tryRequest()); }));
+    return request.value_or("");
+  }
+  static std::string keyOf(const std::string& request) {
+    std::smatch m;
+    std::regex_search(request, m, std::regex("Sec-WebSocket-Key: ([^\r]+)\r\n"));
+    return m[1];
+  }
+  static std::string accepting(const std::string& request) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " + ws::wsAccept(keyOf(request)) + "\r\n\r\n";
+  }
+  // Frames read from the TAP before the relay has taken the 101 are
+  // dropped, as on an unplugged cable; the pong shows it has taken it.
+  void openConnection() {
+    std::string request = acceptRequest();
+    Bytes ping = serverFrame(ws::opPing, Bytes{'s', 'y', 'n', 'c'});
+    std::string response = accepting(request);
+    response.append(ping.begin(), ping.end());
+    gw_.send(response);
+    FakeWsGateway::Frame pong = nextFrame();
+    EXPECT_EQ(pong.opcode, ws::opPong);
+  }
+
+  FakeWsGateway::Frame nextFrame() {
+    std::optional<FakeWsGateway::Frame> f;
+    EXPECT_TRUE(runUntil(io_, [&] { return bool(f = gw_.tryFrame()); }));
+    return f.value_or(FakeWsGateway::Frame{});
+  }
+  void toTap(const Bytes& frame) { ASSERT_EQ(::send(tap_[1], frame.data(), frame.size(), 0), ssize_t(frame.size())); }
+  Bytes fromTap() {
+    Bytes buf(65536);
+    ssize_t n = -1;
+    EXPECT_TRUE(runUntil(io_, [&] { return (n = ::recv(tap_[1], buf.data(), buf.size(), 0)) >= 0; }));
+    buf.resize(n < 0 ? 0 : size_t(n));
+    return buf;
+  }
+
+  boost::asio::io_context io_;
+  int tap_[2] = {-1, -1};
+  FakeWsGateway gw_;
+  std::unique_ptr<tapwire::Relay> relay_;
+};
+
+TEST_F(TapwireRelay, upgrade_request_names_path_host_version_and_origin) {
+  startRelay();
+  std::string request = acceptRequest();
+  EXPECT_TRUE(request.starts_with("GET /guest HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(gw_.port()) + "\r\n"), std::string::npos);
+  EXPECT_NE(request.find("Upgrade: websocket\r\n"), std::string::npos);
+  EXPECT_NE(request.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+  EXPECT_NE(request.find("Origin: http://localhost:8000\r\n"), std::string::npos);
+  EXPECT_EQ(keyOf(request).size(), 24u);  // 16 bytes in Base64
+}
+
+TEST_F(TapwireRelay, tap_frames_become_masked_binary_messages_with_fresh_keys) {
+  startRelay();
+  openConnection();
+  const size_t sizes[] = {60, 125, 126, 1514, 4096};
+  for (size_t i = 0; i < std::size(sizes); ++i) toTap(pattern(sizes[i], uint8_t(i)));
+  std::set<std::array<uint8_t, 4>> keys;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    FakeWsGateway::Frame f = nextFrame();
+    EXPECT_EQ(f.opcode, ws::opBinary);
+    EXPECT_TRUE(f.fin);
+    EXPECT_TRUE(f.masked);
+    EXPECT_EQ(f.payload, pattern(sizes[i], uint8_t(i))) << "frame " << i;
+    keys.insert(f.key);
+  }
+  EXPECT_GE(keys.size(), std::size(sizes) - 1);  // 32 random bits each
+}
+
+TEST_F(TapwireRelay, gateway_messages_reach_the_tap_whole_and_in_order) {
+  startRelay();
+  std::string request = acceptRequest();
+  // The first message rides in the same segment as the upgrade response.
+  Bytes first = serverFrame(ws::opBinary, pattern(60, 1));
+  std::string response = accepting(request);
+  response.append(first.begin(), first.end());
+  gw_.send(response);
+
+  Bytes burst;  // two messages in one write, then one split across two
+  for (uint8_t seed : {2, 3}) {
+    Bytes f = serverFrame(ws::opBinary, pattern(1514, seed));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  gw_.send(burst);
+  Bytes split = serverFrame(ws::opBinary, pattern(700, 4));
+  gw_.send(nb::ByteSpan(split).first(300));
+  EXPECT_EQ(fromTap(), pattern(60, 1));
+  EXPECT_EQ(fromTap(), pattern(1514, 2));
+  EXPECT_EQ(fromTap(), pattern(1514, 3));
+  gw_.send(nb::ByteSpan(split).subspan(300));
+  EXPECT_EQ(fromTap(), pattern(700, 4));
+}
+
+TEST_F(TapwireRelay, ping_answered_with_masked_pong_of_same_payload) {
+  startRelay();
+  openConnection();
+  gw_.send(serverFrame(ws::opPing, pattern(20, 9)));
+  FakeWsGateway::Frame pong = nextFrame();
+  EXPECT_EQ(pong.opcode, ws::opPong);
+  EXPECT_TRUE(pong.masked);
+  EXPECT_EQ(pong.payload, pattern(20, 9));
+}
+
+TEST_F(TapwireRelay, frame_longer_than_gateway_accepts_is_dropped_not_sent) {
+  startRelay();
+  openConnection();
+  toTap(pattern(4097, 1));
+  toTap(pattern(100, 2));
+  FakeWsGateway::Frame f = nextFrame();
+  EXPECT_EQ(f.payload, pattern(100, 2));
+}
+
+struct Refusal {
+  const char* name;
+  std::string (*response)(const std::string& goodResponse);
+};
+
+TEST_F(TapwireRelay, refused_upgrade_closes_and_dials_again) {
+  const Refusal cases[] = {
+      {"wrong accept key", [](const std::string&) {
+         return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+       }},
+      {"forbidden", [](const std::string&) {
+         return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+       }},
+      {"no upgrade header", [](const std::string& good) {
+         return std::regex_replace(good, std::regex("Upgrade: websocket\r\n"), "");
+       }},
+  };
+  startRelay();
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = gw_.accepted();
+    std::string request = acceptRequest();
+    gw_.send(c.response(accepting(request)));
+    EXPECT_TRUE(runUntil(io_, [&] { return gw_.peerClosed(); }));
+    EXPECT_FALSE(gw_.tryFrame().has_value());
+    EXPECT_EQ(gw_.accepted(), before + 1);
+  }
+  // And the next, proper, answer opens the connection.
+  openConnection();
+  toTap(pattern(64, 5));
+  EXPECT_EQ(nextFrame().payload, pattern(64, 5));
+}
+
+TEST_F(TapwireRelay, close_from_gateway_echoed_then_reconnects) {
+  startRelay();
+  openConnection();
+  gw_.send(serverFrame(ws::opClose, Bytes{0x03, 0xe9, 'b', 'y', 'e'}));
+  FakeWsGateway::Frame close = nextFrame();
+  EXPECT_EQ(close.opcode, ws::opClose);
+  EXPECT_TRUE(close.masked);
+  EXPECT_EQ(close.payload, (Bytes{0x03, 0xe9}));
+  EXPECT_TRUE(runUntil(io_, [&] { return gw_.peerClosed(); }));
+
+  openConnection();
+  toTap(pattern(80, 6));
+  EXPECT_EQ(nextFrame().payload, pattern(80, 6));
+}
+
+TEST_F(TapwireRelay, gateway_gone_then_back_frames_flow_again) {
+  startRelay();
+  openConnection();
+  gw_.drop();
+  openConnection();
+  EXPECT_EQ(gw_.accepted(), 2);
+  toTap(pattern(90, 7));
+  EXPECT_EQ(nextFrame().payload, pattern(90, 7));
+  gw_.send(serverFrame(ws::opBinary, pattern(90, 8)));
+  EXPECT_EQ(fromTap(), pattern(90, 8));
+}
+
+TEST_F(TapwireRelay, stop_sends_normal_close) {
+  startRelay();
+  openConnection();
+  relay_->stop();
+  FakeWsGateway::Frame close = nextFrame();
+  EXPECT_EQ(close.opcode, ws::opClose);
+  EXPECT_EQ(close.payload, (Bytes{0x03, 0xe8}));
+  EXPECT_TRUE(runUntil(io_, [&] { return gw_.peerClosed(); }));
+  EXPECT_EQ(relay_->exitCode(), 0);
+}
+
+}  // namespace
