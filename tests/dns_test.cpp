@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include "packet/checksum.hpp"
+#include "services/dns.hpp"
+#include "services/dns_relay.hpp"
+#include "support/bridge_fixture.hpp"
+#include "support/guest_service_frames.hpp"
+#include "support/hex.hpp"
+
+namespace nb {
+namespace {
+
+using test::dnsQuery;
+using test::DnsQuery;
+using test::FakeResolver;
+using test::guestDNS;
+using test::guestDNSPort;
+using test::hexBytes;
+
+const char* const multiTestQuestion = "05 6d 75 6c 74 69 04 74 65 73 74 00 00 01 00 01";
+
+// --- Messages ---------------------------------------------------------------
+
+TEST(DnsQuestion, first_question_read_with_case_kept) {
+  Bytes q = dnsQuery({.name = "WWW.Example.test", .type = 255, .klass = 1});
+  DnsQuestion parsed = dnsQuestion(q);
+  EXPECT_EQ(parsed.name, "WWW.Example.test");
+  EXPECT_EQ(parsed.type, 255);
+  EXPECT_EQ(parsed.klass, 1);
+  EXPECT_EQ(dnsQuestionEnd(q), q.size());
+  // Whatever follows the first question does not move its end.
+  Bytes more = q;
+  more.insert(more.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(dnsQuestionEnd(more), q.size());
+}
+
+TEST(DnsQuestion, unwalkable_questions_rejected) {
+  const Bytes header = hexBytes("be ef 01 00 00 01 00 00 00 00 00 00");
+  auto after = [&](const char* h) {
+    Bytes b = header;
+    Bytes tail = hexBytes(h);
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes query;
+  } cases[] = {
+      {"header only", header},
+      {"16 bytes", after("01 61 00 00")},
+      {"compression pointer", after("c0 0c 00 01 00 01")},
+      {"label length 64", after("40 61 61 00 00 01 00 01")},
+      {"label length 128", after("80 61 61 00 00 01 00 01")},
+      {"label past the end", after("05 61 62")},
+      {"no zero byte ending the name", after("01 61 01 62")},
+      {"three bytes of type and class", after("01 61 00 00 01 00")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DnsQuestion q = dnsQuestion(c.query);
+    EXPECT_EQ(q.name, "");
+    EXPECT_EQ(q.type, 0);
+    EXPECT_EQ(q.klass, 0);
+    EXPECT_EQ(dnsQuestionEnd(c.query), 0u);
+    EXPECT_TRUE(dnsResponse(c.query, {}, dnsNoError).empty());
+  }
+}
+
+TEST(DnsQuestion, root_name_has_an_end_but_no_name) {
+  Bytes q = hexBytes("be ef 01 00 00 01 00 00 00 00 00 00 00 00 01 00 01");
+  EXPECT_EQ(dnsQuestion(q).name, "");
+  EXPECT_EQ(dnsQuestionEnd(q), 17u);
+  Bytes r = dnsResponse(q, {}, dnsNoError);
+  EXPECT_EQ(r, hexBytes("be ef 81 80 00 01 00 00 00 00 00 00 00 00 01 00 01"));
+}
+
+TEST(DnsResponse, header_bits_rewritten) {
+  struct Case {
+    const char* what;
+    uint8_t flags;
+    uint8_t byte3;
+    uint8_t rcode;
+    uint8_t wantFlags;
+    uint8_t wantByte3;
+  } cases[] = {
+      {"RD kept", 0x01, 0x00, 0, 0x81, 0x80},
+      {"AA and TC cleared", 0x06, 0x00, 0, 0x80, 0x80},
+      {"opcode 2 kept", 0x10, 0x00, 0, 0x90, 0x80},
+      {"QR already set", 0x80, 0x00, 0, 0x80, 0x80},
+      {"everything set", 0xff, 0xff, 3, 0xf9, 0x83},
+      {"server failure", 0x01, 0x30, 2, 0x81, 0x82},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes q = dnsQuery({.name = "a.test", .flags = c.flags});
+    q[3] = c.byte3;
+    Bytes r = dnsResponse(q, {}, c.rcode);
+    ASSERT_EQ(r.size(), q.size());
+    EXPECT_EQ(r[2], c.wantFlags);
+    EXPECT_EQ(r[3], c.wantByte3);
+  }
+}
+
+TEST(DnsResponse, counts_and_sections) {
+  // Two questions, an authority and an EDNS record: only the first
+  // question comes back, the counts say so, QDCOUNT is copied as it was.
+  Bytes q = dnsQuery({.name = "a.test", .qdcount = 2});
+  size_t end = q.size();
+  put16(&q[8], 1);
+  put16(&q[10], 1);
+  Bytes rest = hexBytes("01 62 00 00 01 00 01  00 00 29 10 00 00 00 00 00 00 00");
+  q.insert(q.end(), rest.begin(), rest.end());
+  const IPv4 one[] = {{192, 0, 2, 7}};
+  Bytes r = dnsResponse(q, one, dnsNoError);
+  ASSERT_EQ(r.size(), end + 16);
+  EXPECT_EQ(be16(&r[4]), 2);
+  EXPECT_EQ(be16(&r[6]), 1);
+  EXPECT_EQ(be16(&r[8]), 0);
+  EXPECT_EQ(be16(&r[10]), 0);
+  EXPECT_EQ(Bytes(r.begin() + end, r.end()),
+            hexBytes("c0 0c 00 01 00 01 00 00 00 3c 00 04 c0 00 02 07"));
+
+  Bytes zeroQd = dnsQuery({.name = "a.test", .qdcount = 0});
+  EXPECT_EQ(be16(&dnsResponse(zeroQd, one, dnsNoError)[4]), 0);
+}
+
+TEST(DnsAnswers, first_four_addresses_with_an_ipv4_form) {
+  namespace ip = boost::asio::ip;
+  std::vector<ip::address> six;
+  for (int i = 1; i <= 6; ++i) six.push_back(ip::make_address("192.0.2." + std::to_string(i)));
+  EXPECT_EQ(dnsAnswerAddresses(six),
+            (std::vector<IPv4>{{192, 0, 2, 1}, {192, 0, 2, 2}, {192, 0, 2, 3}, {192, 0, 2, 4}}));
+
+  std::vector<ip::address> mixed{ip::make_address("2001:db8::1"), ip::make_address("192.0.2.9"),
+                                 ip::make_address("::ffff:198.51.100.1"),
+                                 ip::make_address("::1"), ip::make_address("127.0.0.1")};
+  EXPECT_EQ(dnsAnswerAddresses(mixed),
+            (std::vector<IPv4>{{192, 0, 2, 9}, {198, 51, 100, 1}, {127, 0, 0, 1}}));
+}
+
+TEST(DnsTypeText, names_and_numbers) {
+  EXPECT_EQ(dnsTypeText(1), "A");
+  EXPECT_EQ(dnsTypeText(28), "AAAA");
+  EXPECT_EQ(dnsTypeText(255), "ANY");
+  EXPECT_EQ(dnsTypeText(15), "TYPE15");
+  EXPECT_EQ(dnsTypeText(0), "TYPE0");
+  EXPECT_EQ(dnsTypeText(65535), "TYPE65535");
+}
+
+// --- The relay --------------------------------------------------------------
+
+struct Dns : ::testing::Test, test::BridgeFixture {
+  void ask(const DnsQuery& q, const IPv4& server = gatewayIP, uint16_t port = guestDNSPort) {
+    feed(guestDNS(dnsQuery(q), server, port));
+  }
+  // The UDP data of the next frame sent, after checking it is a response
+  // from `from`:53 to the guest.
+  Bytes response(const IPv4& from = gatewayIP, uint16_t port = guestDNSPort) {
+    Bytes f = sent();
+    if (f.size() < 42) {
+      ADD_FAILURE() << "no response sent";
+      return {};
+    }
+    EXPECT_EQ(MAC(*Reader(f).array<6>(0)), test::guestMAC);
+    EXPECT_EQ(IPv4(*Reader(f).array<4>(26)), from);
+    EXPECT_EQ(IPv4(*Reader(f).array<4>(30)), leaseIP);
+    EXPECT_EQ(be16(&f[34]), 53);
+    EXPECT_EQ(be16(&f[36]), port);
+    size_t udpLen = be16(&f[38]);
+    EXPECT_EQ(transportChecksum(protoUDP, from, leaseIP, ByteSpan(f).subspan(34, udpLen)), 0);
+    return Bytes(f.begin() + 42, f.begin() + 34 + udpLen);
+  }
+};
+
+TEST_F(Dns, found_name_answered_with_its_ipv4_addresses_only) {
+  ask({.name = "multi.test"});
+  EXPECT_TRUE(nothingSent());
+  ASSERT_TRUE(resolver.answer("multi.test",
+                              FakeResolver::found({"192.0.2.7", "2001:db8::7", "192.0.2.8"})));
+  EXPECT_EQ(response(), hexBytes(std::string("be ef 81 80 00 01 00 02 00 00 00 00 ") +
+                                 multiTestQuestion +
+                                 "c0 0c 00 01 00 01 00 00 00 3c 00 04 c0 00 02 07"
+                                 "c0 0c 00 01 00 01 00 00 00 3c 00 04 c0 00 02 08"));
+  EXPECT_TRUE(nothingSent());
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{"DNS multi.test A via 10.0.0.254 -> 2 A record(s), rcode 0"});
+  EXPECT_EQ(br.drops.total(), 0u);
+}
+
+TEST_F(Dns, lookup_outcome_sets_records_and_response_code) {
+  struct Case {
+    const char* what;
+    LookupResult result;
+    uint16_t answers;
+    uint8_t rcode;
+  } cases[] = {
+      {"not found", FakeResolver::notFound(), 0, 3},
+      {"failed", FakeResolver::failed(), 0, 2},
+      {"only ipv6", FakeResolver::found({"2001:db8::1"}), 0, 0},
+      {"six addresses",
+       FakeResolver::found({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
+                            "192.0.2.6"}),
+       4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.lines.clear();
+    ask({.name = "x.test"});
+    ASSERT_TRUE(resolver.answer("x.test", c.result));
+    Bytes r = response();
+    ASSERT_EQ(r.size(), 12 + 12 + 16u * c.answers);
+    EXPECT_EQ(be16(&r[6]), c.answers);
+    EXPECT_EQ(r[3] & 0x0f, c.rcode);
+    if (c.answers == 4) {
+      EXPECT_EQ(Bytes(r.end() - 4, r.end()), hexBytes("c0 00 02 04"));  // in resolver order
+    }
+    EXPECT_EQ(log.lines, std::vector<std::string>{"DNS x.test A via 10.0.0.254 -> " +
+                                                  std::to_string(c.answers) +
+                                                  " A record(s), rcode " +
+                                                  std::to_string(c.rcode)});
+  }
+}
+
+TEST_F(Dns, slow_lookup_fails_after_time_limit_and_late_result_ignored) {
+  ask({.name = "slow.test"});
+  clock.advance(dnsLookupTimeout - 1ms);
+  EXPECT_TRUE(nothingSent());
+  clock.advance(1ms);
+  Bytes r = response();
+  ASSERT_EQ(r.size(), 12 + 11 + 4u);
+  EXPECT_EQ(r[3], 0x82);
+  EXPECT_EQ(be16(&r[6]), 0);
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{"DNS slow.test A via 10.0.0.254 -> 0 A record(s), rcode 2"});
+
+  EXPECT_TRUE(resolver.answer("slow.test", FakeResolver::found({"192.0.2.7"})));
+  EXPECT_TRUE(nothingSent());
+  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(br.dnsRelay().pendingLookups(), 0u);
+}
+
+TEST_F(Dns, answered_lookup_not_answered_again_at_time_limit) {
+  ask({.name = "quick.test"});
+  ASSERT_TRUE(resolver.answer("quick.test", FakeResolver::found({"192.0.2.7"})));
+  response();
+  EXPECT_EQ(br.dnsRelay().pendingLookups(), 0u);
+  clock.advance(dnsLookupTimeout * 2);
+  EXPECT_TRUE(nothingSent());
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST_F(Dns, other_frames_answered_while_a_lookup_waits) {
+  ask({.name = "slow.test", .id = 1}, gatewayIP, 1001);
+  ask({.name = "quick.test", .id = 2}, gatewayIP, 1002);
+  feed(test::guestARP({.target = gatewayIP}));
+  Bytes arp = sent();
+  ASSERT_EQ(arp.size(), 60u);
+  EXPECT_EQ(be16(&arp[12]), etherTypeARP);
+
+  // Answers go to their own askers, in the order the resolver finishes.
+  ASSERT_TRUE(resolver.answer("quick.test", FakeResolver::found({"192.0.2.2"})));
+  ASSERT_TRUE(resolver.answer("slow.test", FakeResolver::found({"192.0.2.1"})));
+  Bytes quick = response(gatewayIP, 1002);
+  Bytes slow = response(gatewayIP, 1001);
+  EXPECT_EQ(be16(&quick[0]), 2);
+  EXPECT_EQ(Bytes(quick.end() - 4, quick.end()), hexBytes("c0 00 02 02"));
+  EXPECT_EQ(be16(&slow[0]), 1);
+  EXPECT_EQ(Bytes(slow.end() - 4, slow.end()), hexBytes("c0 00 02 01"));
+}
+
+TEST_F(Dns, refused_lookup_fails_at_once) {
+  resolver.refuse = true;
+  ask({.name = "busy.test"});
+  Bytes r = response();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[3], 0x82);
+  EXPECT_EQ(br.drops[Drop::DnsTooManyLookups], 1u);
+  EXPECT_EQ(br.dnsRelay().pendingLookups(), 0u);
+  clock.advance(dnsLookupTimeout);
+  EXPECT_TRUE(nothingSent());
+}
+
+TEST_F(Dns, full_pending_table_fails_new_queries_at_once) {
+  for (size_t i = 0; i < dnsMaxPendingLookups; ++i) ask({.name = "slow.test"});
+  EXPECT_TRUE(nothingSent());
+  ask({.name = "one-too-many.test"});
+  Bytes r = response();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[3], 0x82);
+  EXPECT_EQ(resolver.asked.size(), dnsMaxPendingLookups);
+  EXPECT_EQ(br.drops[Drop::DnsTooManyLookups], 1u);
+  // Once the waiting ones time out, new queries are looked up again.
+  clock.advance(dnsLookupTimeout);
+  EXPECT_EQ(link.frames.size(), dnsMaxPendingLookups);
+  ask({.name = "next.test"});
+  EXPECT_EQ(resolver.asked.back(), "next.test");
+}
+
+TEST_F(Dns, only_address_questions_of_class_in_are_looked_up) {
+  struct Case {
+    DnsQuery query;
+    bool lookedUp;
+    const char* logged;
+  } cases[] = {
+      {{.name = "a.test", .type = 28}, false, "DNS a.test AAAA via 10.0.0.254 -> 0 A record(s), rcode 0"},
+      {{.name = "a.test", .type = 15}, false, "DNS a.test TYPE15 via 10.0.0.254 -> 0 A record(s), rcode 0"},
+      {{.name = "a.test", .type = 1, .klass = 3}, false, "DNS a.test A via 10.0.0.254 -> 0 A record(s), rcode 0"},
+      {{.name = "a.test", .type = 255}, true, "DNS a.test ANY via 10.0.0.254 -> 1 A record(s), rcode 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    log.lines.clear();
+    resolver.asked.clear();
+    ask(c.query);
+    EXPECT_EQ(resolver.asked.size(), c.lookedUp ? 1u : 0u);
+    if (c.lookedUp) resolver.answer("a.test", FakeResolver::found({"192.0.2.7", "2001:db8::7"}));
+    Bytes r = response();
+    EXPECT_EQ(r[3], 0x80);
+    EXPECT_EQ(log.lines, std::vector<std::string>{c.logged});
+  }
+}
+
+TEST_F(Dns, root_query_answered_without_lookup_or_log) {
+  feed(guestDNS(hexBytes("00 07 01 00 00 01 00 00 00 00 00 00 00 00 01 00 01")));
+  EXPECT_EQ(response(), hexBytes("00 07 81 80 00 01 00 00 00 00 00 00 00 00 01 00 01"));
+  EXPECT_TRUE(resolver.asked.empty());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(Dns, response_comes_from_the_server_asked) {
+  struct Case {
+    IPv4 server;
+    IPv4 from;
+    const char* via;
+  } cases[] = {
+      {{192, 0, 2, 53}, {192, 0, 2, 53}, "via 192.0.2.53 "},
+      {gatewayIP, gatewayIP, "via 10.0.0.254 "},
+      {broadcastIP, gatewayIP, "via 10.0.0.254 "},
+      {zeroIP, gatewayIP, "via 10.0.0.254 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.via);
+    log.lines.clear();
+    ask({.name = "a.test", .type = 28}, c.server, 5353);
+    EXPECT_FALSE(response(c.from, 5353).empty());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find(c.via), std::string::npos) << log.lines[0];
+  }
+  // The source is chosen when the query arrives, also for a lookup.
+  ask({.name = "b.test"}, IPv4{192, 0, 2, 53}, 5353);
+  resolver.answer("b.test", FakeResolver::notFound());
+  EXPECT_EQ(response(IPv4{192, 0, 2, 53}, 5353)[3], 0x83);
+}
+
+TEST_F(Dns, unparsable_query_gets_no_answer) {
+  const char* queries[] = {
+      "be ef 01 00 00 01 00 00 00 00 00 00",
+      "be ef 01 00 00 01 00 00 00 00 00 00 01 61 00 00",
+      "be ef 01 00 00 01 00 00 00 00 00 00 c0 0c 00 01 00 01",
+      "be ef 01 00 00 01 00 00 00 00 00 00 40 61 00 00 01 00 01",
+      "",
+  };
+  for (const char* q : queries) feed(guestDNS(hexBytes(q)));
+  EXPECT_TRUE(nothingSent());
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(resolver.asked.empty());
+  EXPECT_EQ(br.drops[Drop::DnsUnparsable], std::size(queries));
+}
+
+TEST_F(Dns, control_bytes_in_name_cannot_break_the_log_line) {
+  Bytes q = dnsQuery({.name = "a.test"});
+  q[13] = '\n';
+  feed(guestDNS(q));
+  EXPECT_EQ(resolver.asked, std::vector<std::string>{"\n.test"});
+  resolver.answer("\n.test", FakeResolver::notFound());
+  response();
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{"DNS \\x0a.test A via 10.0.0.254 -> 0 A record(s), rcode 3"});
+}
+
+TEST(DnsRelayLifetime, result_after_bridge_is_gone_is_ignored) {
+  boost::asio::io_context io;
+  test::ManualClock clock;
+  test::RefusingHostNetwork net;
+  FakeResolver resolver;
+  test::CaptureLog log;
+  auto br = std::make_unique<bridge>(io, clock, net, resolver, log);
+  br->handleEthernet(guestDNS(dnsQuery({.name = "a.test"})));
+  br.reset();
+  ASSERT_EQ(resolver.waiting.size(), 1u);
+  EXPECT_TRUE(resolver.answer("a.test", FakeResolver::found({"192.0.2.7"})));
+  EXPECT_TRUE(log.lines.empty());
+}
+
+}  // namespace
+}  // namespace nb
