@@ -206,6 +206,18 @@ TEST_F(UdpFlowTest, failed_dial_is_logged_for_every_datagram_and_other_flows_go_
   EXPECT_EQ(net.sockets.size(), 2u);
 }
 
+TEST_F(UdpFlowTest, datagram_the_host_cannot_queue_is_lost_and_counted_but_the_flow_goes_on) {
+  guestSends(999, bytesOf("a"));
+  socket(0).sendError = boost::asio::error::would_block;
+  guestSends(999, bytesOf("lost"));
+  EXPECT_EQ(br.drops[Drop::UdpHostQueueFull], 1u);
+  socket(0).sendError = {};
+  guestSends(999, bytesOf("b"));
+  EXPECT_EQ(socket(0).sent, (std::vector<Bytes>{bytesOf("a"), bytesOf("b")}));
+  EXPECT_EQ(net.sockets.size(), 1u);
+  EXPECT_TRUE(log.lines.empty());
+}
+
 TEST_F(UdpFlowTest, late_completions_of_an_ended_flow_leave_its_successor_alone) {
   guestSends(999, bytesOf("a"));
   clock.advance(60s);  // the first flow ends idle

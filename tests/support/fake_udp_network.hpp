@@ -51,6 +51,7 @@ struct FakeUdpSocket {
   std::deque<Datagram> inbox;
   std::optional<ErrorCode> receiveError;
   bool closed = false;
+  ErrorCode sendError;  // returned by every send() while set
   HostDatagram::ReadyHandler waiter;
   // Every wait handler the bridge ever gave, so a test can run one late.
   std::vector<HostDatagram::ReadyHandler> allWaiters;
@@ -62,6 +63,7 @@ class FakeDatagram final : public HostDatagram {
   ~FakeDatagram() override { close(); }
 
   ErrorCode send(ByteSpan data) override {
+    if (s_->sendError) return s_->sendError;
     s_->sent.emplace_back(data.begin(), data.end());
     return {};
   }
