@@ -56,9 +56,10 @@ size_t writeFragmentFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& sr
     std::memcpy(p, head.data() + offset, n);
     p += n;
   }
-  size_t bodyFrom = std::max(offset, head.size()) - head.size();
-  size_t bodyTo = end - head.size();
-  if (bodyTo > bodyFrom) std::memcpy(p, body.data() + bodyFrom, bodyTo - bodyFrom);
+  if (end > head.size()) {
+    size_t bodyFrom = std::max(offset, head.size()) - head.size();
+    std::memcpy(p, body.data() + bodyFrom, end - head.size() - bodyFrom);
+  }
   return padFrame(f, ethernetHeaderLen + ipv4HeaderLen + len);
 }
 
