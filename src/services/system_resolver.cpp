@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
@@ -79,6 +80,9 @@ struct SystemResolver::Pool {
   struct Job {
     std::string name;
     Handler done;
+    // A lookup in progress is work of the loop: run() does not return
+    // while a result is still to come.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   };
 
   Pool(boost::asio::io_context& io, size_t maxQueued) : io(io), maxQueued(maxQueued) {}
@@ -134,7 +138,7 @@ bool SystemResolver::lookup(const std::string& name, Handler done) {
   {
     std::lock_guard lock(pool_->mu);
     if (pool_->stopping || pool_->queue.size() >= pool_->maxQueued) return false;
-    pool_->queue.push_back({name, std::move(done)});
+    pool_->queue.push_back({name, std::move(done), boost::asio::make_work_guard(pool_->io)});
   }
   pool_->wake.notify_one();
   return true;
