@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "link/browser_connection.hpp"
 #include "link/http_session.hpp"
 #include "link/link_limits.hpp"
 #include "link/listen_address.hpp"
@@ -44,6 +45,10 @@ bool connectionFailed(const error_code& ec) {
 
 HttpServer::HttpServer(asio::io_context& io, Endpoint& endpoint, FatalHandler fatal)
     : acceptor_(io), retry_(io), endpoint_(endpoint), fatal_(std::move(fatal)) {}
+
+HttpServer::~HttpServer() {
+  if (auto browser = endpoint_.browser.lock()) browser->close();
+}
 
 std::string HttpServer::listen(std::string_view address) {
   address_ = address;

@@ -20,6 +20,10 @@ class HttpServer {
   using FatalHandler = std::function<void(const std::string& error)>;
 
   HttpServer(boost::asio::io_context& io, Endpoint& endpoint, FatalHandler fatal);
+  // Ends the browser connection, which otherwise keeps itself alive.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // Opens the listener on "host:port" and starts accepting. Returns the
   // problem when it cannot be opened, or an empty text.

@@ -33,7 +33,8 @@ std::optional<HostPort> splitHostPort(std::string_view address, std::string& err
   if (colon == std::string_view::npos) return fail("missing port in address");
 
   HostPort hp;
-  size_t hostFrom = 0, hostEnd = colon;  // no '[' or ']' may follow these
+  // No '[' may appear from hostFrom on, and no ']' from hostEnd on.
+  size_t hostFrom = 0, hostEnd = 0;
   if (!address.empty() && address[0] == '[') {
     size_t close = address.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
