@@ -11,7 +11,8 @@
 # per check and "N passed, N failed"; exits 0 when all passed, 1 when any
 # failed, 77 (skipped) when not root or network namespaces are unavailable.
 #
-# Needs NETBRIDGE_BIN and TAPWIRE_BIN. KEEP_LOGS=1 keeps the work folder.
+# Needs NETBRIDGE_BIN and TAPWIRE_BIN. KEEP_LOGS=1 keeps the work folder;
+# E2E_ONLY=REGEX runs only the checks whose names match.
 set -uo pipefail
 
 readonly SKIP=77
@@ -70,10 +71,13 @@ trap 'exit 130' INT TERM
 inhost() { ip netns exec "$HOST" "$@"; }
 inguest() { ip netns exec "$GUEST" "$@"; }
 
-# Starts a process in the background, remembers its PID.
+# spawn LOG NAMESPACE COMMAND...: starts a process in a namespace in the
+# background and remembers its PID. `ip netns exec` execs the command in
+# place, so the PID is the command's own (a shell function run with & would
+# leave a subshell between them, and the command would outlive its kill).
 spawn() {
-  local log=$1; shift
-  "$@" >>"$log" 2>&1 &
+  local log=$1 ns=$2; shift 2
+  ip netns exec "$ns" "$@" >>"$log" 2>&1 &
   pids+=($!)
   last_pid=$!
 }
@@ -92,6 +96,8 @@ wait_for() {
 # the tail of what the check printed.
 check() {
   local name=$1; shift
+  # E2E_ONLY=REGEX runs only the matching checks (DHCP always runs).
+  if [[ -n ${E2E_ONLY:-} && $name != dhcp_* && ! $name =~ $E2E_ONLY ]]; then return 0; fi
   local out="$work/check-$name.log"
   local start=$SECONDS
   if "$@" >"$out" 2>&1; then
@@ -134,12 +140,12 @@ head -c 100M /dev/urandom >"$work/www/f100m"
 declare -A sha
 for f in f1m f10m f100m; do sha[$f]=$(sha256sum <"$work/www/$f" | cut -d' ' -f1); done
 
-spawn "$work/http.log" inhost python3 -m http.server "$HTTP_PORT" --bind "$WEB" --directory "$work/www"
-spawn "$work/halfclose.log" inhost python3 "$here/servers.py" halfclose "$WEB" "$HALF_PORT"
-spawn "$work/udpecho.log" inhost python3 "$here/servers.py" udpecho "$WEB" "$UDP_PORT"
+spawn "$work/http.log" "$HOST" python3 -m http.server "$HTTP_PORT" --bind "$WEB" --directory "$work/www"
+spawn "$work/halfclose.log" "$HOST" python3 "$here/servers.py" halfclose "$WEB" "$HALF_PORT"
+spawn "$work/udpecho.log" "$HOST" python3 "$here/servers.py" udpecho "$WEB" "$UDP_PORT"
 have_iperf=0
 if command -v iperf3 >/dev/null; then
-  spawn "$work/iperf3.log" inhost iperf3 -s -B "$WEB" -p "$IPERF_PORT"
+  spawn "$work/iperf3.log" "$HOST" iperf3 -s -B "$WEB" -p "$IPERF_PORT"
   have_iperf=1
 fi
 
@@ -147,7 +153,7 @@ listening_tcp() { inhost ss -Hltn "sport = :$1" | grep -q .; }
 listening_udp() { inhost ss -Hlun "sport = :$1" | grep -q .; }
 
 start_bridge() {
-  spawn "$work/netbridge.log" inhost "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$BRIDGE_PORT"
+  spawn "$work/netbridge.log" "$HOST" "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$BRIDGE_PORT"
   bridge_pid=$last_pid
   wait_for 10 listening_tcp "$BRIDGE_PORT"
 }
@@ -170,14 +176,15 @@ start_bridge || setup_failed "netbridge is not listening on 127.0.0.1:$BRIDGE_PO
 connections() { grep -c '^tapwire: connected' "$work/tapwire.log" 2>/dev/null; }
 connected_at_least() { (($(connections) >= $1)); }
 
-spawn "$work/tapwire.log" inhost "$TAPWIRE_BIN" --url "ws://127.0.0.1:$BRIDGE_PORT/" \
+spawn "$work/tapwire.log" "$HOST" "$TAPWIRE_BIN" --url "ws://127.0.0.1:$BRIDGE_PORT/" \
   --tap "$TAP" --mac "$GUEST_MAC" --netns "$GUEST"
+tapwire_pid=$last_pid
 wait_for 10 inguest ip link show "$TAP" || setup_failed "no $TAP in the guest namespace"
 wait_for 10 connected_at_least 1 || setup_failed "tapwire did not connect"
 
 # A capture on the guest's TAP, kept as evidence when a check fails.
 if command -v tcpdump >/dev/null; then
-  spawn "$work/tcpdump.log" inguest tcpdump -i "$TAP" -n -s 200 -w "$work/guest-tap.pcap"
+  spawn "$work/tcpdump.log" "$GUEST" tcpdump -i "$TAP" -n -s 200 -w "$work/guest-tap.pcap"
 fi
 
 # ---- checks --------------------------------------------------------------
@@ -264,7 +271,11 @@ gateway_restart() {
   local before; before=$(connections)
   kill -TERM "$bridge_pid"
   wait "$bridge_pid" 2>/dev/null
-  wait_for 10 grep -q "reconnecting\|retrying" "$work/tapwire.log" || { echo "tapwire did not notice"; return 1; }
+  wait_for 10 grep -q "reconnecting\|retrying" "$work/tapwire.log" || {
+    echo "tapwire did not notice; sockets in the host namespace:"
+    inhost ss -tanp
+    return 1
+  }
   start_bridge || { echo "netbridge did not come back"; return 1; }
   wait_for 15 connected_at_least $((before + 1)) || { echo "tapwire did not reconnect"; return 1; }
   grep '^tapwire:' "$work/tapwire.log" | tail -n 4
