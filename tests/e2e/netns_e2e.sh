@@ -260,9 +260,18 @@ check concurrent_50_downloads concurrent_downloads
 iperf() {  # iperf3 client in the guest; prints the receiver's rate
   inguest timeout 30 iperf3 -c "$WEB" -p "$IPERF_PORT" -t 3 --connect-timeout 5000 "$@" | tail -n 4
 }
+# CPU seconds a process has used so far (user + system).
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2fu+%.2fs", $14 / hz, $15 / hz }' "/proc/$1/stat" 2>/dev/null
+}
+rate_of() { grep -o '[0-9.]* [MG]bits/sec' "$work/check-$1.log" | tail -n 1; }
 if ((have_iperf)); then
+  cpu_before="bridge $(cpu_seconds "$bridge_pid") tapwire $(cpu_seconds "$tapwire_pid")"
   check iperf3_guest_to_host iperf
   check iperf3_host_to_guest iperf -R
+  echo "INFO iperf3 3 s each way: guest to host $(rate_of iperf3_guest_to_host)," \
+    "host to guest $(rate_of iperf3_host_to_guest); CPU s before: $cpu_before;" \
+    "after: bridge $(cpu_seconds "$bridge_pid") tapwire $(cpu_seconds "$tapwire_pid")"
 else
   skip_check iperf3 "iperf3 not installed"
 fi
