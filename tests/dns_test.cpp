@@ -367,6 +367,31 @@ TEST_F(Dns, unparsable_query_gets_no_answer) {
   EXPECT_EQ(br.drops[Drop::DnsUnparsable], std::size(queries));
 }
 
+TEST_F(Dns, echo_of_huge_question_sent_in_fragments) {
+  std::string name;
+  for (int i = 0; i < 24; ++i) {
+    if (i) name.push_back('.');
+    name.append(63, char('a' + i));
+  }
+  Bytes query = dnsQuery({.name = name, .type = 28});
+  ASSERT_GT(query.size(), 1472u);
+  feed(guestDNS(query));
+
+  Bytes first = sent(), second = sent();
+  ASSERT_EQ(first.size(), 14 + 1500u);
+  ASSERT_GE(second.size(), 60u);
+  EXPECT_EQ(be16(&first[20]), 0x2000);
+  EXPECT_EQ(be16(&second[20]), 1480 / 8);
+  Bytes datagram(first.begin() + 34, first.end());
+  size_t secondLen = be16(&second[16]) - 20;
+  datagram.insert(datagram.end(), second.begin() + 34, second.begin() + 34 + secondLen);
+  ASSERT_EQ(datagram.size(), 8 + query.size());
+  EXPECT_EQ(transportChecksum(protoUDP, gatewayIP, leaseIP, datagram), 0);
+  Bytes r(datagram.begin() + 8, datagram.end());
+  EXPECT_EQ(r[2], 0x81);
+  EXPECT_TRUE(std::equal(r.begin() + 4, r.end(), query.begin() + 4));
+}
+
 TEST_F(Dns, control_bytes_in_name_cannot_break_the_log_line) {
   Bytes q = dnsQuery({.name = "a.test"});
   q[13] = '\n';

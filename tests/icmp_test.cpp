@@ -72,6 +72,33 @@ TEST_F(Icmp, large_echo_request_not_padded_and_fully_echoed) {
   EXPECT_EQ(checksum(reply), 0);
 }
 
+TEST_F(Icmp, echo_larger_than_link_mtu_sent_in_fragments) {
+  // A 2008-byte ping, as it is after reassembly of the guest's fragments.
+  Bytes request(2008);
+  for (size_t i = 0; i < request.size(); ++i) request[i] = uint8_t(i * 13);
+  request[0] = 8;
+  request[1] = 0;
+  ping(gatewayIP, request);
+
+  Bytes first = sent(), second = sent();
+  EXPECT_TRUE(nothingSent());
+  ASSERT_EQ(first.size(), 14 + 1500u);
+  ASSERT_EQ(second.size(), 14 + 20 + 2008 - 1480u);
+  EXPECT_EQ(be16(&first[18]), 1);  // one identification for the datagram
+  EXPECT_EQ(be16(&second[18]), 1);
+  EXPECT_EQ(be16(&first[20]), 0x2000);  // More Fragments, offset 0
+  EXPECT_EQ(be16(&second[20]), 1480 / 8);
+  EXPECT_EQ(checksum(ByteSpan(first).subspan(14, 20)), 0);
+  EXPECT_EQ(checksum(ByteSpan(second).subspan(14, 20)), 0);
+
+  Bytes reply(first.begin() + 34, first.end());
+  reply.insert(reply.end(), second.begin() + 34, second.end());
+  ASSERT_EQ(reply.size(), request.size());
+  EXPECT_EQ(reply[0], 0);
+  EXPECT_TRUE(std::equal(reply.begin() + 4, reply.end(), request.begin() + 4));
+  EXPECT_EQ(checksum(reply), 0);
+}
+
 TEST_F(Icmp, only_echo_requests_to_the_gateway_answered) {
   const Bytes echo = hexBytes("08 00 21 04 12 34 00 01 61 62 63 64");
   const IPv4 elsewhere[] = {leaseIP, broadcastIP, {192, 0, 2, 7}};

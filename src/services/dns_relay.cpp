@@ -4,7 +4,6 @@
 
 #include "bridge.hpp"
 #include "packet/addressing.hpp"
-#include "packet/builders.hpp"
 
 namespace nb {
 namespace {
@@ -102,15 +101,9 @@ void DnsRelay::respond(ByteSpan query, const DnsQuestion& q, const Asker& to,
                        std::span<const IPv4> addresses, uint8_t rcode) {
   Bytes response = dnsResponse(query, addresses, rcode);
   if (response.empty()) return;
-  if (ipv4HeaderLen + udpHeaderLen + response.size() <= linkMTU) {
-    br_.sendFrame(udpFrameLen(response.size()), [&](MutableByteSpan room) {
-      return writeUdpFrame(room, to.mac, to.server, to.ip, dnsPort, to.port, response);
-    });
-  } else {
-    // Only a query with an enormous name gets here; its echo has to travel
-    // in fragments like any large datagram.
-    br_.sendUDP(to.mac, to.server, to.ip, dnsPort, to.port, response);
-  }
+  // One frame as a rule; only the echo of an enormous question needs
+  // fragments.
+  br_.sendUDP(to.mac, to.server, to.ip, dnsPort, to.port, response);
   if (q.name.empty()) return;
   size_t answers = std::min(addresses.size(), dnsMaxAnswers);
   br_.log.printf("DNS %s %s via %s -> %zu A record(s), rcode %d", logSafe(q.name).c_str(),

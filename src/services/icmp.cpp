@@ -1,12 +1,13 @@
-// ICMP echo responder for the gateway's own address, and sendIP, the path
-// of the only packets that take their identification from the bridge's
-// counter. ICMP is never relayed: pings beyond the gateway stay unanswered.
+// ICMP echo responder for the gateway's own address, and sendIP, which
+// numbers every packet it sends from the bridge's identification counter.
+// ICMP is never relayed: pings beyond the gateway stay unanswered.
 #include <cstring>
 
 #include "bridge.hpp"
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"
+#include "packet/fragment.hpp"
 
 namespace nb {
 namespace {
@@ -38,15 +39,26 @@ void bridge::sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t
   // that replies are numbered by the order they were made in.
   uint16_t id = takeIPID();
   size_t packetLen = ipv4HeaderLen + payload.size();
-  sendFrame(frameLen(packetLen), [&](MutableByteSpan room) {
-    uint8_t* f = room.data();
-    writeEthernetHeader(f, dstMAC, gatewayMAC, etherTypeIPv4);
-    writeIPv4Header(f + ethernetHeaderLen, src, dst, proto, uint16_t(packetLen), id);
-    if (!payload.empty()) {
-      std::memcpy(f + ethernetHeaderLen + ipv4HeaderLen, payload.data(), payload.size());
-    }
-    return padFrame(f, ethernetHeaderLen + packetLen);
-  });
+  if (packetLen <= linkMTU) {
+    return sendFrame(frameLen(packetLen), [&](MutableByteSpan room) {
+      uint8_t* f = room.data();
+      writeEthernetHeader(f, dstMAC, gatewayMAC, etherTypeIPv4);
+      writeIPv4Header(f + ethernetHeaderLen, src, dst, proto, uint16_t(packetLen), id);
+      if (!payload.empty()) {
+        std::memcpy(f + ethernetHeaderLen + ipv4HeaderLen, payload.data(), payload.size());
+      }
+      return padFrame(f, ethernetHeaderLen + packetLen);
+    });
+  }
+  // The echo of a large ping, which reached us in fragments, goes back in
+  // fragments too: the guest's wire takes no larger packet.
+  if (!link_) return;
+  for (size_t i = 0, n = fragmentCount(payload.size()); i < n; ++i) {
+    MutableByteSpan room = link_->reserveFrame(fragmentFrameLen(payload.size(), i));
+    // Without every fragment the guest cannot reassemble the rest.
+    if (room.empty()) return drops.count(Drop::LinkQueueFull);
+    link_->commitFrame(writeFragmentFrame(room, dstMAC, src, dst, proto, id, {}, payload, i));
+  }
 }
 
 }  // namespace nb
