@@ -105,7 +105,11 @@ class DescriptorShortage {
   std::vector<int> held_;
 };
 
-TEST(Listener, out_of_descriptors_waits_and_accepts_again) {
+// A gateway's HTTP side on a loopback port, in this process.
+class ServerTest : public ::testing::Test {
+ protected:
+  void listen() { ASSERT_EQ(server.listen("127.0.0.1:0"), ""); }
+
   boost::asio::io_context io;
   ManualClock clock;
   RefusingHostNetwork net;
@@ -114,9 +118,28 @@ TEST(Listener, out_of_descriptors_waits_and_accepts_again) {
   bridge br{io, clock, net, resolver, log};
   Endpoint endpoint{br, {}, {}};
   std::string fatal;
-  HttpServer server{io, endpoint, [&](const std::string& e) { fatal = e; }};
-  ASSERT_EQ(server.listen("127.0.0.1:0"), "");
+  HttpServer server{io, endpoint, [this](const std::string& e) { fatal = e; }};
+};
 
+TEST_F(ServerTest, request_header_not_complete_in_time_closes_the_connection) {
+  endpoint.headerTimeout = 100ms;
+  listen();
+  auto slow = TestSocket::connect(server.port());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(runUntil(io, [&] { return slow->waitClosed(0ms); }));
+  EXPECT_EQ(slow->received, "");
+
+  // The timer runs per request: an idle keep-alive connection goes too.
+  auto idle = TestSocket::connect(server.port());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(runUntil(io, [&] { return idle->waitClosed(0ms); }));
+  EXPECT_NE(idle->received.find(statusText), std::string::npos);
+}
+
+TEST_F(ServerTest, out_of_descriptors_waits_and_accepts_again) {
+  listen();
   // The client's socket exists before the shortage; its connection waits
   // in the listen queue, which needs no descriptor of ours.
   auto client = TestSocket::connect(server.port());

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "link/link_limits.hpp"
+
 namespace nb {
 
 class bridge;
@@ -16,6 +18,8 @@ struct Endpoint {
   bridge& br;
   std::vector<std::string> allowedOrigins;
   std::weak_ptr<BrowserConnection> browser;
+  // How long a connection may take to send a whole request header.
+  std::chrono::steady_clock::duration headerTimeout = link::headerTimeout;
 };
 
 }  // namespace nb

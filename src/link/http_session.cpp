@@ -38,7 +38,7 @@ void HttpSession::readRequest() {
   parser_.emplace();
   parser_->header_limit(link::headerLimit);
   parser_->body_limit(link::bodyLimit);
-  stream_.expires_after(link::headerTimeout);
+  stream_.expires_after(endpoint_.headerTimeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](const error_code& ec, size_t) {
                             self->headerRead(ec);

@@ -114,7 +114,9 @@ class TestSocket {
   // bytes that arrive first are kept in `received`.
   bool waitClosed(std::chrono::milliseconds within = 10s) {
     Deadline d = after(within);
-    while (!eof_ && msLeft(d) > 0) readSome(d);
+    do {
+      readSome(d);
+    } while (!eof_ && msLeft(d) > 0);
     return eof_;
   }
 
