@@ -11,6 +11,18 @@ if(TARGET tapwire)
     LABELS "e2e;netns")
 endif()
 
+# Headless Chromium as the gateway's client, inside a loopback-only
+# namespace. Needs root, chromium and node (playwright-core comes from npm
+# into the build folder); reported as skipped (77) where it cannot run.
+add_test(NAME browser_e2e
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/browser_e2e.sh)
+set_tests_properties(browser_e2e PROPERTIES
+  ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;BROWSER_DEPS_DIR=${CMAKE_BINARY_DIR}/browser-deps"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 600
+  RUN_SERIAL TRUE
+  LABELS "e2e;browser")
+
 # tapwire's unit tests link its library as well as the core.
 foreach(t tapwire_relay_test tapwire_options_test)
   if(TARGET ${t} AND TARGET tapwire_lib)

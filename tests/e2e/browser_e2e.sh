@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# A real browser as the gateway's client: headless Chromium loads a page
+# from a loopback origin, opens the WebSocket, gets a DHCP offer and a ping
+# reply for frames the page built; a page from an origin the gateway does
+# not allow is refused.
+#
+# Everything (netbridge, the page server, the browser) runs in a network
+# namespace of our own that has only a loopback device, so whatever the
+# browser would try to reach by itself cannot leave the machine. Needs root;
+# reported as skipped (77) without it, without network namespaces, or
+# without Chromium or Node.js. playwright-core is installed from npm into
+# $BROWSER_DEPS_DIR (default ~/.cache/netbridge-browser-test) when missing.
+set -uo pipefail
+
+readonly SKIP=77 PLAYWRIGHT_VERSION=1.65.1
+here=$(cd "$(dirname "$0")" && pwd)
+
+skip() { echo "SKIPPED: $*"; echo "0 passed, 0 failed, 1 skipped"; exit "$SKIP"; }
+
+[[ -n ${NETBRIDGE_BIN:-} && -x $NETBRIDGE_BIN ]] || { echo "NETBRIDGE_BIN is not an executable: '${NETBRIDGE_BIN:-}'" >&2; exit 1; }
+[[ $(id -u) -eq 0 ]] || skip "needs root"
+chromium=$(command -v chromium || command -v chromium-browser) || skip "chromium not installed"
+command -v node >/dev/null || skip "node not installed"
+command -v python3 >/dev/null || skip "python3 not installed"
+
+deps=${BROWSER_DEPS_DIR:-$HOME/.cache/netbridge-browser-test}
+if [[ ! -f $deps/node_modules/playwright-core/package.json ]]; then
+  command -v npm >/dev/null || skip "npm not installed (needed once for playwright-core)"
+  mkdir -p "$deps"
+  timeout 300 npm install --prefix "$deps" --no-audit --no-fund --silent \
+    "playwright-core@$PLAYWRIGHT_VERSION" >/dev/null || skip "npm install playwright-core failed"
+fi
+
+NS=nbb-$$
+ip netns add "$NS" 2>/dev/null || skip "ip netns add failed (no network namespaces here)"
+work=$(mktemp -d /tmp/nb-browser.XXXXXX)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  ip netns del "$NS" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+innet() { ip netns exec "$NS" "$@"; }
+spawn() {  # spawn LOG COMMAND...: in the namespace, PID remembered
+  local log=$1; shift
+  ip netns exec "$NS" "$@" >>"$log" 2>&1 &
+  pids+=($!)
+}
+wait_for() {
+  local secs=$1; shift
+  local deadline=$((SECONDS + secs))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+listening() { innet ss -Hltn "sport = :$1" | grep -q .; }
+
+readonly GATEWAY_PORT=8765 PAGE_PORT=8080
+innet ip link set lo up
+spawn "$work/netbridge.log" "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$GATEWAY_PORT"
+spawn "$work/page.log" python3 -m http.server "$PAGE_PORT" --bind 127.0.0.1 --directory "$here/browser"
+failed=0
+if ! wait_for 10 listening "$GATEWAY_PORT" || ! wait_for 10 listening "$PAGE_PORT"; then
+  echo "FAIL setup: servers did not start"; tail -n 20 "$work"/*.log
+  echo "0 passed, 1 failed"; exit 1
+fi
+
+# HOME inside the work folder: the browser's profile and caches stay there.
+out=$(HOME=$work PLAYWRIGHT_DIR=$deps innet timeout 120 node "$here/browser/browser_e2e.mjs" \
+  "$chromium" "$PAGE_PORT" "ws://127.0.0.1:$GATEWAY_PORT/" 2>&1)
+status=$?
+echo "$out" | grep -E '^(PASS|FAIL) '
+passed=$(grep -c '^PASS ' <<<"$out")
+failed=$(grep -c '^FAIL ' <<<"$out")
+if ((status != 0 && failed == 0)); then
+  echo "FAIL browser_driver: exit status $status"; echo "$out" | tail -n 20 | sed 's/^/    /'
+  failed=1
+fi
+
+# The refusal must also be the gateway's own doing, with its log line.
+if grep -q "refused browser from origin http://foreign.test:$PAGE_PORT " "$work/netbridge.log"; then
+  echo "PASS gateway_logged_refusal"; passed=$((passed + 1))
+else
+  echo "FAIL gateway_logged_refusal"; failed=$((failed + 1))
+fi
+if ((failed > 0)); then echo "--- netbridge.log"; tail -n 20 "$work/netbridge.log"; fi
+echo "$passed passed, $failed failed"
+((failed == 0))
