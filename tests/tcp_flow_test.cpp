@@ -1,13 +1,14 @@
 // The TCP relay seen from the guest's wire and from the host's sockets: a
 // scripted guest feeds frames in and reads the frames sent back, a fake
 // host network plays the servers, and a manual clock drives the timers.
+#include "flows/tcp_flow.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <random>
 
 #include "bridge.hpp"
-#include "flows/tcp_flow.hpp"
 #include "flows/tcp_flows.hpp"
 #include "packet/checksum.hpp"
 #include "services/resolver.hpp"
@@ -66,9 +67,10 @@ class TcpRelay : public ::testing::Test {
     FAIL() << "the loop never went quiet";
   }
 
-  void guest(uint32_t seq, uint32_t ack, uint8_t flags, ByteSpan data = {},
-             uint16_t window = 65535, uint16_t port = 999) {
-    br.handleEthernet(test::guestTCP(leaseIP, port, server, serverPort, seq, ack, flags, data, window));
+  void guest(uint32_t seq, uint32_t ack, uint8_t flags, ByteSpan data = {}, uint16_t window = 65535,
+             uint16_t port = 999) {
+    br.handleEthernet(
+        test::guestTCP(leaseIP, port, server, serverPort, seq, ack, flags, data, window));
   }
 
   std::vector<Sent> sent() {
@@ -85,7 +87,8 @@ class TcpRelay : public ::testing::Test {
       EXPECT_TRUE(seg);
       if (!seg) continue;
       out.push_back(Sent{packet->srcIP, packet->dstIP, seg->srcPort, seg->dstPort, seg->seq,
-                         seg->ack, seg->flags, seg->window, Bytes(seg->data.begin(), seg->data.end())});
+                         seg->ack, seg->flags, seg->window,
+                         Bytes(seg->data.begin(), seg->data.end())});
     }
     return out;
   }
@@ -237,7 +240,8 @@ TEST_F(TcpRelay, malformed_and_flowless_segments_dropped_silently) {
 }
 
 TEST_F(TcpRelay, flows_beyond_the_dialling_limit_are_refused) {
-  for (uint32_t i = 0; i < tcplimit::maxDialling; ++i) guest(100, 0, SYN, {}, 65535, uint16_t(2000 + i));
+  for (uint32_t i = 0; i < tcplimit::maxDialling; ++i)
+    guest(100, 0, SYN, {}, 65535, uint16_t(2000 + i));
   sent();
   EXPECT_EQ(br.tcpFlows().dialling(), tcplimit::maxDialling);
   guest(100, 0, SYN, {}, 65535, 999);
@@ -342,13 +346,13 @@ TEST_F(TcpRelay, retransmitted_and_overlapping_data_written_once_in_order) {
     const char* data;
     uint32_t ackAfter;
   } steps[] = {
-      {101, "hello", 106},      // new
-      {101, "hello", 106},      // retransmission: acknowledged again, not written
-      {103, "llo wor", 110},    // overlap: only " wor" is new
-      {115, "!", 110},          // after a gap: not taken
-      {110, "ld", 112},         // fills part of the gap
-      {112, "???!", 116},       // the rest; the old "!" was never taken
-      {90, "stale", 116},       // far behind
+      {101, "hello", 106},    // new
+      {101, "hello", 106},    // retransmission: acknowledged again, not written
+      {103, "llo wor", 110},  // overlap: only " wor" is new
+      {115, "!", 110},        // after a gap: not taken
+      {110, "ld", 112},       // fills part of the gap
+      {112, "???!", 116},     // the rest; the old "!" was never taken
+      {90, "stale", 116},     // far behind
   };
   for (const auto& st : steps) {
     guest(st.seq, firstISS + 1, PSHACK, bytesOf(st.data));
@@ -387,7 +391,8 @@ TEST_F(TcpRelay, data_beyond_the_host_buffer_is_not_acknowledged_and_window_shri
   // The window stayed 8192 while 8192 bytes were free, then showed the
   // free space, shrinking.
   for (size_t i = 0; i + 1 < windows.size(); ++i) {
-    size_t freeAfter = tcplimit::hostWriteBuffer - std::min(tcplimit::hostWriteBuffer, (i + 1) * seg);
+    size_t freeAfter =
+        tcplimit::hostWriteBuffer - std::min(tcplimit::hostWriteBuffer, (i + 1) * seg);
     EXPECT_EQ(windows[i], std::min<size_t>(freeAfter, 8192)) << i;
   }
   EXPECT_GE(br.drops[Drop::TcpBufferFull], 1u);
@@ -395,6 +400,11 @@ TEST_F(TcpRelay, data_beyond_the_host_buffer_is_not_acknowledged_and_window_shri
   // A segment sent again now is still refused.
   guest(seq, firstISS + 1, PSHACK, ByteSpan(data).subspan(offset, seg));
   EXPECT_EQ(only().ack, seq);
+  // The guest's probe of the closed window is answered.
+  guest(seq - 1, firstISS + 1, ACK);
+  Sent probeAnswer = only();
+  EXPECT_EQ(probeAnswer.ack, seq);
+  EXPECT_EQ(probeAnswer.window, 0);
 
   // The host drains the buffer: once 8192 bytes are free again the guest
   // hears of it without asking.
@@ -663,7 +673,7 @@ TEST_F(TcpRelay, half_close_answer_arrives_after_the_guest_fin) {
   conn.holdWrites = true;
   guest(101, firstISS + 1, PSHACK | FIN, bytesOf("request"));
   Sent a = only();
-  EXPECT_EQ(a.ack, 109u);  // data and FIN, taken in order
+  EXPECT_EQ(a.ack, 109u);           // data and FIN, taken in order
   EXPECT_FALSE(conn.sendShutdown);  // not before the request is written
   conn.releaseWrite(3);
   EXPECT_FALSE(conn.sendShutdown);
@@ -844,8 +854,8 @@ TEST_F(TcpRelay, ten_thousand_flows_at_once) {
   net.autoAccept = true;
   const int flows = 10000;
   for (int i = 0; i < flows; ++i) {
-    br.handleEthernet(test::guestTCP(leaseIP, uint16_t(10000 + i % 50000), IPv4{192, 0, 2, uint8_t(1 + i / 50000)},
-                                     serverPort, 100, 0, SYN));
+    br.handleEthernet(
+        test::guestTCP(leaseIP, uint16_t(10000 + i), IPv4{192, 0, 2, 1}, serverPort, 100, 0, SYN));
     if (i % 1000 == 999) settle();
   }
   settle();
@@ -855,6 +865,15 @@ TEST_F(TcpRelay, ten_thousand_flows_at_once) {
   size_t reading = 0;
   for (auto& c : net.connections) reading += c->readPending();
   EXPECT_EQ(reading, size_t(flows));
+  // Each idle flow lends one chunk to its pending read, nothing more.
+  size_t memory = 0;
+  for (int i = 0; i < flows; ++i) {
+    auto f = br.tcpFlows().find(
+        TcpFlowKey{leaseIP, uint16_t(10000 + i), IPv4{192, 0, 2, 1}, serverPort});
+    ASSERT_TRUE(f);
+    memory += f->bufferMemory();
+  }
+  EXPECT_LE(memory, flows * tcplimit::bufferChunk);
   EXPECT_EQ(br.drops.total(), 0u);
   size_t synAcks = 0;
   for (auto& s : sent()) synAcks += s.flags == SYNACK;

@@ -14,7 +14,8 @@ ByteQueue::Chunk& ByteQueue::addChunk() {
 void ByteQueue::append(ByteSpan data) {
   assert(!reserved_);
   while (!data.empty()) {
-    Chunk& last = (chunks_.empty() || chunks_.back().end == chunkSize_) ? addChunk() : chunks_.back();
+    Chunk& last =
+        (chunks_.empty() || chunks_.back().end == chunkSize_) ? addChunk() : chunks_.back();
     size_t n = std::min(data.size(), chunkSize_ - last.end);
     std::memcpy(last.bytes.get() + last.end, data.data(), n);
     last.end += n;

@@ -85,7 +85,12 @@ void tcpFlow::onDuplicateAck() {
 void tcpFlow::takeData(const tcpSegment& seg) {
   ByteSpan data = seg.data;
   bool fin = seg.has(tcpflag::FIN);
-  if (data.empty() && !fin) return;
+  if (data.empty() && !fin) {
+    // A bare segment below rcvNxt_ is the guest's keep-alive or probe of
+    // our closed window: it wants our acknowledgment and window.
+    if (seqBefore(seg.seq, rcvNxt_)) sendAck();
+    return;
+  }
   // Anything after the guest's FIN is a retransmission.
   if (guestFin_) return sendAck();
 

@@ -59,8 +59,15 @@ std::shared_ptr<tcpFlow> TcpFlows::openTCP(const TcpFlowKey& key, const ipv4Pack
 }
 
 void TcpFlows::refuse(const ipv4Packet& packet, const tcpSegment& syn) {
-  TcpHeaderFields h{packet.srcMAC, packet.dstIP, packet.srcIP, syn.dstPort, syn.srcPort,
-                    0,             syn.seq + 1,  tcpflag::RST | tcpflag::ACK, 0};
+  TcpHeaderFields h{packet.srcMAC,
+                    packet.dstIP,
+                    packet.srcIP,
+                    syn.dstPort,
+                    syn.srcPort,
+                    0,
+                    syn.seq + 1,
+                    tcpflag::RST | tcpflag::ACK,
+                    0};
   br_.sendFrame(tcpFrameLen(0), [&](MutableByteSpan room) { return writeTcpFrame(room, h, {}); });
 }
 

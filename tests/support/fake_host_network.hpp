@@ -11,10 +11,10 @@
 // never calls back again, but its record stays for the test to read.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -251,9 +251,8 @@ class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
   }
   void receive(MutableByteSpan buffer, HostDatagram::ReceiveHandler done) {
     if (closed) {
-      return post([done = std::move(done)] {
-        done(boost::asio::error::operation_aborted, 0, IPv4{}, 0);
-      });
+      return post(
+          [done = std::move(done)] { done(boost::asio::error::operation_aborted, 0, IPv4{}, 0); });
     }
     receiveBuffer_ = buffer;
     receiveDone_ = std::move(done);
@@ -291,9 +290,7 @@ class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
     if (receiveDone_) {
       auto done = std::move(receiveDone_);
       receiveDone_ = nullptr;
-      post([done = std::move(done)] {
-        done(boost::asio::error::operation_aborted, 0, IPv4{}, 0);
-      });
+      post([done = std::move(done)] { done(boost::asio::error::operation_aborted, 0, IPv4{}, 0); });
     }
     if (readyDone_) {
       auto ready = std::move(readyDone_);
