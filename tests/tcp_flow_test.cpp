@@ -517,6 +517,22 @@ TEST_F(TcpRelay, progress_resets_the_expiry_count) {
   for (auto& s : sent()) EXPECT_NE(s.flags, RSTACK);
 }
 
+TEST_F(TcpRelay, acks_after_a_timeout_carry_the_highest_sequence_sent) {
+  auto& conn = established();
+  conn.deliver(pattern(3600));
+  auto s = sent();
+  ASSERT_EQ(s.size(), 3u);
+  uint32_t highest = s.back().seq + 1200;
+  clock.advance(flow()->retransmitTimeout());
+  EXPECT_EQ(only().seq, firstISS + 1);
+  // The guest may hold everything already; an acknowledgment numbered
+  // below what it holds would be dropped by it unread.
+  guest(101, firstISS + 1, PSHACK, bytesOf("x"));
+  Sent a = only();
+  EXPECT_EQ(a.ack, 102u);
+  EXPECT_EQ(a.seq, highest);
+}
+
 TEST_F(TcpRelay, zero_window_probe_then_resume) {
   auto& conn = established(999, 0);
   conn.deliver(bytesOf("abc"));

@@ -32,7 +32,8 @@
 //   sndUna_  oldest byte the guest has not acknowledged
 //   sndNxt_  next byte to send ("serverNext"); moved back to sndUna_ after
 //            a retransmission timeout
-//   sndMax_  highest byte sent so far, plus one
+//   sndMax_  highest byte sent so far, plus one; segments without data
+//            carry it (clipped to the guest's window)
 //   bufSeq_  sequence number of the first byte held in toGuest_
 //   sndWnd_  the guest's last advertised window (bytes)
 //   cwnd_, ssthresh_  congestion window and slow-start threshold (bytes)
@@ -162,7 +163,13 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   void retransmitOldest();
   void armRetransmit(bool restart);
   void onRetransmitTimeout();
-  void sendAck() { sendSegment(sndNxt_, tcpflag::ACK, {}); }
+  void sendAck() { sendSegment(ackSeq(), tcpflag::ACK, {}); }
+  // The sequence number of a segment without data: the highest sent, but
+  // never beyond the guest's window, or the guest would drop it unread.
+  uint32_t ackSeq() const {
+    uint32_t windowEnd = sndUna_ + sndWnd_;
+    return seqBefore(windowEnd, sndMax_) ? windowEnd : sndMax_;
+  }
   void sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload);
   uint32_t dataEnd() const { return bufSeq_ + uint32_t(toGuest_.size()); }
   bool finSent() const { return hostEof_ && seqBefore(dataEnd(), sndMax_); }

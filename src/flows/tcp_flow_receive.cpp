@@ -18,7 +18,9 @@ void tcpFlow::takeAck(const tcpSegment& seg) {
   if (seg.ack != sndUna_) {
     onNewAck(seg.ack);
   } else {
-    bool duplicate = seg.data.empty() && !seg.has(tcpflag::FIN) && sndWnd_ == oldWindow &&
+    // A guest with a small receive buffer shrinks its window as it queues
+    // segments that arrived after a hole, so a smaller window still counts.
+    bool duplicate = seg.data.empty() && !seg.has(tcpflag::FIN) && sndWnd_ <= oldWindow &&
                      sndWnd_ > 0 && sndNxt_ != sndUna_;
     if (duplicate) onDuplicateAck();
   }
