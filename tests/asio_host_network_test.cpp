@@ -315,6 +315,48 @@ TEST_F(HostDatagramTest, round_trip_reports_the_source) {
   EXPECT_EQ(fromPort, port());
 }
 
+// Waiting lends no buffer; the datagrams are then taken one by one until
+// the queue is empty.
+TEST_F(HostDatagramTest, readiness_then_non_blocking_receives) {
+  ErrorCode ec;
+  auto datagram = net.openUDP(loopback, port(), ec);
+  ASSERT_TRUE(datagram);
+  datagram->send(test::bytesOf("hi"));
+  char got[16];
+  udp::endpoint client;
+  server.receive_from(boost::asio::buffer(got), client);
+  server.send_to(boost::asio::buffer("one", 3), client);
+  server.send_to(boost::asio::buffer("two!", 4), client);
+
+  bool ready = false;
+  datagram->waitReadable([&](const ErrorCode& e) {
+    EXPECT_FALSE(e);
+    ready = true;
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return ready; }));
+  Bytes buffer(2048);
+  IPv4 from{};
+  uint16_t fromPort = 0;
+  size_t n = datagram->tryReceive(buffer, from, fromPort, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + ptrdiff_t(n)), test::bytesOf("one"));
+  EXPECT_EQ(from, loopback);
+  EXPECT_EQ(fromPort, port());
+  n = datagram->tryReceive(buffer, from, fromPort, ec);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + ptrdiff_t(n)), test::bytesOf("two!"));
+  datagram->tryReceive(buffer, from, fromPort, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+
+  // A wait still queued when the flow drops its socket never calls back.
+  bool called = false;
+  datagram->waitReadable([&](const ErrorCode&) { called = true; });
+  server.send_to(boost::asio::buffer("three", 5), client);
+  datagram.reset();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(called);
+}
+
 // Linux refuses to connect a UDP socket to the broadcast address unless
 // broadcasts are allowed; opening one sends nothing.
 TEST_F(HostDatagramTest, broadcast_destination_is_allowed) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio.hpp>
 
+#include "flows/tcp_flows.hpp"
 #include "support/loopback_rig.hpp"
 #include "support/loopback_tcp_servers.hpp"
 #include "support/manual_clock.hpp"
@@ -33,6 +34,10 @@ class TcpRelayLoopback : public ::testing::Test {
  protected:
   bool run(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     return runUntil(io, done, limit);
+  }
+  // Every flow has ended and left the table.
+  bool flowsGone() {
+    return run([&] { return rig.br.tcpFlows().size() == 0; }, 10s);
   }
 
   boost::asio::io_context io;
@@ -72,6 +77,7 @@ TEST_F(TcpRelayLoopback, download_100MiB_through_lossy_guest_arrives_intact) {
   EXPECT_EQ(got.finish(), sender->sha.finish());
   EXPECT_GT(guest.stats.framesDropped, 0u);
   EXPECT_EQ(guest.stats.badFrames, 0u);
+  EXPECT_TRUE(flowsGone());
 }
 
 TEST_F(TcpRelayLoopback, upload_20MiB_with_lost_acks_arrives_intact) {
@@ -100,6 +106,7 @@ TEST_F(TcpRelayLoopback, upload_20MiB_with_lost_acks_arrives_intact) {
   EXPECT_EQ(sink->sha.bytes(), total);
   EXPECT_EQ(sink->sha.finish(), sent.finish());
   EXPECT_EQ(guest.stats.badFrames, 0u);
+  EXPECT_TRUE(flowsGone());
 }
 
 // A host that stops reading fills its own flow's buffers only: the guest's
@@ -217,6 +224,50 @@ TEST_F(TcpRelayLoopback, half_close_gets_the_answer) {
   Bytes expected(request.rbegin(), request.rend());
   expected.insert(expected.end(), request.begin(), request.end());
   EXPECT_EQ(c.received, expected);
+  EXPECT_TRUE(flowsGone());
+}
+
+// The host says its piece and closes its side first; the guest's data and
+// FIN that follow must still reach it.
+TEST_F(TcpRelayLoopback, host_closes_first_and_still_gets_the_guest_data) {
+  std::shared_ptr<test::GreetThenListen> server;
+  LoopbackServer listener(io, [&](auto socket) {
+    server = std::make_shared<test::GreetThenListen>(socket, test::bytesOf("220 ready\r\n"));
+    server->start();
+  });
+  GuestTcp& c = guest.connect(loopbackIP, listener.port());
+  ASSERT_TRUE(run([&] { return c.peerFinished() || c.wasReset(); }, 10s));
+  EXPECT_EQ(c.received, test::bytesOf("220 ready\r\n"));
+  Bytes data(MiB);
+  test::Prng(21).fill(data);
+  c.send(data);
+  c.shutdown();
+  ASSERT_TRUE(run([&] { return c.done(); }, 30s));
+  EXPECT_FALSE(c.wasReset());
+  ASSERT_TRUE(run([&] { return server->finished; }, 10s));
+  Sha256 expected;
+  expected.update(data);
+  EXPECT_EQ(server->sha.bytes(), data.size());
+  EXPECT_EQ(server->sha.finish(), expected.finish());
+  EXPECT_TRUE(flowsGone());
+}
+
+// A guest RST ends the flow at once and closes the host connection, which
+// the host sees as a failed write.
+TEST_F(TcpRelayLoopback, guest_reset_closes_the_host_connection) {
+  std::shared_ptr<test::StreamSender> sender;
+  LoopbackServer server(io, [&](auto socket) {
+    sender = std::make_shared<test::StreamSender>(socket, 1024 * MiB, 1);
+    sender->start();
+  });
+  GuestTcp& c = guest.connect(loopbackIP, server.port());
+  size_t got = 0;
+  c.onData = [&](ByteSpan d) { got += d.size(); };
+  ASSERT_TRUE(run([&] { return got > MiB; }));
+  c.abort();
+  EXPECT_EQ(rig.br.tcpFlows().size(), 0u);
+  ASSERT_TRUE(run([&] { return sender->failed; }, 10s));
+  EXPECT_FALSE(sender->finished);
 }
 
 // A dial that never completes is given up after 10 s. The sockets are real

@@ -62,6 +62,7 @@ class StreamSender : public std::enable_shared_from_this<StreamSender> {
 
   Sha256 sha;
   bool finished = false;
+  bool failed = false;  // a write failed: the connection was reset or closed
 
  private:
   void fill() {
@@ -79,7 +80,11 @@ class StreamSender : public std::enable_shared_from_this<StreamSender> {
     left_ -= n;
     boost::asio::async_write(*socket_, boost::asio::buffer(chunk_),
                              [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                               if (!ec) self->fill();
+                               if (ec) {
+                                 self->failed = true;
+                                 return;
+                               }
+                               self->fill();
                              });
   }
 
@@ -124,6 +129,46 @@ class StreamSink : public std::enable_shared_from_this<StreamSink> {
   }
 
   std::shared_ptr<LoopbackServer::Socket> socket_;
+  Bytes buffer_;
+};
+
+// Sends `greeting`, shuts down its sending side at once, and then reads
+// until the end of the stream, hashing: a host that closes first.
+class GreetThenListen : public std::enable_shared_from_this<GreetThenListen> {
+ public:
+  GreetThenListen(std::shared_ptr<LoopbackServer::Socket> s, Bytes greeting)
+      : socket_(std::move(s)), greeting_(std::move(greeting)), buffer_(64 * 1024) {}
+  void start() {
+    boost::asio::async_write(*socket_, boost::asio::buffer(greeting_),
+                             [self = shared_from_this()](const boost::system::error_code&, size_t) {
+                               boost::system::error_code ignored;
+                               self->socket_->shutdown(LoopbackServer::Socket::shutdown_send,
+                                                       ignored);
+                               self->readNext();
+                             });
+  }
+
+  Sha256 sha;
+  bool finished = false;
+
+ private:
+  void readNext() {
+    socket_->async_read_some(
+        boost::asio::buffer(buffer_),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          self->sha.update(ByteSpan(self->buffer_).first(n));
+          if (ec) {
+            boost::system::error_code ignored;
+            self->socket_->close(ignored);
+            self->finished = true;
+            return;
+          }
+          self->readNext();
+        });
+  }
+
+  std::shared_ptr<LoopbackServer::Socket> socket_;
+  Bytes greeting_;
   Bytes buffer_;
 };
 
