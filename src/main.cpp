@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::string program = argc > 0 ? argv[0] : "netbridge";
-  nb::OptionsResult parsed = nb::parseOptions(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  nb::OptionsResult parsed =
+      nb::parseOptions(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (parsed.help) {
     std::fputs(nb::usageText(program).c_str(), stderr);
     return 0;
@@ -72,7 +74,8 @@ int main(int argc, char** argv) {
   log.printf("listening on ws://%s", address.c_str());
   log.line("set Bridge URL in the web app to this address");
   if (!nb::loopbackHost(opt.host))
-    log.line("warning: listening on a non-loopback address; the relay is reachable from the network");
+    log.line(
+        "warning: listening on a non-loopback address; the relay is reachable from the network");
 
   nb::Endpoint endpoint{br, opt.origins, {}};
   nb::HttpServer server(io, endpoint, listenerFailed);

@@ -17,7 +17,8 @@ const std::string handshake =
     "HTTP/1.1 101 Switching Protocols\r\n"
     "Upgrade: websocket\r\n"
     "Connection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: " + sampleAccept + "\r\n\r\n";
+    "Sec-WebSocket-Accept: " +
+    sampleAccept + "\r\n\r\n";
 
 size_t count(const std::string& text, std::string_view what) {
   size_t n = 0;
@@ -75,8 +76,10 @@ TEST_F(HttpEndpoint, banner_printed_before_anything_else) {
   launch();
   EXPECT_EQ(proc->out,
             "[bridge] WQ-583 network bridge 20260511e\n"
-            "[bridge] listening on ws://127.0.0.1:" + std::to_string(port) + "\n"
-            "[bridge] set Bridge URL in the web app to this address\n");
+            "[bridge] listening on ws://127.0.0.1:" +
+                std::to_string(port) +
+                "\n"
+                "[bridge] set Bridge URL in the web app to this address\n");
   EXPECT_EQ(proc->err, "");
 }
 
@@ -86,11 +89,8 @@ TEST_F(HttpEndpoint, help_and_refused_options_end_before_the_banner) {
     int status;
     std::string errorMentions;
   } cases[] = {
-      {{"-h"}, 0, "Usage of "},
-      {{"--help"}, 0, "  -port int\n"},
-      {{"-port", "abc"}, 2, "abc"},
-      {{"-port"}, 2, "port"},
-      {{"-bogus"}, 2, "bogus"},
+      {{"-h"}, 0, "Usage of "}, {{"--help"}, 0, "  -port int\n"}, {{"-port", "abc"}, 2, "abc"},
+      {{"-port"}, 2, "port"},   {{"-bogus"}, 2, "bogus"},
   };
   for (const auto& c : cases) {
     BridgeProcess p;
@@ -161,8 +161,9 @@ TEST_F(HttpEndpoint, status_text_for_every_method_and_path_in_turn) {
   launch();
   TestSocket s = connect();
   // Two requests in one packet, the first with a body to skip.
-  ASSERT_TRUE(s.send("POST /x?y=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-                     "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      s.send("POST /x?y=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+             "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (int i = 0; i < 2; ++i) {
     auto r = readResponse(s);
     ASSERT_TRUE(r) << i;
@@ -172,8 +173,9 @@ TEST_F(HttpEndpoint, status_text_for_every_method_and_path_in_turn) {
     EXPECT_EQ(r->body.size(), 34u);
   }
   // And a third, later, on the same connection; a chunked body is skipped.
-  ASSERT_TRUE(s.send("PUT /a/b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3\r\nabc\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      s.send("PUT /a/b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n0\r\n\r\n"));
   auto r = readResponse(s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -195,8 +197,9 @@ TEST_F(HttpEndpoint, upgrade_without_a_key_gets_400) {
   launch();
   TestSocket s = connect();
   ASSERT_TRUE(s.send(upgradeRequest({}, "")));
-  ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-                     "Sec-WebSocket-Key: \r\n\r\n"));
+  ASSERT_TRUE(
+      s.send("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Key: \r\n\r\n"));
   for (int i = 0; i < 2; ++i) {
     auto r = readResponse(s);
     ASSERT_TRUE(r) << i;
@@ -216,8 +219,8 @@ TEST_F(HttpEndpoint, upgrade_without_a_key_gets_400) {
 TEST_F(HttpEndpoint, oversized_request_header_gets_431_and_the_connection_ends) {
   launch();
   TestSocket s = connect();
-  ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20'000, 'a') +
-                     "\r\n\r\n"));
+  ASSERT_TRUE(
+      s.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20'000, 'a') + "\r\n\r\n"));
   auto r = readResponse(s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
@@ -235,15 +238,16 @@ TEST_F(HttpEndpoint, foreign_origin_refused_with_403_and_logged) {
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(count(r->body, "\n"), 1u);
   EXPECT_EQ(r->body.back(), '\n');
-  EXPECT_TRUE(proc->waitForOutput(
-      "[bridge] refused browser from origin https://evil.example "
-      "(allow it with -origin https://evil.example)\n"));
+  EXPECT_TRUE(
+      proc->waitForOutput("[bridge] refused browser from origin https://evil.example "
+                          "(allow it with -origin https://evil.example)\n"));
   EXPECT_EQ(proc->out.find("browser connected"), std::string::npos);
 }
 
 TEST_F(HttpEndpoint, loopback_origins_and_clients_without_origin_upgraded) {
   launch();
-  for (std::string origin : {"", "http://localhost:3000", "http://127.0.0.1:8080", "https://[::1]"}) {
+  for (std::string origin :
+       {"", "http://localhost:3000", "http://127.0.0.1:8080", "https://[::1]"}) {
     TestSocket s = connect();
     ASSERT_TRUE(s.send(upgradeRequest(origin)));
     ASSERT_TRUE(s.readAtLeast(handshake.size(), after(10s))) << origin;
@@ -290,10 +294,9 @@ TEST_F(HttpEndpoint, text_pong_and_continuation_frames_change_nothing) {
   launch();
   TestSocket s = browser();
   Bytes marker{9, 9};
-  std::string packet = str(clientFrame(ws::opText, bytesOf("hi"))) +
-                       str(clientFrame(ws::opPong, bytesOf("x"))) +
-                       str(clientFrame(ws::opContinuation, bytesOf("y"))) +
-                       str(clientFrame(ws::opPing, marker));
+  std::string packet =
+      str(clientFrame(ws::opText, bytesOf("hi"))) + str(clientFrame(ws::opPong, bytesOf("x"))) +
+      str(clientFrame(ws::opContinuation, bytesOf("y"))) + str(clientFrame(ws::opPing, marker));
   ASSERT_TRUE(s.send(packet));
   auto f = readFrame(s);
   ASSERT_TRUE(f);
@@ -375,7 +378,8 @@ TEST_F(HttpEndpoint, ping_of_the_gateway_echoed) {
   auto reply = nextEthernet(s);
   ASSERT_TRUE(reply);
   ASSERT_GE(reply->size(), 34u + echo.size());
-  EXPECT_EQ(Bytes(reply->begin() + 26, reply->begin() + 30), Bytes(gatewayIP.begin(), gatewayIP.end()));
+  EXPECT_EQ(Bytes(reply->begin() + 26, reply->begin() + 30),
+            Bytes(gatewayIP.begin(), gatewayIP.end()));
   EXPECT_EQ((*reply)[34], 0);  // echo reply
   EXPECT_EQ(Bytes(reply->begin() + 38, reply->begin() + 34 + echo.size()),
             Bytes(echo.begin() + 4, echo.end()));

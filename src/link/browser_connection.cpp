@@ -24,7 +24,8 @@ void BrowserConnection::start(std::string_view handshake, ByteSpan early) {
   queue_.append(ByteSpan(reinterpret_cast<const uint8_t*>(handshake.data()), handshake.size()));
   scheduleWrite();
 
-  readBuf_.resize(std::max(link::browserReadBuffer, early.size() + ws::maxHeaderLen + ws::maxReadPayload));
+  readBuf_.resize(
+      std::max(link::browserReadBuffer, early.size() + ws::maxHeaderLen + ws::maxReadPayload));
   if (!early.empty()) std::memcpy(readBuf_.data(), early.data(), early.size());
   readEnd_ = early.size();
 
@@ -52,18 +53,17 @@ void BrowserConnection::close() {
 
 void BrowserConnection::readMore() {
   reading_ = true;
-  socket_.async_read_some(
-      asio::buffer(readBuf_.data() + readEnd_, readBuf_.size() - readEnd_),
-      [self = shared_from_this()](const error_code& ec, size_t n) {
-        self->reading_ = false;
-        if (self->closed_) return;
-        if (ec) {
-          self->close();
-          return;
-        }
-        self->readEnd_ += n;
-        self->handleBuffered();
-      });
+  socket_.async_read_some(asio::buffer(readBuf_.data() + readEnd_, readBuf_.size() - readEnd_),
+                          [self = shared_from_this()](const error_code& ec, size_t n) {
+                            self->reading_ = false;
+                            if (self->closed_) return;
+                            if (ec) {
+                              self->close();
+                              return;
+                            }
+                            self->readEnd_ += n;
+                            self->handleBuffered();
+                          });
 }
 
 void BrowserConnection::handleBuffered() {
@@ -72,8 +72,8 @@ void BrowserConnection::handleBuffered() {
       paused_ = true;
       return;
     }
-    ws::ParsedFrame f = ws::wsParseFrame(
-        MutableByteSpan(readBuf_.data() + readStart_, readEnd_ - readStart_));
+    ws::ParsedFrame f =
+        ws::wsParseFrame(MutableByteSpan(readBuf_.data() + readStart_, readEnd_ - readStart_));
     if (f.status == ws::ParseStatus::NeedMore) break;
     if (f.status == ws::ParseStatus::TooLarge || !handleFrame(f)) {
       close();
@@ -145,10 +145,9 @@ void BrowserConnection::writeQueued() {
     writing_ = false;
     return;
   }
-  asio::async_write(socket_, writeBufs_,
-                    [self = shared_from_this()](const error_code& ec, size_t n) {
-                      self->written(ec, n);
-                    });
+  asio::async_write(
+      socket_, writeBufs_,
+      [self = shared_from_this()](const error_code& ec, size_t n) { self->written(ec, n); });
 }
 
 void BrowserConnection::written(const error_code& ec, size_t n) {
