@@ -31,6 +31,13 @@ if [[ ! -f $deps/node_modules/playwright-core/package.json ]]; then
     "playwright-core@$PLAYWRIGHT_VERSION" >/dev/null || skip "npm install playwright-core failed"
 fi
 
+# Namespaces of earlier runs that were killed outright, with what runs in them.
+for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^nbb-[0-9]+$'); do
+  kill -0 "${ns##*-}" 2>/dev/null && continue
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null
+done
+
 NS=nbb-$$
 ip netns add "$NS" 2>/dev/null || skip "ip netns add failed (no network namespaces here)"
 work=$(mktemp -d /tmp/nb-browser.XXXXXX)

@@ -33,6 +33,21 @@ elif command -v busybox >/dev/null && busybox udhcpc --help >/dev/null 2>&1; the
 else missing+=(udhcpc); fi
 ((${#missing[@]} == 0)) || skip "missing tools: ${missing[*]}"
 
+# A run that was killed outright (a test time-out) could not clean up:
+# remove the namespaces of runs whose shell is gone, with what runs in them.
+sweep_stale() {
+  local ns pid
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$1-[0-9]+$"); do
+    pid=${ns##*-}
+    kill -0 "$pid" 2>/dev/null && continue
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
+}
+sweep_stale nbh
+sweep_stale nbg
+
 HOST=nbh-$$
 GUEST=nbg-$$
 ip netns add "$HOST" 2>/dev/null || skip "ip netns add failed (no network namespaces here)"
@@ -269,7 +284,7 @@ if ((have_iperf)); then
   cpu_before="bridge $(cpu_seconds "$bridge_pid") tapwire $(cpu_seconds "$tapwire_pid")"
   check iperf3_guest_to_host iperf
   check iperf3_host_to_guest iperf -R
-  echo "INFO iperf3 3 s each way: guest to host $(rate_of iperf3_guest_to_host)," \
+  [[ -f $work/check-iperf3_guest_to_host.log ]] && echo "INFO iperf3 3 s each way: guest to host $(rate_of iperf3_guest_to_host)," \
     "host to guest $(rate_of iperf3_host_to_guest); CPU s before: $cpu_before;" \
     "after: bridge $(cpu_seconds "$bridge_pid") tapwire $(cpu_seconds "$tapwire_pid")"
 else

@@ -106,8 +106,13 @@ void Relay::opened() {
   controlQueued_.clear();
   closeQueued_ = closeInFlight_ = false;
   fragmented_ = false;
-  framesOut_ = framesIn_ = 0;
-  note("connected to %s", options_.urlText.c_str());
+  framesOut_ = framesIn_ = dropped_ = 0;
+  if (droppedOffline_ > 0)
+    note("connected to %s (%llu frames from the TAP dropped while disconnected)",
+         options_.urlText.c_str(), (unsigned long long)droppedOffline_);
+  else
+    note("connected to %s", options_.urlText.c_str());
+  droppedOffline_ = 0;
   if (!processFrames()) return;
   readSocket();
   pump();
@@ -128,8 +133,9 @@ void Relay::fail(const std::string& reason) {
   fragmented_ = false;
   readLen_ = 0;
   if (wasOpen)
-    note("%s (after %llu frames out, %llu in); reconnecting in %.1f s", reason.c_str(),
-         (unsigned long long)framesOut_, (unsigned long long)framesIn_, seconds(retryDelay_));
+    note("%s (after %llu frames out, %llu in, %llu dropped); reconnecting in %.1f s",
+         reason.c_str(), (unsigned long long)framesOut_, (unsigned long long)framesIn_,
+         (unsigned long long)dropped_, seconds(retryDelay_));
   else
     note("%s; retrying in %.1f s", reason.c_str(), seconds(retryDelay_));
   retry_.expires_after(retryDelay_);
@@ -183,6 +189,7 @@ void Relay::armTap() {
 void Relay::drainTap() {
   long dropped = batch_.drain(tap_.native_handle());
   if (dropped < 0) return tapFailed(int(-dropped));
+  droppedOffline_ += uint64_t(dropped);
   armTap();
 }
 

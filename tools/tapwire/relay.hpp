@@ -93,8 +93,11 @@ class Relay {
   std::vector<uint8_t> message_;  // a fragmented message being joined
   bool fragmented_ = false;
 
-  // Per connection, reported when it ends.
+  // Per connection, reported when it ends: frames sent, frames written to
+  // the TAP, and frames lost (too long for the gateway, refused by the TAP).
   uint64_t framesOut_ = 0, framesIn_ = 0, dropped_ = 0;
+  // Frames the TAP held while no connection was open, reported on the next.
+  uint64_t droppedOffline_ = 0;
 };
 
 }  // namespace tapwire
