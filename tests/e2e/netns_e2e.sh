@@ -245,7 +245,7 @@ check udp_reply_larger_than_mtu inguest timeout 15 python3 "$here/clients.py" ud
 # guest and compares its SHA-256 with the server's copy.
 fetch() {
   local file=$1 out=$2; shift 2
-  inguest curl -sS --fail --connect-timeout 10 "$@" -o "$out" "http://web.test/$file" || return 1
+  inguest curl -sS --fail --noproxy "*" --connect-timeout 10 "$@" -o "$out" "http://web.test/$file" || return 1
   local got; got=$(sha256sum <"$out" | cut -d' ' -f1)
   rm -f "$out"
   [[ $got == "${sha[$file]}" ]] || { echo "$file: sha256 $got, server has ${sha[$file]}"; return 1; }

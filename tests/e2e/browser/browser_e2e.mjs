@@ -24,7 +24,7 @@ const browser = await chromium.launch({
   headless: true,
   timeout: 60000,
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--no-first-run",
+         "--disable-component-update", "--disable-sync", "--no-first-run", "--no-proxy-server",
          "--host-resolver-rules=MAP foreign.test 127.0.0.1"],
 });
 try {
