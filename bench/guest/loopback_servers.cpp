@@ -1,0 +1,138 @@
+#include "guest/loopback_servers.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace nbguest {
+
+namespace {
+
+// How often a server thread looks at its stop flag while idle.
+constexpr int stopCheckMs = 50;
+constexpr size_t ioChunk = 256 * 1024;
+
+bool waitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, stopCheckMs) > 0;
+}
+
+}  // namespace
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+void LoopbackServer::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool LoopbackServer::start(int type) {
+  fd_ = socket(AF_INET, type, 0);
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (type == SOCK_STREAM && listen(fd_, 4096) != 0) return false;
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+bool SourceServer::start() { return LoopbackServer::start(SOCK_STREAM); }
+
+void SourceServer::run() {
+  std::vector<char> block(ioChunk, 'x');
+  while (!stopping()) {
+    if (!waitReadable(fd_)) continue;
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) continue;
+    uint64_t left = bytes_;
+    while (left > 0 && !stopping()) {
+      ssize_t n = send(c, block.data(), std::min<uint64_t>(left, block.size()), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      left -= uint64_t(n);
+      sent += uint64_t(n);
+    }
+    ::close(c);
+  }
+}
+
+bool SinkServer::start() { return LoopbackServer::start(SOCK_STREAM); }
+
+void SinkServer::run() {
+  std::vector<char> block(ioChunk);
+  while (!stopping()) {
+    if (!waitReadable(fd_)) continue;
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) continue;
+    timeval tv{0, stopCheckMs * 1000};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!stopping()) {
+      ssize_t n = recv(c, block.data(), block.size(), 0);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        break;
+      }
+      received += uint64_t(n);
+    }
+    ::close(c);
+    ++finished;
+  }
+}
+
+HoldServer::~HoldServer() {
+  stop();
+  release();
+}
+
+bool HoldServer::start() { return LoopbackServer::start(SOCK_STREAM); }
+
+void HoldServer::run() {
+  while (!stopping()) {
+    if (!waitReadable(fd_)) continue;
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+      if (c < 0) break;
+      std::lock_guard lock(mu_);
+      held_.push_back(c);
+      ++accepted;
+    }
+  }
+}
+
+void HoldServer::release() {
+  std::lock_guard lock(mu_);
+  for (int c : held_) ::close(c);
+  held_.clear();
+}
+
+bool UdpEchoServer::start() { return LoopbackServer::start(SOCK_DGRAM); }
+
+void UdpEchoServer::run() {
+  std::vector<char> block(65536);
+  while (!stopping()) {
+    if (!waitReadable(fd_)) continue;
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, block.data(), block.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) break;
+      sendto(fd_, block.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ++echoed;
+    }
+  }
+}
+
+}  // namespace nbguest

@@ -1,0 +1,80 @@
+// The hosts the synthetic guest talks to through the gateway: small
+// servers on 127.0.0.1, each on its own thread and an ephemeral port.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nbguest {
+
+class LoopbackServer {
+ public:
+  virtual ~LoopbackServer();
+  uint16_t port() const { return port_; }
+  // Ends the thread and closes every socket.
+  void stop();
+
+ protected:
+  // Opens the listening (or UDP) socket and starts `run` on a thread.
+  bool start(int type);
+  virtual void run() = 0;
+  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+  int fd_ = -1;
+
+ private:
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends `bytes` on every accepted connection, then closes it.
+class SourceServer final : public LoopbackServer {
+ public:
+  explicit SourceServer(uint64_t bytes) : bytes_(bytes) {}
+  bool start();
+  std::atomic<uint64_t> sent{0};
+
+ private:
+  void run() override;
+  uint64_t bytes_;
+};
+
+// Reads every accepted connection to its end and counts the bytes.
+class SinkServer final : public LoopbackServer {
+ public:
+  bool start();
+  std::atomic<uint64_t> received{0};
+  std::atomic<int> finished{0};
+
+ private:
+  void run() override;
+};
+
+// Accepts connections and keeps them open until release().
+class HoldServer final : public LoopbackServer {
+ public:
+  ~HoldServer() override;
+  bool start();
+  std::atomic<int> accepted{0};
+  void release();
+
+ private:
+  void run() override;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
+
+// Sends every datagram back to where it came from.
+class UdpEchoServer final : public LoopbackServer {
+ public:
+  bool start();
+  std::atomic<uint64_t> echoed{0};
+
+ private:
+  void run() override;
+};
+
+}  // namespace nbguest

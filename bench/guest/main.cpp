@@ -1,0 +1,119 @@
+// nb_guest: a synthetic guest that speaks Ethernet frames straight over
+// the gateway's WebSocket, with no kernel and no TAP in between, and
+// measures the gateway alone. The hosts it reaches are servers of its own
+// on 127.0.0.1.
+//
+//   nb_guest --pid PID [--bridge HOST:PORT] [--only LIST] [--download-bytes N]
+//            [--upload-bytes N] [--syns N] [--tcp-flows N] [--udp-flows N]
+//
+// Prints one "name value" line per result; exits 1 when a workload fails.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "guest/proc_stats.hpp"
+#include "guest/workloads.hpp"
+#include "guest/ws_wire.hpp"
+
+namespace {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::string port = "8765";
+  pid_t pid = 0;
+  std::string only = "syn,tcpidle,udp,download,upload";
+  uint64_t downloadBytes = 1ull << 30;
+  uint64_t uploadBytes = 256ull << 20;
+  int syns = 1000;
+  int tcpFlows = 10000;
+  int udpFlows = 10000;
+};
+
+bool wanted(const Options& o, const char* name) {
+  std::string list = "," + o.only + ",";
+  return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
+int usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s --pid PID [--bridge HOST:PORT] [--only syn,tcpidle,udp,download,upload]\n"
+               "          [--download-bytes N] [--upload-bytes N] [--syns N] [--tcp-flows N] "
+               "[--udp-flows N]\n",
+               program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage(argv[0]);
+    std::string v = argv[++i];
+    if (a == "--bridge") {
+      size_t colon = v.rfind(':');
+      if (colon == std::string::npos) return usage(argv[0]);
+      o.host = v.substr(0, colon);
+      o.port = v.substr(colon + 1);
+    } else if (a == "--pid") {
+      o.pid = pid_t(std::atoi(v.c_str()));
+    } else if (a == "--only") {
+      o.only = v;
+    } else if (a == "--download-bytes") {
+      o.downloadBytes = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--upload-bytes") {
+      o.uploadBytes = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--syns") {
+      o.syns = std::atoi(v.c_str());
+    } else if (a == "--tcp-flows") {
+      o.tcpFlows = std::atoi(v.c_str());
+    } else if (a == "--udp-flows") {
+      o.udpFlows = std::atoi(v.c_str());
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  if (o.pid <= 0 || o.uploadBytes >= (1ull << 32)) return usage(argv[0]);
+
+  // The server that holds the idle flows keeps one descriptor per flow.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  nbguest::WsWire wire;
+  if (std::string why = wire.open(o.host, o.port); !why.empty()) {
+    std::fprintf(stderr, "nb_guest: %s\n", why.c_str());
+    return 1;
+  }
+  nbguest::Target t{wire, o.pid, stdout};
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  struct Step {
+    const char* name;
+    bool (*run)(nbguest::Target&, const Options&);
+  };
+  const Step steps[] = {
+      {"syn", [](nbguest::Target& t, const Options& o) { return nbguest::synLatency(t, o.syns); }},
+      {"tcpidle",
+       [](nbguest::Target& t, const Options& o) { return nbguest::idleTcpFlows(t, o.tcpFlows); }},
+      {"udp", [](nbguest::Target& t, const Options& o) { return nbguest::udpFlows(t, o.udpFlows); }},
+      {"download",
+       [](nbguest::Target& t, const Options& o) { return nbguest::download(t, o.downloadBytes); }},
+      {"upload",
+       [](nbguest::Target& t, const Options& o) { return nbguest::upload(t, o.uploadBytes); }},
+  };
+  for (const Step& s : steps) {
+    if (!wanted(o, s.name)) continue;
+    if (!s.run(t, o)) {
+      std::fprintf(stderr, "nb_guest: workload %s failed\n", s.name);
+      return 1;
+    }
+  }
+  std::printf("bridge_peak_rss_kib %ld\n", nbguest::peakRssKiB(o.pid));
+  return 0;
+}

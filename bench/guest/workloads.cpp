@@ -1,0 +1,385 @@
+#include "guest/workloads.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "guest/guest_tcp.hpp"
+#include "guest/loopback_servers.hpp"
+#include "guest/proc_stats.hpp"
+
+namespace nbguest {
+
+using namespace std::chrono_literals;
+using nb::ByteSpan;
+namespace flag = nb::tcpflag;
+
+namespace {
+
+constexpr nb::IPv4 loopbackIP{127, 0, 0, 1};
+// Guest port ranges of the workloads, apart so that no flow of one
+// workload meets a flow of another.
+constexpr uint16_t synPortBase = 10000;
+constexpr uint16_t tcpIdlePortBase = 20000;
+constexpr uint16_t udpPortBase = 40000;
+constexpr uint16_t downloadPort = 60001;
+constexpr uint16_t uploadPort = 60002;
+constexpr uint32_t guestISN = 1000;
+// Flows opened per round trip in the memory workloads: well below the
+// gateway's limit of connections being dialled at once.
+constexpr int openBatch = 500;
+// A fast guest acknowledges at least every this many segments, and at the
+// end of every burst it has read.
+constexpr int ackEverySegments = 8;
+// Longest wait for any one answer of the gateway before a workload gives up.
+constexpr auto answerTimeout = 5s;
+// Silence after which the uploading guest resends from its oldest
+// unacknowledged byte.
+constexpr auto uploadRetransmit = 200ms;
+// Time the gateway and the kernel get to settle before memory is read.
+constexpr auto settle = 500ms;
+
+bool seqBefore(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void queueSegment(WsWire& wire, const GuestSegment& s, ByteSpan data = {}) {
+  nb::MutableByteSpan room = wire.reserve(nb::tcpFrameLen(data.size()));
+  wire.commit(writeGuestTcp(room, s, data));
+}
+
+// Receives until `done()` holds; false after `answerTimeout` without any
+// frame, or when the connection fails.
+template <class Handler, class Done>
+bool receiveUntil(WsWire& wire, Handler&& onFrame, Done&& done,
+                  Clock::duration limit = answerTimeout) {
+  auto lastFrame = Clock::now();
+  while (!done()) {
+    int n = wire.receive(100ms, onFrame);
+    if (n < 0) return false;
+    if (n > 0) lastFrame = Clock::now();
+    if (Clock::now() - lastFrame > limit) return false;
+  }
+  return true;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// An established connection from the guest's side: the handshake done.
+struct Connection {
+  uint16_t port;
+  uint16_t serverPort;
+  uint32_t sndNxt = guestISN + 1;
+  uint32_t rcvNxt = 0;
+  uint16_t window = 0;
+
+  GuestSegment seg(uint8_t flags) const {
+    return {loopbackIP, port, serverPort, sndNxt, rcvNxt, flags};
+  }
+};
+
+bool handshake(WsWire& wire, Connection& c) {
+  queueSegment(wire, {loopbackIP, c.port, c.serverPort, guestISN, 0, flag::SYN});
+  if (!wire.flush()) return false;
+  bool open = false;
+  bool ok = receiveUntil(
+      wire,
+      [&](ByteSpan f) {
+        auto s = readTcp(f);
+        if (!s || s->guestPort != c.port) return;
+        if ((s->flags & (flag::SYN | flag::ACK)) == (flag::SYN | flag::ACK)) {
+          c.rcvNxt = s->seq + 1;
+          c.window = s->window;
+          open = true;
+        }
+      },
+      [&] { return open; });
+  if (!ok) return false;
+  queueSegment(wire, c.seg(flag::ACK));
+  return wire.flush();
+}
+
+// Sends our FIN and waits until it is acknowledged.
+bool closeConnection(WsWire& wire, Connection& c) {
+  queueSegment(wire, c.seg(flag::FIN | flag::ACK));
+  if (!wire.flush()) return false;
+  uint32_t finEnd = c.sndNxt + 1;
+  bool acked = false;
+  return receiveUntil(
+      wire,
+      [&](ByteSpan f) {
+        auto s = readTcp(f);
+        if (s && s->guestPort == c.port && (s->flags & flag::ACK) && !seqBefore(s->ack, finEnd))
+          acked = true;
+      },
+      [&] { return acked; });
+}
+
+void report(FILE* out, const char* name, double value) { std::fprintf(out, "%s %.6g\n", name, value); }
+
+}  // namespace
+
+bool synLatency(Target& t, int count) {
+  HoldServer server;
+  if (!server.start()) return false;
+  std::vector<double> micros;
+  micros.reserve(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    uint16_t port = uint16_t(synPortBase + i % 10000);
+    queueSegment(t.wire, {loopbackIP, port, server.port(), guestISN, 0, flag::SYN});
+    auto sentAt = Clock::now();
+    if (!t.wire.flush()) return false;
+    bool answered = false;
+    Clock::time_point at;
+    bool ok = receiveUntil(
+        t.wire,
+        [&](ByteSpan f) {
+          auto s = readTcp(f);
+          if (s && s->guestPort == port && (s->flags & flag::SYN)) {
+            at = Clock::now();
+            answered = true;
+          }
+        },
+        [&] { return answered; });
+    if (!ok) {
+      std::fprintf(stderr, "no SYN-ACK for connection %d\n", i);
+      return false;
+    }
+    micros.push_back(seconds(at - sentAt) * 1e6);
+    queueSegment(t.wire, {loopbackIP, port, server.port(), guestISN + 1, 0, flag::RST});
+    if (!t.wire.flush()) return false;
+    if (i % 100 == 99) server.release();
+  }
+  report(t.out, "syn_synack_us_median", percentile(micros, 0.5));
+  report(t.out, "syn_synack_us_p99", percentile(micros, 0.99));
+  return true;
+}
+
+bool idleTcpFlows(Target& t, int count) {
+  HoldServer server;
+  if (!server.start()) return false;
+  std::this_thread::sleep_for(settle);
+  long before = rssKiB(t.bridgePid);
+  std::vector<uint32_t> serverISN(size_t(count), 0);
+  std::vector<bool> synAcked(size_t(count), false);
+
+  for (int first = 0; first < count; first += openBatch) {
+    int last = std::min(count, first + openBatch);
+    for (int i = first; i < last; ++i)
+      queueSegment(t.wire, {loopbackIP, uint16_t(tcpIdlePortBase + i), server.port(), guestISN, 0,
+                            flag::SYN});
+    if (!t.wire.flush()) return false;
+    int answered = 0;
+    bool ok = receiveUntil(
+        t.wire,
+        [&](ByteSpan f) {
+          auto s = readTcp(f);
+          if (!s || !(s->flags & flag::SYN)) return;
+          int i = int(s->guestPort) - tcpIdlePortBase;
+          if (i < first || i >= last || synAcked[size_t(i)]) return;
+          synAcked[size_t(i)] = true;
+          serverISN[size_t(i)] = s->seq;
+          ++answered;
+        },
+        [&] { return answered == last - first; });
+    if (!ok) {
+      std::fprintf(stderr, "idle flows: %d of %d SYN-ACKs\n", answered, last - first);
+      return false;
+    }
+    for (int i = first; i < last; ++i)
+      queueSegment(t.wire, {loopbackIP, uint16_t(tcpIdlePortBase + i), server.port(),
+                            guestISN + 1, serverISN[size_t(i)] + 1, flag::ACK});
+    if (!t.wire.flush()) return false;
+    auto deadline = Clock::now() + answerTimeout;
+    while (server.accepted < last && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (server.accepted < last) {
+      std::fprintf(stderr, "idle flows: server accepted %d of %d\n", server.accepted.load(), last);
+      return false;
+    }
+  }
+  std::this_thread::sleep_for(settle);
+  long after = rssKiB(t.bridgePid);
+  report(t.out, "tcp_idle_flows", count);
+  report(t.out, "tcp_idle_rss_kib", double(after));
+  report(t.out, "tcp_idle_kib_per_flow", double(after - before) / count);
+
+  for (int i = 0; i < count; ++i) {
+    queueSegment(t.wire, {loopbackIP, uint16_t(tcpIdlePortBase + i), server.port(), guestISN + 1,
+                          0, flag::RST});
+    if (t.wire.queuedFrames() >= size_t(openBatch) && !t.wire.flush()) return false;
+  }
+  if (!t.wire.flush()) return false;
+  std::this_thread::sleep_for(settle);
+  server.release();
+  return true;
+}
+
+bool udpFlows(Target& t, int count) {
+  UdpEchoServer server;
+  if (!server.start()) return false;
+  std::this_thread::sleep_for(settle);
+  long before = rssKiB(t.bridgePid);
+  const uint8_t payload[32] = {'b', 'e', 'n', 'c', 'h'};
+  std::vector<bool> echoed(size_t(count), false);
+  for (int first = 0; first < count; first += openBatch) {
+    int last = std::min(count, first + openBatch);
+    for (int i = first; i < last; ++i) {
+      nb::MutableByteSpan room = t.wire.reserve(nb::udpFrameLen(sizeof payload));
+      t.wire.commit(writeGuestUdp(room, loopbackIP, uint16_t(udpPortBase + i), server.port(),
+                                  ByteSpan(payload, sizeof payload)));
+    }
+    if (!t.wire.flush()) return false;
+    int answered = 0;
+    bool ok = receiveUntil(
+        t.wire,
+        [&](ByteSpan f) {
+          auto d = readUdp(f);
+          if (!d) return;
+          int i = int(d->guestPort) - udpPortBase;
+          if (i < first || i >= last || echoed[size_t(i)]) return;
+          echoed[size_t(i)] = true;
+          ++answered;
+        },
+        [&] { return answered == last - first; });
+    if (!ok) {
+      std::fprintf(stderr, "UDP flows: %d of %d echoes\n", answered, last - first);
+      return false;
+    }
+  }
+  std::this_thread::sleep_for(settle);
+  long after = rssKiB(t.bridgePid);
+  report(t.out, "udp_flows", count);
+  report(t.out, "udp_rss_kib", double(after));
+  report(t.out, "udp_kib_per_flow", double(after - before) / count);
+  return true;
+}
+
+bool download(Target& t, uint64_t bytes) {
+  SourceServer server(bytes);
+  if (!server.start()) return false;
+  Connection c{downloadPort, server.port()};
+  if (!handshake(t.wire, c)) return false;
+
+  double cpu0 = cpuSeconds(t.bridgePid);
+  auto t0 = Clock::now();
+  uint64_t got = 0;
+  bool fin = false;
+  int unacked = 0;
+  bool wantAck = false;
+  auto onFrame = [&](ByteSpan f) {
+    auto s = readTcp(f);
+    if (!s || s->guestPort != c.port) return;
+    if (s->seq != c.rcvNxt) {
+      wantAck = true;  // a duplicate acknowledgment asks for the gap
+      return;
+    }
+    c.rcvNxt += uint32_t(s->data.size());
+    got += s->data.size();
+    if (s->flags & flag::FIN) {
+      c.rcvNxt += 1;
+      fin = true;
+    }
+    if (++unacked >= ackEverySegments || fin) {
+      queueSegment(t.wire, c.seg(flag::ACK));
+      unacked = 0;
+    }
+  };
+  auto lastFrame = Clock::now();
+  while (!fin) {
+    int n = t.wire.receive(100ms, onFrame);
+    if (n < 0) return false;
+    if (n > 0) lastFrame = Clock::now();
+    if (Clock::now() - lastFrame > answerTimeout) {
+      std::fprintf(stderr, "download stalled after %llu bytes\n", (unsigned long long)got);
+      return false;
+    }
+    if (unacked > 0 || wantAck) {
+      queueSegment(t.wire, c.seg(flag::ACK));
+      unacked = 0;
+      wantAck = false;
+    }
+    if (t.wire.queuedFrames() > 0 && !t.wire.flush()) return false;
+  }
+  double secs = seconds(Clock::now() - t0);
+  double cpu = cpuSeconds(t.bridgePid) - cpu0;
+  if (!closeConnection(t.wire, c)) return false;
+  if (got != bytes) {
+    std::fprintf(stderr, "download: got %llu of %llu bytes\n", (unsigned long long)got,
+                 (unsigned long long)bytes);
+    return false;
+  }
+  double gb = double(bytes) / 1e9;
+  report(t.out, "download_bytes", double(bytes));
+  report(t.out, "download_gbit_s", gb * 8 / secs);
+  report(t.out, "download_bridge_cpu_s", cpu);
+  report(t.out, "download_gb_per_cpu_s", cpu > 0 ? gb / cpu : 0);
+  return true;
+}
+
+bool upload(Target& t, uint64_t bytes) {
+  SinkServer server;
+  if (!server.start()) return false;
+  Connection c{uploadPort, server.port()};
+  if (!handshake(t.wire, c)) return false;
+
+  static const std::vector<uint8_t> block(guestMSS, 'u');
+  double cpu0 = cpuSeconds(t.bridgePid);
+  auto t0 = Clock::now();
+  const uint32_t start = c.sndNxt;
+  const uint32_t end = start + uint32_t(bytes);  // bytes < 4 GiB
+  uint32_t una = start;
+  uint32_t window = c.window;
+  auto lastProgress = Clock::now();
+  auto onFrame = [&](ByteSpan f) {
+    auto s = readTcp(f);
+    if (!s || s->guestPort != c.port || !(s->flags & flag::ACK)) return;
+    if (seqBefore(una, s->ack) && !seqBefore(c.sndNxt, s->ack)) {
+      una = s->ack;
+      lastProgress = Clock::now();
+    }
+    if (s->ack == una) window = s->window;
+    if (!(s->flags & flag::FIN)) return;
+    c.rcvNxt = s->seq + uint32_t(s->data.size()) + 1;
+  };
+  while (una != end) {
+    while (c.sndNxt != end) {
+      uint32_t usable = una + window - c.sndNxt;
+      if (int32_t(usable) <= 0) break;
+      uint32_t len = std::min<uint32_t>({usable, uint32_t(guestMSS), end - c.sndNxt});
+      queueSegment(t.wire, c.seg(flag::ACK | flag::PSH), ByteSpan(block.data(), len));
+      c.sndNxt += len;
+    }
+    if (t.wire.queuedFrames() > 0 && !t.wire.flush()) return false;
+    int n = t.wire.receive(uploadRetransmit, onFrame);
+    if (n < 0) return false;
+    if (n == 0 && seqBefore(una, c.sndNxt)) c.sndNxt = una;  // silence: resend from the oldest
+    if (Clock::now() - lastProgress > answerTimeout) {
+      std::fprintf(stderr, "upload stalled at %u of %llu bytes\n", una - start,
+                   (unsigned long long)bytes);
+      return false;
+    }
+  }
+  auto deadline = Clock::now() + answerTimeout;
+  while (server.received < bytes && Clock::now() < deadline) std::this_thread::yield();
+  double secs = seconds(Clock::now() - t0);
+  double cpu = cpuSeconds(t.bridgePid) - cpu0;
+  if (server.received != bytes) {
+    std::fprintf(stderr, "upload: server got %llu of %llu bytes\n",
+                 (unsigned long long)server.received.load(), (unsigned long long)bytes);
+    return false;
+  }
+  closeConnection(t.wire, c);
+  double gb = double(bytes) / 1e9;
+  report(t.out, "upload_bytes", double(bytes));
+  report(t.out, "upload_gbit_s", gb * 8 / secs);
+  report(t.out, "upload_bridge_cpu_s", cpu);
+  report(t.out, "upload_gb_per_cpu_s", cpu > 0 ? gb / cpu : 0);
+  return true;
+}
+
+}  // namespace nbguest

@@ -1,0 +1,34 @@
+// The synthetic guest's workloads. Each one drives the gateway through
+// the wire, measures, and prints "name value" result lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "guest/ws_wire.hpp"
+
+namespace nbguest {
+
+struct Target {
+  WsWire& wire;
+  pid_t bridgePid;  // for CPU time and memory; 0: not measured
+  FILE* out;        // result lines
+};
+
+// Opens `count` connections one after another and times each SYN to its
+// SYN-ACK; each is reset right after.
+bool synLatency(Target& t, int count);
+// Opens `count` TCP connections to a server that keeps them, and leaves
+// them idle: the gateway's memory per flow.
+bool idleTcpFlows(Target& t, int count);
+// Sends one datagram from each of `count` source ports to an echo server:
+// the gateway's memory per UDP flow.
+bool udpFlows(Target& t, int count);
+// One connection that downloads `bytes` from a loopback server.
+bool download(Target& t, uint64_t bytes);
+// One connection that uploads `bytes` to a loopback server.
+bool upload(Target& t, uint64_t bytes);
+
+}  // namespace nbguest

@@ -1,0 +1,32 @@
+// nb_load: the small clients and servers of bench/run, run inside its
+// network namespaces. Clients loop for a fixed time and print
+// "name value" result lines; servers run until they are killed.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <string>
+
+namespace nbload {
+
+using Clock = std::chrono::steady_clock;
+
+// IPv4 socket address from dotted text and port; false when malformed.
+bool makeAddress(const std::string& ip, const std::string& port, sockaddr_in& out);
+
+// Short connections: connect, a 100-byte request, a 1 KiB answer, close.
+int crrServer(const sockaddr_in& at);
+int crrClient(const sockaddr_in& to, double seconds);
+
+// UDP request/response: one 64-byte datagram out, its echo back.
+int udpEchoServer(const sockaddr_in& at);
+int udpRrClient(const sockaddr_in& to, double seconds);
+
+// DNS: A queries for one name; a server that answers from a hosts file
+// and delays the names it is told to.
+int dnsClient(const sockaddr_in& to, const std::string& name, double seconds);
+int dnsServer(const sockaddr_in& at, const std::string& hostsFile, const std::string& slowName,
+              double slowSeconds);
+
+}  // namespace nbload
