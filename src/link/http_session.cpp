@@ -8,7 +8,7 @@
 #include "bridge.hpp"
 #include "link/browser_connection.hpp"
 #include "link/link_limits.hpp"
-#include "link/origin.hpp"
+#include "link/request_kind.hpp"
 #include "link/websocket_frame.hpp"
 
 namespace nb {
@@ -62,31 +62,28 @@ void HttpSession::headerRead(const error_code& ec) {
     return;
   }
 
-  const auto& req = parser_->get();
-  auto upgradeField = req.find(http::field::upgrade);
-  if (upgradeField == req.end() || !beast::iequals(upgradeField->value(), "websocket")) {
-    plainAnswer(Status::ok, statusText, false);
-    finishRequest();
-    return;
+  RequestClass request = classifyRequest(parser_->get(), endpoint_.allowedOrigins);
+  switch (request.kind) {
+    case RequestKind::Plain:
+      plainAnswer(Status::ok, statusText, false);
+      finishRequest();
+      return;
+    case RequestKind::UpgradeWithoutKey:
+      plainAnswer(Status::bad_request, "websocket upgrade unavailable\n", true);
+      finishRequest();
+      return;
+    case RequestKind::ForeignOrigin: {
+      std::string origin(request.origin);
+      endpoint_.br.log.printf("refused browser from origin %s (allow it with -origin %s)",
+                              origin.c_str(), origin.c_str());
+      plainAnswer(Status::forbidden, "browser origin not allowed\n", true);
+      finishRequest();
+      return;
+    }
+    case RequestKind::Upgrade:
+      upgrade(std::string(request.key));
+      return;
   }
-
-  auto keyField = req.find(http::field::sec_websocket_key);
-  std::string key = keyField == req.end() ? std::string() : std::string(keyField->value());
-  if (key.empty()) {
-    plainAnswer(Status::bad_request, "websocket upgrade unavailable\n", true);
-    finishRequest();
-    return;
-  }
-  auto originField = req.find(http::field::origin);
-  if (originField != req.end() && !originAllowed(originField->value(), endpoint_.allowedOrigins)) {
-    std::string origin(originField->value());
-    endpoint_.br.log.printf("refused browser from origin %s (allow it with -origin %s)",
-                            origin.c_str(), origin.c_str());
-    plainAnswer(Status::forbidden, "browser origin not allowed\n", true);
-    finishRequest();
-    return;
-  }
-  upgrade(key);
 }
 
 void HttpSession::plainAnswer(Status status, std::string_view body, bool utf8) {
