@@ -33,7 +33,9 @@ void LoopbackServer::stop() {
 }
 
 bool LoopbackServer::start(int type) {
-  fd_ = socket(AF_INET, type, 0);
+  // Non-blocking: a thread never waits anywhere but in poll(), where it
+  // sees its stop flag.
+  fd_ = socket(AF_INET, type | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -54,11 +56,14 @@ void SourceServer::run() {
   std::vector<char> block(ioChunk, 'x');
   while (!stopping()) {
     if (!waitReadable(fd_)) continue;
-    int c = accept(fd_, nullptr, nullptr);
+    int c = accept4(fd_, nullptr, nullptr, 0);
     if (c < 0) continue;
+    timeval tv{0, stopCheckMs * 1000};
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     uint64_t left = bytes_;
     while (left > 0 && !stopping()) {
       ssize_t n = send(c, block.data(), std::min<uint64_t>(left, block.size()), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;
       left -= uint64_t(n);
       sent += uint64_t(n);
@@ -73,7 +78,7 @@ void SinkServer::run() {
   std::vector<char> block(ioChunk);
   while (!stopping()) {
     if (!waitReadable(fd_)) continue;
-    int c = accept(fd_, nullptr, nullptr);
+    int c = accept4(fd_, nullptr, nullptr, 0);
     if (c < 0) continue;
     timeval tv{0, stopCheckMs * 1000};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -117,7 +122,15 @@ void HoldServer::release() {
   held_.clear();
 }
 
-bool UdpEchoServer::start() { return LoopbackServer::start(SOCK_DGRAM); }
+bool UdpEchoServer::start() {
+  if (!LoopbackServer::start(SOCK_DGRAM)) return false;
+  // A burst of small datagrams from many flows at once must not overflow
+  // the default receive buffer (a few hundred datagrams).
+  int bytes = 16 * 1024 * 1024;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  return true;
+}
 
 void UdpEchoServer::run() {
   std::vector<char> block(65536);

@@ -36,6 +36,10 @@ constexpr auto answerTimeout = 5s;
 // Silence after which the uploading guest resends from its oldest
 // unacknowledged byte.
 constexpr auto uploadRetransmit = 200ms;
+// Silence after which datagrams without an echo are sent again, and how
+// many times.
+constexpr auto udpSilence = 500ms;
+constexpr int udpAttempts = 4;
 // Time the gateway and the kernel get to settle before memory is read.
 constexpr auto settle = 500ms;
 
@@ -228,25 +232,30 @@ bool udpFlows(Target& t, int count) {
   std::vector<bool> echoed(size_t(count), false);
   for (int first = 0; first < count; first += openBatch) {
     int last = std::min(count, first + openBatch);
-    for (int i = first; i < last; ++i) {
-      nb::MutableByteSpan room = t.wire.reserve(nb::udpFrameLen(sizeof payload));
-      t.wire.commit(writeGuestUdp(room, loopbackIP, uint16_t(udpPortBase + i), server.port(),
-                                  ByteSpan(payload, sizeof payload)));
-    }
-    if (!t.wire.flush()) return false;
     int answered = 0;
-    bool ok = receiveUntil(
-        t.wire,
-        [&](ByteSpan f) {
-          auto d = readUdp(f);
-          if (!d) return;
-          int i = int(d->guestPort) - udpPortBase;
-          if (i < first || i >= last || echoed[size_t(i)]) return;
-          echoed[size_t(i)] = true;
-          ++answered;
-        },
-        [&] { return answered == last - first; });
-    if (!ok) {
+    // A datagram is not retransmitted by anyone but us: the ports still
+    // without an echo send again, a few times at most.
+    for (int attempt = 0; attempt < udpAttempts && answered < last - first; ++attempt) {
+      for (int i = first; i < last; ++i) {
+        if (echoed[size_t(i)]) continue;
+        nb::MutableByteSpan room = t.wire.reserve(nb::udpFrameLen(sizeof payload));
+        t.wire.commit(writeGuestUdp(room, loopbackIP, uint16_t(udpPortBase + i), server.port(),
+                                    ByteSpan(payload, sizeof payload)));
+      }
+      if (!t.wire.flush()) return false;
+      receiveUntil(
+          t.wire,
+          [&](ByteSpan f) {
+            auto d = readUdp(f);
+            if (!d) return;
+            int i = int(d->guestPort) - udpPortBase;
+            if (i < first || i >= last || echoed[size_t(i)]) return;
+            echoed[size_t(i)] = true;
+            ++answered;
+          },
+          [&] { return answered == last - first; }, udpSilence);
+    }
+    if (answered < last - first) {
       std::fprintf(stderr, "UDP flows: %d of %d echoes\n", answered, last - first);
       return false;
     }
