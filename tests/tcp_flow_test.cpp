@@ -606,6 +606,62 @@ TEST_F(TcpRelay, three_duplicate_acks_fast_retransmit) {
   EXPECT_EQ(next.data, s[3].data);
 }
 
+TEST_F(TcpRelay, limited_transmit_keeps_duplicates_coming) {
+  auto& conn = established();
+  conn.deliver(pattern(8000, 1));
+  conn.deliver(pattern(8000, 2));
+  conn.deliver(pattern(8000, 3));
+  auto s = sent();
+  ASSERT_EQ(s.size(), 10u);  // the initial congestion window
+  uint32_t lost = s[1].seq;
+  guest(101, lost, ACK);  // slow start: two more
+  auto more = sent();
+  ASSERT_EQ(more.size(), 2u);
+  uint32_t next = more.back().seq + 1200;
+  for (int dup = 1; dup <= 2; ++dup) {
+    guest(101, lost, ACK);
+    Sent fresh = only();
+    EXPECT_EQ(fresh.seq, next) << dup;  // new data, not the hole
+    next += 1200;
+  }
+  guest(101, lost, ACK);
+  EXPECT_EQ(sent().front().seq, lost);
+}
+
+TEST_F(TcpRelay, early_retransmit_with_few_segments_in_flight) {
+  auto& conn = established();
+  conn.deliver(pattern(2400));
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  // The first is lost; the second brings the only duplicate there can be.
+  guest(101, firstISS + 1, ACK);
+  Sent re = only();
+  EXPECT_EQ(re.seq, s[0].seq);
+  EXPECT_EQ(re.data, s[0].data);
+}
+
+TEST_F(TcpRelay, lost_retransmission_resent_without_waiting_for_the_timer) {
+  auto& conn = established();
+  conn.deliver(pattern(6000));
+  auto s = sent();
+  ASSERT_EQ(s.size(), 5u);
+  uint32_t lost = s[1].seq;
+  guest(101, lost, ACK);
+  for (int i = 0; i < 3; ++i) guest(101, lost, ACK);
+  EXPECT_EQ(only().seq, lost);
+  // The link keeps order: at most one duplicate per segment that was in
+  // flight behind the hole can still come; after more, the resent segment
+  // was lost as well.
+  int dups = 0;
+  while (link.frames.empty() && dups < 20) {
+    guest(101, lost, ACK);
+    ++dups;
+  }
+  EXPECT_GT(dups, 3);
+  EXPECT_LE(dups, 6);
+  EXPECT_EQ(only().seq, lost);
+}
+
 TEST_F(TcpRelay, host_read_paused_while_link_congested) {
   auto& conn = established();
   EXPECT_TRUE(conn.readPending());

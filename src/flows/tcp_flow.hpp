@@ -70,9 +70,10 @@
 //             sndUna_, which the guest must answer with its window).
 //   idle      a 10 s tick of the table: a flow whose guest has been silent
 //             for more than 120 s gets FIN-ACK and ends.
-// Three duplicate ACKs retransmit the oldest segment at once (fast
-// retransmit) and halve the congestion window; further holes found by
-// partial acknowledgments are resent at once until the recovery point.
+// Duplicate ACKs (three, or fewer when little is in flight) retransmit
+// the oldest segment at once and halve the congestion window; further holes
+// found by partial acknowledgments are resent at once until the recovery
+// point (tcp_flow_recovery.cpp).
 //
 // Handshake. A SYN opens the flow: SYN-ACK at once, dial right after. A
 // repeated SYN with the same initial number gets the same SYN-ACK while
@@ -151,9 +152,16 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   // --- Guest segments (tcp_flow_receive.cpp) ---
   void takeAck(const tcpSegment& seg);
   void onNewAck(uint32_t ack);
-  void onDuplicateAck();
   void takeData(const tcpSegment& seg);
   uint16_t windowField() const;
+
+  // --- Loss recovery and the congestion window (tcp_flow_recovery.cpp) ---
+  void growWindow(uint32_t ack, uint32_t acked);
+  void onDuplicateAck();
+  void resendHole();
+  int dupAckThreshold() const;
+  // The congestion window as trySend() applies it.
+  uint32_t sendWindow() const;
 
   // --- Segments to the guest (tcp_flow_send.cpp) ---
   void trySend();
@@ -219,6 +227,8 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   int dupAcks_ = 0;
   bool inRecovery_ = false;
   uint32_t recover_ = 0;
+  // Duplicate ACKs after which the hole resent last is taken as lost too.
+  int resendDupLimit_ = 0;
   RtoEstimator rto_;
   int expiries_ = 0;
   bool timing_ = false;

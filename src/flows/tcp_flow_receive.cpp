@@ -48,40 +48,11 @@ void tcpFlow::onNewAck(uint32_t ack) {
     timing_ = false;
   }
   expiries_ = 0;
-  dupAcks_ = 0;
-
-  if (inRecovery_) {
-    if (seqBefore(ack, recover_)) {
-      // A partial acknowledgment: the next hole of the same loss burst.
-      retransmitOldest();
-    } else {
-      inRecovery_ = false;
-      cwnd_ = ssthresh_;
-    }
-  } else if (cwnd_ < ssthresh_) {
-    cwnd_ += std::min<uint32_t>(acked, tcplimit::maxSegment);
-  } else {
-    cwnd_ += std::max<uint32_t>(1, uint32_t(tcplimit::maxSegment * tcplimit::maxSegment / cwnd_));
-  }
-  // More than the largest window the guest can offer is of no use.
-  cwnd_ = std::min<uint32_t>(cwnd_, 2 * 65535);
+  growWindow(ack, acked);
 
   armRetransmit(true);
   readHost();
   maybeFinish();
-}
-
-void tcpFlow::onDuplicateAck() {
-  if (inRecovery_) return;
-  if (++dupAcks_ < tcplimit::dupAckThreshold) return;
-  // The guest keeps asking for the same byte: the segment was lost.
-  uint32_t flight = sndMax_ - sndUna_;
-  ssthresh_ = std::max<uint32_t>(flight / 2, tcplimit::minSsthresh);
-  cwnd_ = ssthresh_;
-  inRecovery_ = true;
-  recover_ = sndMax_;
-  retransmitOldest();
-  armRetransmit(true);
 }
 
 void tcpFlow::takeData(const tcpSegment& seg) {

@@ -41,7 +41,7 @@ void tcpFlow::trySend() {
     uint32_t flight = sndNxt_ - sndUna_;
     uint32_t sent = 0;
     if (dataUnsent()) {
-      uint32_t window = std::min(sndWnd_, cwnd_);
+      uint32_t window = std::min(sndWnd_, sendWindow());
       if (flight >= window) break;
       size_t usable = window - flight;
       size_t unsent = dataEnd() - sndNxt_;
