@@ -1,6 +1,7 @@
 #include "bridge.hpp"
 
 #include <cstring>
+#include <string>
 
 #include "flows/tcp_flows.hpp"
 #include "flows/udp_flows.hpp"
@@ -19,9 +20,20 @@ bridge::bridge(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Reso
       reassembler_(std::make_unique<Reassembler>(*this)),
       dns_(std::make_unique<DnsRelay>(*this)),
       udp_(std::make_unique<UdpFlows>(*this)),
-      tcp_(std::make_unique<TcpFlows>(*this)) {}
+      tcp_(std::make_unique<TcpFlows>(*this)) {
+  drops.onLimit([this](Drop why) { reportLimit(why); });
+}
 
 bridge::~bridge() = default;
+
+void bridge::reportLimit(Drop why) {
+  uint64_t heldBack = 0;
+  if (!limitLog_.allow(why, &heldBack)) return;
+  std::string name(dropName(why));
+  if (heldBack == 0) return log.printf("limit reached: %s", name.c_str());
+  log.printf("limit reached: %s (%llu more since the last report)", name.c_str(),
+             static_cast<unsigned long long>(heldBack));
+}
 
 void bridge::attachLink(GuestLink* link) {
   link_ = link;

@@ -13,6 +13,7 @@
 #include "clock.hpp"
 #include "link/guest_link.hpp"
 #include "log.hpp"
+#include "log_limiter.hpp"
 #include "packet/drops.hpp"
 #include "packet/ipv4.hpp"
 
@@ -101,6 +102,10 @@ class bridge {
   DropCounters drops;
 
  private:
+  // One line a second per kind when a bound refuses work.
+  void reportLimit(Drop why);
+
+  LogLimiter limitLog_{clock};
   GuestLink* link_ = nullptr;
   std::vector<std::function<void()>> linkWaiters_;
   uint16_t ipID_ = 1;

@@ -48,7 +48,10 @@ void tcpFlow::open() {
       ec);
   // The host refused even a socket (too many open files): the same answer
   // as a refused connection, and every other flow goes on.
-  if (!stream_) return failDial();
+  if (!stream_) {
+    br_.drops.count(Drop::TcpNoSocket);
+    return failDial();
+  }
   dialTimer_ = br_.clock.makeTimer();
   dialTimer_->start(tcplimit::dialLimit, [this] {
     auto self = shared_from_this();

@@ -36,6 +36,10 @@ void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dst
   ErrorCode ec = flow->conn->send(data);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::no_buffer_space) {
     br_.drops.count(Drop::UdpHostQueueFull);
+  } else if (ec) {
+    // Unreachable, refused by an earlier ICMP error, too large: the
+    // datagram is lost as on the wire, and the flow goes on.
+    br_.drops.count(Drop::UdpSendFailed);
   }
 }
 

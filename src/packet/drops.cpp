@@ -39,6 +39,8 @@ std::string_view dropName(Drop d) {
     case Drop::TcpFlowLimit: return "tcp-flow-limit";
     case Drop::LinkQueueFull: return "link-queue-full";
     case Drop::UdpReplyTooLarge: return "udp-reply-too-large";
+    case Drop::UdpSendFailed: return "udp-send-failed";
+    case Drop::TcpNoSocket: return "tcp-no-socket";
     case Drop::Count: break;
   }
   return "unknown";

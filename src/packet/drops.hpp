@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace nb {
@@ -45,14 +46,39 @@ enum class Drop : uint8_t {
   TcpFlowLimit,
   LinkQueueFull,
   UdpReplyTooLarge,
+  UdpSendFailed,
+  TcpNoSocket,
   Count
 };
 
 std::string_view dropName(Drop d);
 
+// Reasons that mean a bound was reached (a table, a buffer, the host's
+// descriptors) rather than that a frame was malformed. A flood shows up as
+// one of these, so each is also reported in the log.
+constexpr bool isLimit(Drop d) {
+  switch (d) {
+    case Drop::FragmentTableFull:
+    case Drop::DnsTooManyLookups:
+    case Drop::UdpFlowLimit:
+    case Drop::TcpBufferFull:
+    case Drop::TcpFlowLimit:
+    case Drop::LinkQueueFull:
+    case Drop::TcpNoSocket:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class DropCounters {
  public:
-  void count(Drop d) { counts_[size_t(d)]++; }
+  void count(Drop d) {
+    counts_[size_t(d)]++;
+    if (isLimit(d) && onLimit_) onLimit_(d);
+  }
+  // `report` runs on every count of a limit reason.
+  void onLimit(std::function<void(Drop)> report) { onLimit_ = std::move(report); }
   uint64_t operator[](Drop d) const { return counts_[size_t(d)]; }
   uint64_t total() const {
     uint64_t t = 0;
@@ -62,6 +88,7 @@ class DropCounters {
 
  private:
   std::array<uint64_t, size_t(Drop::Count)> counts_{};
+  std::function<void(Drop)> onLimit_;
 };
 
 }  // namespace nb

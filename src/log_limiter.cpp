@@ -1,0 +1,18 @@
+#include "log_limiter.hpp"
+
+namespace nb {
+
+bool LogLimiter::allow(Drop kind, uint64_t* heldBack) {
+  Kind& k = kinds_[size_t(kind)];
+  TimePoint now = clock_.now();
+  if (k.lastLine && now - *k.lastLine < interval) {
+    ++k.heldBack;
+    return false;
+  }
+  if (heldBack) *heldBack = k.heldBack;
+  k.lastLine = now;
+  k.heldBack = 0;
+  return true;
+}
+
+}  // namespace nb

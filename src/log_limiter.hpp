@@ -1,0 +1,37 @@
+// Log lines for events that a flood can repeat thousands of times a second
+// (a table or buffer at its bound, the host out of descriptors): at most
+// one line per kind per second, so that the log stays readable and writing
+// it never becomes the work that slows the loop. What was held back is
+// counted and said in the next line of the kind.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "clock.hpp"
+#include "packet/drops.hpp"
+
+namespace nb {
+
+class LogLimiter {
+ public:
+  static constexpr Duration interval = 1s;
+
+  explicit LogLimiter(const Clock& clock) : clock_(clock) {}
+
+  // True when a line of `kind` may be written now. Otherwise the event is
+  // counted as held back. `heldBack` receives the number of events of the
+  // kind held back since the last line (0 for the first line).
+  bool allow(Drop kind, uint64_t* heldBack = nullptr);
+
+ private:
+  struct Kind {
+    std::optional<TimePoint> lastLine;
+    uint64_t heldBack = 0;
+  };
+  const Clock& clock_;
+  std::array<Kind, size_t(Drop::Count)> kinds_{};
+};
+
+}  // namespace nb

@@ -1,0 +1,236 @@
+// Every check that refuses guest input counts its own reason: one case per
+// reason, each fed to a fresh gateway after whatever setup it needs, and
+// only that reason's counter may move. A reason with no case here fails the
+// table test, so a new check cannot go unobserved.
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <functional>
+#include <set>
+
+#include "flows/tcp_limits.hpp"
+#include "flows/udp_flows.hpp"
+#include "packet/fragment.hpp"
+#include "packet/reassembly.hpp"
+#include "support/flood_bridge.hpp"
+
+namespace nb {
+namespace {
+
+using namespace test;
+using namespace tcpflag;
+
+constexpr IPv4 remote{192, 0, 2, 7};
+
+// A frame with the Ethernet header of a guest frame and `body` behind it.
+Bytes ethernetFrame(uint16_t etherType, Bytes body) {
+  Bytes f(ethernetHeaderLen);
+  writeEthernetHeader(f.data(), gatewayMAC, guestMAC, etherType);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// A UDP frame to `remote`, its IPv4 header patched by `patch`.
+Bytes patchedIPv4(const std::function<void(Bytes&)>& patch) {
+  Bytes f = guestUDP(leaseIP, 999, remote, 7, bytesOf("payload"));
+  patch(f);
+  return f;
+}
+
+Bytes fragment(uint16_t id, uint16_t flagsAndOffset, Bytes payload) {
+  return guestIPv4(leaseIP, remote, protoUDP, payload, id, flagsAndOffset);
+}
+
+Bytes dhcp(size_t len, bool goodCookie) {
+  Bytes m = dhcpMessage();
+  if (!goodCookie) m[236] = 0;
+  m.resize(len);
+  return guestDHCP(m);
+}
+
+// The guest side of one established TCP flow to remote:80 from port 999.
+struct GuestFlow {
+  uint32_t next = 101;  // our next sequence number
+  uint32_t theirs = 0;  // the gateway's next sequence number
+  Bytes segment(uint8_t flags, ByteSpan data = {}, uint32_t seqOffset = 0) const {
+    return guestTCP(leaseIP, 999, remote, 80, next + seqOffset, theirs, flags, data);
+  }
+};
+
+GuestFlow establish(FloodBridge& f) {
+  f.feed(guestTCP(leaseIP, 999, remote, 80, 100, 0, SYN));
+  GuestFlow g;
+  g.theirs = readTcpFrame(f.link.take())->seq + 1;
+  f.net.lastConnection().accept();
+  f.feed(g.segment(ACK));
+  f.settle();
+  return g;
+}
+
+using Step = std::function<void(FloodBridge&)>;
+
+struct DropCase {
+  Drop reason;
+  // Brings the gateway to where the refused step is refused; may be empty.
+  Step setup;
+  // Feeds the frame (or lets the time pass) that is refused.
+  Step refused;
+};
+
+std::vector<DropCase> dropCases() {
+  auto feed = [](Bytes frame) -> Step { return [frame](FloodBridge& f) { f.feed(frame); }; };
+  auto fill = [](size_t n, std::function<Bytes(size_t)> frame) -> Step {
+    return [n, frame](FloodBridge& f) {
+      for (size_t i = 0; i < n; ++i) f.feed(frame(i));
+    };
+  };
+  // The flow of the TCP cases, set up by `established` and used by the
+  // refused step.
+  auto flow = std::make_shared<GuestFlow>();
+  Step established = [flow](FloodBridge& f) { *flow = establish(f); };
+  return {
+      {Drop::EthernetTooShort, {}, feed(Bytes(13, 0))},
+      {Drop::UnknownEtherType, {}, feed(ethernetFrame(0x86dd, Bytes(46, 0)))},
+      {Drop::IPv4TooShort, {}, feed(ethernetFrame(etherTypeIPv4, Bytes(19, 0x45)))},
+      {Drop::IPv4BadVersion, {}, feed(patchedIPv4([](Bytes& f) { f[14] = 0x65; }))},
+      {Drop::IPv4BadHeaderLength, {}, feed(patchedIPv4([](Bytes& f) { f[14] = 0x44; }))},
+      {Drop::IPv4BadTotalLength, {}, feed(patchedIPv4([](Bytes& f) { put16(&f[16], 19); }))},
+      {Drop::IPv4Truncated, {},
+       feed(patchedIPv4([](Bytes& f) { put16(&f[16], uint16_t(f.size() - 13)); }))},
+      {Drop::IPv4UnknownProtocol, {}, feed(guestIPv4(leaseIP, remote, 99, Bytes(8, 0)))},
+      {Drop::FragmentInvalid, {}, feed(fragment(1, 0x2000, Bytes(7, 1)))},
+      {Drop::FragmentTableFull,
+       fill(Reassembler::maxDatagrams, [](size_t i) { return fragment(uint16_t(i), 0x2000, Bytes(8, 1)); }),
+       feed(fragment(999, 0x2000, Bytes(8, 1)))},
+      {Drop::FragmentConflict, feed(fragment(1, 0x2000, Bytes(16, 1))),
+       feed(fragment(1, 0x2001, Bytes(8, 2)))},
+      {Drop::FragmentTimeout, feed(fragment(1, 0x2000, Bytes(8, 1))),
+       [](FloodBridge& f) { f.advance(Reassembler::reassemblyTimeout); }},
+      {Drop::UdpTooShort, {}, feed(guestIPv4(leaseIP, remote, protoUDP, Bytes(7, 0)))},
+      {Drop::UdpBadLength, {},
+       feed(patchedIPv4([](Bytes& f) { put16(&f[38], uint16_t(f.size() - 33)); }))},
+      {Drop::ArpTooShort, {},
+       feed([] {
+         Bytes arp = guestARP({.target = gatewayIP});
+         arp.pop_back();
+         return arp;
+       }())},
+      {Drop::ArpNotRequest, {}, feed(guestARP({.target = gatewayIP, .operation = 2}))},
+      {Drop::ArpForLease, {}, feed(guestARP({.target = leaseIP}))},
+      {Drop::IcmpTooShort, {}, feed(guestIPv4(leaseIP, gatewayIP, protoICMP, Bytes{8, 0, 0, 0}))},
+      {Drop::IcmpNotEchoRequest, {}, feed(guestIPv4(leaseIP, gatewayIP, protoICMP, Bytes(8, 0)))},
+      {Drop::IcmpNotForGateway, {},
+       feed(guestIPv4(leaseIP, remote, protoICMP, Bytes{8, 0, 0, 0, 0, 1, 0, 1}))},
+      {Drop::DhcpTooShort, {}, feed(dhcp(239, true))},
+      {Drop::DhcpBadCookie, {}, feed(dhcp(300, false))},
+      {Drop::DnsUnparsable, {}, feed(guestDNS(Bytes(12, 0)))},
+      {Drop::DnsTooManyLookups, [](FloodBridge& f) { f.resolver.refuse = true; },
+       feed(guestDNS(dnsQuery({.name = "a.test"})))},
+      {Drop::UdpDialFailed, [](FloodBridge& f) { f.net.refuseSockets = true; },
+       feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("x")))},
+      {Drop::UdpFlowLimit,
+       fill(maxUdpFlows,
+            [](size_t i) {
+              return guestUDP(leaseIP, uint16_t(1 + i % 60000), IPv4{192, 0, 2, uint8_t(i / 60000)},
+                              7, {});
+            }),
+       feed(guestUDP(leaseIP, 1, IPv4{192, 0, 2, 200}, 7, {}))},
+      {Drop::UdpHostQueueFull,
+       [](FloodBridge& f) {
+         f.feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("a")));
+         f.net.lastSocket().sendError = boost::asio::error::would_block;
+       },
+       feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("b")))},
+      {Drop::UdpSendFailed,
+       [](FloodBridge& f) {
+         f.feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("a")));
+         f.net.lastSocket().sendError = boost::asio::error::connection_refused;
+       },
+       feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("b")))},
+      {Drop::UdpReplyTooLarge, [](FloodBridge& f) { f.feed(guestUDP(leaseIP, 999, remote, 7, {})); },
+       [](FloodBridge& f) {
+         f.net.lastSocket().deliver(Bytes(maxUdpDataLen + 1, 'x'), remote, 7);
+         f.settle();
+       }},
+      {Drop::TcpTooShort, {}, feed(guestIPv4(leaseIP, remote, protoTCP, Bytes(19, 0)))},
+      {Drop::TcpBadHeaderLength, {},
+       [](FloodBridge& f) {
+         Bytes frame = guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN);
+         frame[46] = 0x40;  // a 16-byte header
+         f.feed(frame);
+       }},
+      {Drop::TcpNoFlow, {}, feed(guestTCP(leaseIP, 999, remote, 80, 1, 1, ACK))},
+      {Drop::TcpOutOfWindow, established,
+       [flow](FloodBridge& f) { f.feed(flow->segment(PSH | ACK, bytesOf("after a gap"), 100)); }},
+      // The host takes nothing: the guest, ignoring our window, sends
+      // until the buffer is full and then one segment more.
+      {Drop::TcpBufferFull,
+       [flow](FloodBridge& f) {
+         *flow = establish(f);
+         f.net.lastConnection().holdWrites = true;
+         Bytes chunk(4096, 'u');
+         for (size_t at = 0; at < tcplimit::hostWriteBuffer; at += chunk.size()) {
+           f.feed(flow->segment(ACK, chunk, uint32_t(at)));
+         }
+       },
+       [flow](FloodBridge& f) {
+         f.feed(flow->segment(ACK, Bytes(4096, 'u'), uint32_t(tcplimit::hostWriteBuffer)));
+       }},
+      {Drop::TcpFlowLimit,
+       fill(tcplimit::maxDialling,
+            [](size_t i) { return guestTCP(leaseIP, uint16_t(2000 + i), remote, 80, 1, 0, SYN); }),
+       feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
+      {Drop::LinkQueueFull, [](FloodBridge& f) { f.link.full = true; },
+       feed(guestARP({.target = gatewayIP}))},
+      {Drop::TcpNoSocket, [](FloodBridge& f) { f.net.refuseSockets = true; },
+       feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
+  };
+}
+
+TEST(DropReasons, each_check_counts_its_own_reason_and_nothing_else) {
+  std::set<Drop> covered;
+  for (const DropCase& c : dropCases()) {
+    SCOPED_TRACE(std::string(dropName(c.reason)));
+    FloodBridge f;
+    if (c.setup) c.setup(f);
+    f.settle();
+    DropCounters before = f.br.drops;
+    c.refused(f);
+    f.settle();
+    for (size_t d = 0; d < size_t(Drop::Count); ++d) {
+      uint64_t expected = before[Drop(d)] + (Drop(d) == c.reason ? 1 : 0);
+      EXPECT_EQ(f.br.drops[Drop(d)], expected) << "counter " << dropName(Drop(d));
+    }
+    covered.insert(c.reason);
+  }
+  for (size_t d = 0; d < size_t(Drop::Count); ++d) {
+    EXPECT_TRUE(covered.count(Drop(d))) << "no case for " << dropName(Drop(d));
+  }
+}
+
+// A flood hits a bound thousands of times a second; the log says so once a
+// second per kind, with the number held back, and never for a malformed
+// frame.
+TEST(DropReasons, limits_are_logged_at_most_once_a_second_per_kind) {
+  FloodBridge f;
+  f.link.full = true;
+  for (int i = 0; i < 1000; ++i) f.feed(guestARP({.target = gatewayIP}));
+  for (int i = 0; i < 1000; ++i) f.feed(Bytes(5, 0));
+  f.net.refuseSockets = true;
+  // Each refused SYN also loses its SYN-ACK and RST-ACK to the full link.
+  for (int i = 0; i < 1000; ++i) f.feed(guestTCP(leaseIP, uint16_t(1000 + i), remote, 80, 1, 0, SYN));
+  EXPECT_EQ(f.log.kept, (std::vector<std::string>{"limit reached: link-queue-full",
+                                                  "limit reached: tcp-no-socket"}));
+
+  f.advance(999ms);
+  f.feed(guestARP({.target = gatewayIP}));
+  EXPECT_EQ(f.log.kept.size(), 2u);
+  f.advance(1ms);
+  f.feed(guestARP({.target = gatewayIP}));
+  ASSERT_EQ(f.log.kept.size(), 3u);
+  EXPECT_EQ(f.log.kept.back(), "limit reached: link-queue-full (3000 more since the last report)");
+  EXPECT_EQ(f.br.drops[Drop::LinkQueueFull], 3002u);
+}
+
+}  // namespace
+}  // namespace nb
