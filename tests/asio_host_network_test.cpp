@@ -250,8 +250,12 @@ TEST_F(HostStreamTest, shutdown_send_keeps_the_answer_flowing) {
 // Out of descriptors: the dial fails at once, without a callback, so the
 // flow can answer it like a failed dial and everything else goes on.
 TEST_F(HostStreamTest, no_descriptor_left_fails_synchronously) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check calls";
+#endif
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  uint16_t to = port();
   int lowestFree = dup(0);
   ASSERT_GE(lowestFree, 0);
   close(lowestFree);
@@ -261,7 +265,7 @@ TEST_F(HostStreamTest, no_descriptor_left_fails_synchronously) {
 
   bool called = false;
   ErrorCode ec;
-  auto stream = net.dialTCP(loopback, port(), [&](const ErrorCode&) { called = true; }, ec);
+  auto stream = net.dialTCP(loopback, to, [&](const ErrorCode&) { called = true; }, ec);
   ErrorCode udpError;
   auto datagram = net.openUDP(loopback, 9, udpError);
   setrlimit(RLIMIT_NOFILE, &saved);
