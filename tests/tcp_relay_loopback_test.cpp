@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <set>
 
 #include "flows/tcp_flows.hpp"
 #include "support/loopback_rig.hpp"
@@ -107,6 +108,46 @@ TEST_F(TcpRelayLoopback, upload_20MiB_with_lost_acks_arrives_intact) {
   EXPECT_EQ(sink->sha.finish(), sent.finish());
   EXPECT_EQ(guest.stats.badFrames, 0u);
   EXPECT_TRUE(flowsGone());
+}
+
+// Many flows share a browser link that is often congested and loses
+// frames: every flow pauses and resumes with the link, and each stream
+// arrives whole.
+TEST_F(TcpRelayLoopback, concurrent_downloads_over_a_congested_link_arrive_intact) {
+  constexpr size_t flows = 16;
+  constexpr uint64_t each = 2 * MiB;
+  guest.highWater = 24;
+  guest.lowWater = 8;
+  guest.dropRate = 0.01;
+  std::vector<std::shared_ptr<test::StreamSender>> senders;
+  LoopbackServer server(io, [&](auto socket) {
+    senders.push_back(std::make_shared<test::StreamSender>(socket, each, 1000 + senders.size()));
+    senders.back()->start();
+  });
+  std::vector<GuestTcp*> conns;
+  std::vector<Sha256> got(flows);
+  for (size_t i = 0; i < flows; ++i) {
+    GuestTcp& c = guest.connect(loopbackIP, server.port(), lateAcker());
+    c.onData = [&got, i](ByteSpan d) { got[i].update(d); };
+    conns.push_back(&c);
+  }
+  ASSERT_TRUE(run([&] {
+    return std::all_of(conns.begin(), conns.end(),
+                       [](GuestTcp* c) { return c->peerFinished() || c->wasReset(); });
+  }, 120s));
+  // Senders are numbered in the order the host accepted the connections;
+  // match each guest stream to its sender by content.
+  std::multiset<std::array<uint8_t, 32>> sent, received;
+  for (auto& s : senders) sent.insert(s->sha.finish());
+  for (size_t i = 0; i < flows; ++i) {
+    EXPECT_FALSE(conns[i]->wasReset());
+    EXPECT_EQ(got[i].bytes(), each);
+    received.insert(got[i].finish());
+  }
+  EXPECT_EQ(received, sent);
+  EXPECT_GT(guest.stats.framesDropped, 0u);
+  EXPECT_GE(guest.stats.maxQueued, guest.highWater) << "the link was never congested";
+  EXPECT_EQ(rig.br.drops[Drop::LinkQueueFull], 0u) << "frames built into a full link queue";
 }
 
 // A host that stops reading fills its own flow's buffers only: the guest's
@@ -295,6 +336,30 @@ TEST(TcpRelayLoopbackDial, unanswered_dial_answers_rst_ack_after_ten_seconds) {
   ASSERT_FALSE(c.synAckSeqs.empty());
   EXPECT_EQ(c.resetSeq(), c.synAckSeqs[0] + 1);
   EXPECT_EQ(c.resetAck(), c.iss() + 1);
+}
+
+// The idle rule ends a flow whose guest went silent, and the host sees its
+// connection close. Time is manual, the sockets real.
+TEST(TcpRelayLoopbackIdle, silent_guest_flow_ends_and_closes_the_host_connection) {
+  boost::asio::io_context io;
+  test::ManualClock clock;
+  test::LoopbackRig rig(io, clock);
+  std::shared_ptr<test::StreamSink> sink;
+  LoopbackServer server(io, [&](auto socket) {
+    sink = std::make_shared<test::StreamSink>(socket);
+    sink->start();
+  });
+  GuestTcp& c = rig.guest.connect(loopbackIP, server.port());
+  c.send(test::bytesOf("x"));
+  ASSERT_TRUE(runUntil(io, [&] { return sink && sink->sha.bytes() == 1; }, 10s));
+  clock.advance(115s);
+  io.poll();
+  rig.guest.deliver();
+  EXPECT_FALSE(c.peerFinished()) << "ended before 120 s of silence";
+  clock.advance(16s);
+  ASSERT_TRUE(runUntil(io, [&] { return c.peerFinished() && sink->finished; }, 10s));
+  EXPECT_FALSE(c.wasReset());
+  EXPECT_EQ(rig.br.tcpFlows().size(), 0u);
 }
 
 // The server for the many-flows test runs in a child process: the relay's
