@@ -928,6 +928,10 @@ TEST_F(TcpRelay, ten_thousand_flows_at_once) {
   for (int i = 0; i < flows; ++i) {
     br.handleEthernet(
         test::guestTCP(leaseIP, uint16_t(10000 + i), IPv4{192, 0, 2, 1}, serverPort, 100, 0, SYN));
+    // The handshake completes: only then does a flow read its host.
+    uint32_t ours = tcplimit::firstSeq + uint32_t(i) * tcplimit::seqStep;
+    br.handleEthernet(test::guestTCP(leaseIP, uint16_t(10000 + i), IPv4{192, 0, 2, 1}, serverPort,
+                                     101, ours + 1, ACK));
     if (i % 1000 == 999) settle();
   }
   settle();

@@ -7,6 +7,11 @@ namespace nb {
 
 void tcpFlow::readHost() {
   if (host_ != HostState::Connected || reading_ || hostEof_) return;
+  // Nothing can be sent before the guest has acknowledged our SYN-ACK, so
+  // a half-open flow lends the socket no buffer: a SYN flood against a
+  // host that answers at once would otherwise cost a chunk per flow. The
+  // acknowledgment starts the reading.
+  if (!synAcked_) return;
   // Back-pressure on the host: its kernel buffers fill and its sender
   // waits while the guest or the browser link is behind.
   if (toGuest_.size() >= tcplimit::guestSendBuffer) return;  // acks resume
