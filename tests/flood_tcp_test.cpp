@@ -97,7 +97,7 @@ TEST(TcpFlood, syns_to_a_host_that_never_answers_are_held_to_the_dialling_bound)
   for (auto& c : f.net.connections) EXPECT_TRUE(c->closed && c->destroyed);
   f.net.connections.clear();
   size_t after = residentBytes();
-  EXPECT_LT(after, baseline + leftoverAllowed);
+  EXPECT_TRUE(memoryCameBack(baseline, after, leftoverAllowed));
   EXPECT_TRUE(ordinaryTrafficWorks(f));
 
   figure("syn_flood_dead_host.syns", synFlood);
@@ -161,7 +161,7 @@ TEST(TcpFlood, half_open_flows_to_a_fast_host_end_and_give_their_memory_back) {
   for (auto& c : f.net.connections) EXPECT_TRUE(c->closed && c->destroyed);
   f.net.connections.clear();
   size_t after = residentBytes();
-  EXPECT_LT(after, baseline + leftoverAllowed);
+  EXPECT_TRUE(memoryCameBack(baseline, after, leftoverAllowed));
   EXPECT_TRUE(ordinaryTrafficWorks(f));
 
   figure("half_open_flood.flows", synFlood);
@@ -247,7 +247,7 @@ TEST(TcpFault, guest_that_never_acknowledges_costs_one_bounded_buffer_per_flow) 
   EXPECT_EQ(t.rstAcks + t.finAcks, flows);
   f.net.connections.clear();
   size_t after = residentBytes();
-  EXPECT_LT(after, baseline + leftoverAllowed);
+  EXPECT_TRUE(memoryCameBack(baseline, after, leftoverAllowed));
   EXPECT_TRUE(ordinaryTrafficWorks(f));
 
   figure("never_acks.flows", flows);
@@ -340,7 +340,7 @@ TEST(TcpFault, hosts_that_reset_stall_or_vanish_mid_transfer_leave_nothing_behin
     for (auto& c : f.net.connections) EXPECT_TRUE(c->closed && c->destroyed);
     f.net.connections.clear();
     size_t after = residentBytes();
-    EXPECT_LT(after, baseline + leftoverAllowed);
+    EXPECT_TRUE(memoryCameBack(baseline, after, leftoverAllowed));
     EXPECT_TRUE(ordinaryTrafficWorks(f));
 
     std::string n = std::string("host_") + fault.name;
