@@ -105,6 +105,17 @@ class BridgeProcess {
     return WEXITSTATUS(status);
   }
 
+  // Reads whatever output is waiting, without waiting for more, so that a
+  // test that makes the child log a lot never leaves it blocked on a full
+  // pipe.
+  void drainOutput() {
+    Deadline now = after(std::chrono::milliseconds(0));
+    for (int i = 0; i < 1000; ++i)
+      if (!pump(now)) return;
+  }
+
+  pid_t pid() const { return pid_; }
+
   std::string out, err;
 
  private:
