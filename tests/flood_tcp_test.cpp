@@ -173,6 +173,43 @@ TEST(TcpFlood, half_open_flows_to_a_fast_host_end_and_give_their_memory_back) {
   figure("half_open_flood.rss_baseline", inMiB(baseline), "MiB");
 }
 
+// Past the table's bound (with every dial done, so that the dialling bound
+// is not what refuses) a SYN gets a RST-ACK at once; the flows already in
+// the table are untouched, and all of them end by the idle rule.
+TEST(TcpFlood, syns_past_the_table_bound_are_refused_with_rst_ack) {
+  constexpr size_t beyond = 1000;
+  FloodBridge f;
+  f.net.autoAccept = true;
+  TcpTally t;
+  auto key = [](size_t i) {
+    return std::pair{uint16_t(1 + i % 60000), IPv4{192, 0, 2, uint8_t(1 + i / 60000)}};
+  };
+  for (size_t i = 0; i < tcplimit::maxFlows + beyond; ++i) {
+    auto [port, dst] = key(i);
+    f.feed(guestTCP(leaseIP, port, dst, 80, 7, 0, SYN));
+    if (i % 256 == 255) {
+      f.settle();
+      tally(f, t);
+    }
+  }
+  f.settle();
+  tally(f, t);
+  size_t resident = residentBytes();
+  EXPECT_EQ(f.br.tcpFlows().size(), tcplimit::maxFlows);
+  EXPECT_EQ(t.synAcks, tcplimit::maxFlows);
+  EXPECT_EQ(t.rstAcks, beyond);
+  EXPECT_EQ(f.br.drops[Drop::TcpFlowLimit], beyond);
+  EXPECT_EQ(f.log.keptStartingWith("limit reached: tcp-flow-limit"), 1u);
+
+  f.advance(tcplimit::idleLimit + tcplimit::idleTick);
+  EXPECT_EQ(f.br.tcpFlows().size(), 0u);
+  f.net.connections.clear();
+  EXPECT_TRUE(ordinaryTrafficWorks(f));
+  figure("tcp_table_bound.flows", double(tcplimit::maxFlows));
+  figure("tcp_table_bound.refused", double(beyond));
+  figure("tcp_table_bound.rss_full", inMiB(resident), "MiB");
+}
+
 // The guest side of one flow to server:80, driven by hand.
 struct Guest {
   FloodBridge& f;
