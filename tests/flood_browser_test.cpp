@@ -258,5 +258,61 @@ TEST_F(BrowserCycles, thousand_browser_replacements_while_flows_run) {
   figure("browser_cycles.gateway_peak_rss", inMiB(peakResidentBytesOf(proc->pid())), "MiB");
 }
 
+// A browser that stops reading while a host floods the guest with UDP:
+// the gateway's outgoing queue reaches its high-water mark, the flow's
+// reader pauses and the host's kernel drops the rest, so the gateway's
+// memory stays near its queue bound. Once the browser reads again the
+// backlog drains and the flow carries new traffic.
+TEST_F(BrowserCycles, browser_that_stops_reading_holds_the_gateway_to_its_queue_bound) {
+  constexpr int datagrams = 50'000;
+  constexpr size_t datagramLen = 1400;
+  guestSend(guestUDP(leaseIP, udpGuestPort, loopback, udpPort, bytesOf("open")));
+  ASSERT_TRUE(readable(udpServer, after(5s)));
+  char buf[2048];
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  ASSERT_EQ(::recvfrom(udpServer, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen), 4);
+  size_t before = residentBytesOf(proc->pid());
+
+  // The browser reads nothing from here on.
+  std::string payload(datagramLen, 'u');
+  int sent = 0;
+  for (int i = 0; i < datagrams; ++i) {
+    sent += ::sendto(udpServer, payload.data(), payload.size(), MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&from), fromLen) == ssize_t(payload.size());
+  }
+  // The browser reads again, through the backlog, while a new datagram
+  // makes the round trip: the gateway reads it only once its queue has
+  // room again.
+  guestSend(guestUDP(leaseIP, udpGuestPort, loopback, udpPort, bytesOf("after")));
+  size_t received = 0;
+  bool echoed = false, answered = false;
+  Deadline d = after(10s);
+  while (!answered && msLeft(d) > 0) {
+    if (!echoed && readable(udpServer, after(0ms))) {
+      ssize_t n = ::recvfrom(udpServer, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (std::string(buf, size_t(std::max<ssize_t>(n, 0))) == "after") {
+        ::sendto(udpServer, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        echoed = true;
+      }
+    }
+    auto f = browser->next(after(50ms));
+    auto u = f ? readUdpFrame(*f) : std::nullopt;
+    if (u && u->data.size() == datagramLen) ++received;
+    answered = u && u->data == bytesOf("after");
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_GT(received, 0u);
+  EXPECT_LE(received, size_t(sent));
+  // The most the gateway ever held, whenever that was.
+  size_t peak = peakResidentBytesOf(proc->pid());
+  EXPECT_TRUE(memoryCameBack(before, peak, 16 * MiB));
+
+  figure("stalled_browser.datagrams_sent_by_host", sent);
+  figure("stalled_browser.datagrams_reaching_the_guest", double(received));
+  figure("stalled_browser.gateway_rss_before", inMiB(before), "MiB");
+  figure("stalled_browser.gateway_peak_rss", inMiB(peak), "MiB");
+}
+
 }  // namespace
 }  // namespace nb::test
