@@ -100,7 +100,9 @@ class Harness {
       auto flow = br.tcpFlows().find({leaseIP, f.guestPort, f.remote, f.remotePort});
       if (!flow) continue;
       FUZZ_CHECK(flow->waitingForHost() <= tcplimit::hostWriteBuffer);
-      FUZZ_CHECK(flow->heldForGuest() <= tcplimit::guestSendBuffer + tcplimit::maxSegment);
+      // A host read may take the rest of a chunk, so the send buffer can
+      // pass its bound by less than a chunk, never more.
+      FUZZ_CHECK(flow->heldForGuest() < tcplimit::guestSendBuffer + tcplimit::bufferChunk);
     }
   }
 

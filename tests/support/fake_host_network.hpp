@@ -69,7 +69,7 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
   size_t deliver(ByteSpan data) {
     if (!readDone_ || destroyed) return 0;
     size_t n = std::min(data.size(), readBuffer_.size());
-    std::memcpy(readBuffer_.data(), data.data(), n);
+    if (n) std::memcpy(readBuffer_.data(), data.data(), n);
     auto done = std::move(readDone_);
     readDone_ = nullptr;
     done({}, n);
@@ -217,7 +217,7 @@ class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
       Datagram d = std::move(incoming_.front());
       incoming_.pop_front();
       size_t n = std::min(d.data.size(), receiveBuffer_.size());
-      std::memcpy(receiveBuffer_.data(), d.data.data(), n);
+      if (n) std::memcpy(receiveBuffer_.data(), d.data.data(), n);
       auto done = std::move(receiveDone_);
       receiveDone_ = nullptr;
       done({}, n, d.from, d.fromPort);
@@ -278,7 +278,7 @@ class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
     Datagram d = std::move(incoming_.front());
     incoming_.pop_front();
     size_t n = std::min(d.data.size(), buffer.size());
-    std::memcpy(buffer.data(), d.data.data(), n);
+    if (n) std::memcpy(buffer.data(), d.data.data(), n);
     from = d.from;
     fromPort = d.fromPort;
     ec = {};
