@@ -3,25 +3,10 @@
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"
 #include "support/guest_frames.hpp"
+#include "support/hex.hpp"
 
 namespace nb {
 namespace {
-
-Bytes hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(uint8_t(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
 
 TEST(Checksum, KnownValues) {
   EXPECT_EQ(checksum(test::bytesOf("abc")), 0x3B9D);
@@ -43,12 +28,12 @@ TEST(Builders, IPv4HeaderOfEchoReply) {
   Bytes payload(64);
   Bytes packet = ipv4(gatewayIP, leaseIP, 1, payload, 1);
   EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 20),
-            hex("45 00 00 54 00 01 00 00 40 01 65 aa 0a 00 00 fe 0a 00 00 01"));
+            test::hexBytes("45 00 00 54 00 01 00 00 40 01 65 aa 0a 00 00 fe 0a 00 00 01"));
 }
 
 TEST(Builders, UdpPacketVector) {
   Bytes packet = udpPacket(gatewayIP, leaseIP, 53, 1024, test::bytesOf("abc"));
-  EXPECT_EQ(packet, hex("45 00 00 1f 00 00 00 00 40 11 65 d0 0a 00 00 fe 0a 00 00 01 "
+  EXPECT_EQ(packet, test::hexBytes("45 00 00 1f 00 00 00 00 40 11 65 d0 0a 00 00 fe 0a 00 00 01 "
                         "00 35 04 00 00 0b 22 42 61 62 63"));
   Bytes frame = ethernet(test::guestMAC, gatewayMAC, etherTypeIPv4, packet);
   EXPECT_EQ(frame.size(), 60u);
@@ -57,7 +42,7 @@ TEST(Builders, UdpPacketVector) {
 
 TEST(Builders, TcpPacketVector) {
   Bytes packet = tcpPacket(IPv4{192, 0, 2, 7}, leaseIP, 80, 40000, 0x41000000, 1001, 0x12, {});
-  EXPECT_EQ(packet, hex("45 00 00 28 00 00 00 00 40 06 ae c8 c0 00 02 07 0a 00 00 01 "
+  EXPECT_EQ(packet, test::hexBytes("45 00 00 28 00 00 00 00 40 06 ae c8 c0 00 02 07 0a 00 00 01 "
                         "00 50 9c 40 41 00 00 00 00 00 03 e9 50 12 20 00 e2 50 00 00"));
 }
 

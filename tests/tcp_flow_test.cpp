@@ -99,7 +99,7 @@ class TcpRelay : public ::testing::Test {
   }
 
   std::shared_ptr<tcpFlow> flow(uint16_t port = 999) {
-    return br.tcpFlows().find(TcpFlowKey{leaseIP, port, server, serverPort});
+    return br.tcpFlows().find(FlowKey{leaseIP, port, server, serverPort});
   }
 
   // A flow through the handshake with a connected host: guest ISN 100, so
@@ -945,7 +945,7 @@ TEST_F(TcpRelay, ten_thousand_flows_at_once) {
   size_t memory = 0;
   for (int i = 0; i < flows; ++i) {
     auto f = br.tcpFlows().find(
-        TcpFlowKey{leaseIP, uint16_t(10000 + i), IPv4{192, 0, 2, 1}, serverPort});
+        FlowKey{leaseIP, uint16_t(10000 + i), IPv4{192, 0, 2, 1}, serverPort});
     ASSERT_TRUE(f);
     memory += f->bufferMemory();
   }

@@ -21,7 +21,7 @@ class UdpFlowTest : public ::testing::Test, public test::UdpBridgeFixture {
     feed(guestUDP(leaseIP, guestPort, dst, dstPort, data));
   }
   bool flowOpen(uint16_t guestPort, const IPv4& dst = remoteIP, uint16_t dstPort = 9) {
-    return br.udpFlows().contains(UdpFlowKey{leaseIP, guestPort, dst, dstPort});
+    return br.udpFlows().contains(FlowKey{leaseIP, guestPort, dst, dstPort});
   }
   test::FakeUdpSocket& socket(size_t i) { return *net.sockets.at(i); }
 };
@@ -32,7 +32,7 @@ TEST_F(UdpFlowTest, first_datagram_opens_a_socket_that_later_datagrams_reuse) {
   EXPECT_EQ(socket(0).ip, remoteIP);
   EXPECT_EQ(socket(0).port, 9);
   EXPECT_TRUE(flowOpen(999));
-  EXPECT_EQ((UdpFlowKey{leaseIP, 999, remoteIP, 9}.text()), "10.0.0.1:999>192.0.2.7:9");
+  EXPECT_EQ((FlowKey{leaseIP, 999, remoteIP, 9}.text()), "10.0.0.1:999>192.0.2.7:9");
 
   guestSends(999, bytesOf("two"));
   guestSends(999, {});

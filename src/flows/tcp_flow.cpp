@@ -6,7 +6,7 @@
 
 namespace nb {
 
-tcpFlow::tcpFlow(bridge& br, TcpFlows& table, const TcpFlowKey& key, const MAC& guestMAC,
+tcpFlow::tcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
                  const tcpSegment& syn, uint32_t iss)
     : br_(br),
       table_(table),

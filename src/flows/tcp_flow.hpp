@@ -92,7 +92,7 @@
 #include "clock.hpp"
 #include "flows/host_network.hpp"
 #include "flows/tcp_byte_queue.hpp"
-#include "flows/tcp_flow_key.hpp"
+#include "flows/flow_key.hpp"
 #include "flows/tcp_limits.hpp"
 #include "flows/tcp_rto.hpp"
 #include "flows/tcp_segment.hpp"
@@ -105,7 +105,7 @@ class TcpFlows;
 
 class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
  public:
-  tcpFlow(bridge& br, TcpFlows& table, const TcpFlowKey& key, const MAC& guestMAC,
+  tcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
           const tcpSegment& syn, uint32_t iss);
   ~tcpFlow();
   tcpFlow(const tcpFlow&) = delete;
@@ -124,7 +124,7 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   // The guest has been silent too long: FIN-ACK, close, end.
   void expireIdle();
 
-  const TcpFlowKey& key() const { return key_; }
+  const FlowKey& key() const { return key_; }
   uint32_t guestISN() const { return irs_; }
   TimePoint lastActive() const { return lastActive_; }
   uint32_t clientNext() const { return rcvNxt_; }
@@ -193,7 +193,7 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
 
   bridge& br_;
   TcpFlows& table_;
-  const TcpFlowKey key_;
+  const FlowKey key_;
   const MAC guestMAC_;
   TimePoint lastActive_;
   bool ended_ = false;

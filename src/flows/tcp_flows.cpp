@@ -14,7 +14,7 @@ TcpFlows::TcpFlows(bridge& br) : br_(br), idleTicker_(br.clock.makeTimer()) {}
 
 TcpFlows::~TcpFlows() = default;
 
-std::shared_ptr<tcpFlow> TcpFlows::find(const TcpFlowKey& key) const {
+std::shared_ptr<tcpFlow> TcpFlows::find(const FlowKey& key) const {
   auto it = flows_.find(key);
   return it == flows_.end() ? nullptr : it->second;
 }
@@ -23,7 +23,7 @@ void TcpFlows::handle(const ipv4Packet& packet) {
   Drop why{};
   auto seg = parseTcpSegment(packet.payload, &why);
   if (!seg) return br_.drops.count(why);
-  TcpFlowKey key{packet.srcIP, seg->srcPort, packet.dstIP, seg->dstPort};
+  FlowKey key{packet.srcIP, seg->srcPort, packet.dstIP, seg->dstPort};
   // Held for the whole call: the segment may end the flow.
   std::shared_ptr<tcpFlow> flow = find(key);
   if (seg->has(tcpflag::SYN)) return handleSyn(packet, *seg, key, std::move(flow));
@@ -31,7 +31,7 @@ void TcpFlows::handle(const ipv4Packet& packet) {
   flow->handleSegment(*seg);
 }
 
-void TcpFlows::handleSyn(const ipv4Packet& packet, const tcpSegment& syn, const TcpFlowKey& key,
+void TcpFlows::handleSyn(const ipv4Packet& packet, const tcpSegment& syn, const FlowKey& key,
                          std::shared_ptr<tcpFlow> existing) {
   if (existing) {
     if (syn.seq == existing->guestISN()) return existing->handleRepeatedSyn();
@@ -47,7 +47,7 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const tcpSegment& syn, const 
   flow->open();
 }
 
-std::shared_ptr<tcpFlow> TcpFlows::openTCP(const TcpFlowKey& key, const ipv4Packet& packet,
+std::shared_ptr<tcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet& packet,
                                            const tcpSegment& syn) {
   auto flow = std::make_shared<tcpFlow>(br_, *this, key, packet.srcMAC, syn, nextSeq_);
   nextSeq_ += tcplimit::seqStep;

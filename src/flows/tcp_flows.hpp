@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "clock.hpp"
-#include "flows/tcp_flow_key.hpp"
+#include "flows/flow_key.hpp"
 #include "flows/tcp_limits.hpp"
 #include "flows/tcp_segment.hpp"
 #include "packet/ipv4.hpp"
@@ -30,7 +30,7 @@ class TcpFlows {
   size_t size() const { return flows_.size(); }
   size_t dialling() const { return dialling_; }
   // The live flow under `key`, or nullptr.
-  std::shared_ptr<tcpFlow> find(const TcpFlowKey& key) const;
+  std::shared_ptr<tcpFlow> find(const FlowKey& key) const;
   // The initial sequence number the next flow will get.
   uint32_t nextSeq() const { return nextSeq_; }
 
@@ -42,9 +42,9 @@ class TcpFlows {
   void dialFinished() { --dialling_; }
 
  private:
-  void handleSyn(const ipv4Packet& packet, const tcpSegment& syn, const TcpFlowKey& key,
+  void handleSyn(const ipv4Packet& packet, const tcpSegment& syn, const FlowKey& key,
                  std::shared_ptr<tcpFlow> existing);
-  std::shared_ptr<tcpFlow> openTCP(const TcpFlowKey& key, const ipv4Packet& packet,
+  std::shared_ptr<tcpFlow> openTCP(const FlowKey& key, const ipv4Packet& packet,
                                    const tcpSegment& syn);
   // Refuses a SYN without making a flow: RST-ACK.
   void refuse(const ipv4Packet& packet, const tcpSegment& syn);
@@ -52,7 +52,7 @@ class TcpFlows {
   void onIdleTick();
 
   bridge& br_;
-  std::unordered_map<TcpFlowKey, std::shared_ptr<tcpFlow>, TcpFlowKeyHash> flows_;
+  std::unordered_map<FlowKey, std::shared_ptr<tcpFlow>, FlowKeyHash> flows_;
   uint32_t nextSeq_ = tcplimit::firstSeq;
   size_t dialling_ = 0;
   std::unique_ptr<Timer> idleTicker_;

@@ -23,7 +23,7 @@ UdpFlows::~UdpFlows() {
 
 void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort,
                         ByteSpan data) {
-  UdpFlowKey key{packet.srcIP, srcPort, packet.dstIP, dstPort};
+  FlowKey key{packet.srcIP, srcPort, packet.dstIP, dstPort};
   udpFlow* flow;
   if (auto it = flows_.find(key); it != flows_.end()) {
     flow = it->second.get();
@@ -43,7 +43,7 @@ void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dst
   }
 }
 
-std::shared_ptr<udpFlow> UdpFlows::openUDP(const UdpFlowKey& key, const ipv4Packet& packet) {
+std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet& packet) {
   if (flows_.size() >= maxUdpFlows) {
     br_.drops.count(Drop::UdpFlowLimit);
     return nullptr;

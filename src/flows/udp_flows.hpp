@@ -38,7 +38,7 @@
 
 #include "clock.hpp"
 #include "flows/host_network.hpp"
-#include "flows/udp_flow_key.hpp"
+#include "flows/flow_key.hpp"
 #include "packet/ipv4.hpp"
 
 namespace nb {
@@ -54,7 +54,7 @@ inline constexpr size_t udpReceiveBufferLen = 65535;
 inline constexpr int udpDatagramsPerWakeup = 16;
 
 struct udpFlow {
-  UdpFlowKey key;
+  FlowKey key;
   std::unique_ptr<HostDatagram> conn;
   MAC guestMAC{};
   IPv4 guestIP{};
@@ -74,10 +74,10 @@ class UdpFlows {
   void proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort, ByteSpan data);
 
   size_t size() const { return flows_.size(); }
-  bool contains(const UdpFlowKey& key) const { return flows_.contains(key); }
+  bool contains(const FlowKey& key) const { return flows_.contains(key); }
 
  private:
-  std::shared_ptr<udpFlow> openUDP(const UdpFlowKey& key, const ipv4Packet& packet);
+  std::shared_ptr<udpFlow> openUDP(const FlowKey& key, const ipv4Packet& packet);
   void waitUDP(const std::shared_ptr<udpFlow>& flow);
   void readUDP(const std::shared_ptr<udpFlow>& flow);
   void closeUDP(udpFlow& flow);
@@ -86,7 +86,7 @@ class UdpFlows {
   void armIdleTimer();
 
   bridge& br_;
-  std::unordered_map<UdpFlowKey, std::shared_ptr<udpFlow>, UdpFlowKeyHash> flows_;
+  std::unordered_map<FlowKey, std::shared_ptr<udpFlow>, FlowKeyHash> flows_;
   std::list<udpFlow*> idleOrder_;  // least recently active first
   std::unique_ptr<Timer> idleTimer_;
   Bytes receiveBuffer_;
