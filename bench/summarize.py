@@ -26,7 +26,10 @@ METRICS = [
     ("crr_per_s", "short TCP connections per second", True),
     ("udp_rr_per_s", "UDP request/response per second", True),
     ("dns_per_s", "DNS queries per second (hosts-file name)", True),
-    ("slow_dns_ping_ms_max", "ping max RTT during a 5 s lookup (ms)", False),
+    ("quiet_ping_ms_p99", "ping every 30 ms, p99 RTT (ms)", False),
+    ("slow_dns_ping_ms_p99", "the same during a 5 s lookup, p99 RTT (ms)", False),
+    ("quiet_ping_ms_max", "ping every 30 ms, max RTT (ms)", False),
+    ("slow_dns_ping_ms_max", "the same during a 5 s lookup, max RTT (ms)", False),
     ("dl_cpu_s_per_gb", "CPU s per GB, download (stack processes)", False),
     ("dl_cpu_s_per_gb_bridge", "  of which netbridge", False),
     ("dl_cpu_s_per_gb_tapwire", "  of which tapwire", False),
@@ -36,8 +39,8 @@ METRICS = [
     ("dl4_cpu_s_per_gb", "CPU s per GB, 4-stream download", False),
     ("peak_rss_mib_bridge", "peak RSS, netbridge (MiB)", False),
     ("peak_rss_mib_tapwire", "peak RSS, tapwire (MiB)", False),
-    ("peak_rss_mib_slirp4netns", "peak RSS (MiB)", False),
-    ("peak_rss_mib_pasta", "peak RSS (MiB)", False),
+    ("peak_rss_mib_slirp4netns", "peak RSS, slirp4netns (MiB)", False),
+    ("peak_rss_mib_pasta", "peak RSS, pasta (MiB)", False),
 ]
 
 SYNTHETIC = [
@@ -49,7 +52,9 @@ SYNTHETIC = [
     ("syn_synack_us_p99", "SYN to SYN-ACK, p99 (us)", False),
     ("tcp_idle_kib_per_flow", "memory per idle TCP flow, 10,000 flows (KiB)", False),
     ("udp_kib_per_flow", "memory per UDP flow, 10,000 flows (KiB)", False),
-    ("bridge_peak_rss_kib", "bridge peak RSS (KiB)", False),
+    ("bridge_peak_rss_kib_syn", "bridge peak RSS after SYNs, download, upload (KiB)", False),
+    ("tcp_idle_rss_kib", "bridge RSS with 10,000 idle TCP flows (KiB)", False),
+    ("udp_rss_kib", "bridge RSS with 10,000 UDP flows (KiB)", False),
 ]
 
 
