@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/prng.hpp"
+
 namespace nb::ws {
 namespace {
 
@@ -182,6 +184,26 @@ TEST(WebSocketMask, offset_continues_the_key_stream) {
   wsMask(MutableByteSpan(data).first(3), key);
   wsMask(MutableByteSpan(data).subspan(3), key, 3);
   for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(data[i], key[i % 4]) << i;
+}
+
+// The word-at-a-time mask must give the same bytes as the byte loop for
+// every start within the key, every alignment of the buffer and every tail.
+TEST(WebSocketMask, matches_byte_by_byte_reference_at_odd_offsets_and_lengths) {
+  const std::array<uint8_t, 4> k{0x9d, 0x04, 0xe7, 0x31};
+  test::Prng rng(7);
+  Bytes source(80);
+  rng.fill(source);
+  for (size_t start : {0u, 1u, 3u, 5u}) {          // alignment in memory
+    for (size_t offset : {0u, 1u, 2u, 3u, 6u}) {   // position in the key stream
+      for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 70u}) {
+        Bytes data = source;
+        wsMask(MutableByteSpan(data).subspan(start, len), k, offset);
+        Bytes want = source;
+        for (size_t i = 0; i < len; ++i) want[start + i] ^= k[(offset + i) % 4];
+        ASSERT_EQ(data, want) << "start " << start << " offset " << offset << " len " << len;
+      }
+    }
+  }
 }
 
 }  // namespace

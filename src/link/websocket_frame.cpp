@@ -102,7 +102,25 @@ size_t wsWriteHeader(uint8_t* out, uint8_t opcode, size_t payloadLen,
 }
 
 void wsMask(MutableByteSpan payload, const std::array<uint8_t, 4>& key, size_t offset) {
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[(offset + i) & 3];
+  // Every guest frame passes through here, so eight bytes are done per step.
+  // The key laid out in memory order from `offset` repeats every 8 bytes,
+  // which keeps this independent of the machine's byte order.
+  uint8_t* p = payload.data();
+  size_t n = payload.size();
+  size_t i = 0;
+  if (n >= 8) {
+    uint8_t pattern[8];
+    for (size_t j = 0; j < 8; ++j) pattern[j] = key[(offset + j) & 3];
+    uint64_t k;
+    std::memcpy(&k, pattern, 8);
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      w ^= k;
+      std::memcpy(p + i, &w, 8);
+    }
+  }
+  for (; i < n; ++i) p[i] ^= key[(offset + i) & 3];
 }
 
 Bytes wsWriteFrame(uint8_t opcode, ByteSpan payload) {
