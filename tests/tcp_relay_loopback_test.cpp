@@ -293,6 +293,30 @@ TEST_F(TcpRelayLoopback, host_closes_first_and_still_gets_the_guest_data) {
   EXPECT_TRUE(flowsGone());
 }
 
+// A guest that lost its connection without a word opens a new one from the
+// same port with a new initial sequence number: the old host connection is
+// closed and the new one carries the new stream.
+TEST_F(TcpRelayLoopback, new_syn_on_the_same_port_replaces_the_flow) {
+  std::vector<std::shared_ptr<test::StreamSink>> sinks;
+  LoopbackServer server(io, [&](auto socket) {
+    sinks.push_back(std::make_shared<test::StreamSink>(socket));
+    sinks.back()->start();
+  });
+  GuestTcp& first = guest.connect(loopbackIP, server.port(), {}, 40000);
+  first.send(test::bytesOf("first"));
+  ASSERT_TRUE(run([&] { return sinks.size() == 1 && sinks[0]->sha.bytes() == 5; }, 10s));
+
+  GuestTcp& second = guest.connect(loopbackIP, server.port(), {}, 40000);
+  second.send(test::bytesOf("second"));
+  second.shutdown();
+  ASSERT_TRUE(run([&] { return sinks.size() == 2 && sinks[1]->finished && sinks[0]->finished; },
+                  10s));
+  EXPECT_EQ(sinks[0]->sha.bytes(), 5u) << "the old stream got bytes of the new one";
+  EXPECT_EQ(sinks[1]->sha.bytes(), 6u);
+  ASSERT_TRUE(run([&] { return second.peerFinished(); }, 10s));
+  EXPECT_FALSE(second.wasReset());
+}
+
 // A guest RST ends the flow at once and closes the host connection, which
 // the host sees as a failed write.
 TEST_F(TcpRelayLoopback, guest_reset_closes_the_host_connection) {

@@ -70,10 +70,12 @@ class GuestStack final : public GuestLink {
   size_t hardLimit = 8192;      // frames queued: further frames are refused
 
   // --- TCP -------------------------------------------------------------------
-  // A new connection to ip:port from the next free guest port; the SYN goes
-  // out at once.
-  GuestTcp& connect(const IPv4& remoteIP, uint16_t remotePort, GuestTcpKnobs knobs = {}) {
-    uint16_t localPort = nextPort_++;
+  // A new connection to ip:port from `localPort` (0: the next free guest
+  // port); the SYN goes out at once. A connection already under the same
+  // ports is forgotten, as by a guest that crashed and came back.
+  GuestTcp& connect(const IPv4& remoteIP, uint16_t remotePort, GuestTcpKnobs knobs = {},
+                    uint16_t localPort = 0) {
+    if (localPort == 0) localPort = nextPort_++;
     uint32_t iss = uint32_t(rng_.next());
     auto conn = std::make_unique<GuestTcp>(br_, clock_, ip, localPort, remoteIP, remotePort, iss,
                                            knobs);
