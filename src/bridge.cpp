@@ -47,6 +47,11 @@ void bridge::sendEthernet(ByteSpan frame) {
   });
 }
 
+void bridge::endBatch() {
+  if (--batchDepth_ > 0) return;
+  tcp_->sendOwedAcks();
+}
+
 void bridge::whenLinkReady(std::function<void()> resume) {
   if (!linkCongested()) {
     resume();

@@ -68,6 +68,14 @@ class bridge {
 
   // --- Intake -------------------------------------------------------------
   void handleEthernet(ByteSpan frame);
+  // The link brackets the frames of one read with these. Inside the
+  // bracket a flow that took data in order only notes that it owes an
+  // acknowledgment; endBatch() sends one per such flow, so a burst of
+  // guest segments costs the guest one ACK to process instead of one each.
+  // Outside a bracket every acknowledgment goes out at once.
+  void beginBatch() { ++batchDepth_; }
+  void endBatch();
+  bool inBatch() const { return batchDepth_ > 0; }
   // A whole (reassembled) IPv4 datagram.
   void handleIPv4(const ipv4Packet& packet);
   void handleUDP(const ipv4Packet& packet);
@@ -109,6 +117,7 @@ class bridge {
   GuestLink* link_ = nullptr;
   std::vector<std::function<void()>> linkWaiters_;
   uint16_t ipID_ = 1;
+  int batchDepth_ = 0;
   std::unique_ptr<Reassembler> reassembler_;
   std::unique_ptr<DnsRelay> dns_;
   std::unique_ptr<UdpFlows> udp_;

@@ -701,6 +701,100 @@ TEST_F(TcpRelay, idle_flow_holds_at_most_one_chunk) {
   EXPECT_LE(flow()->bufferMemory(), tcplimit::bufferChunk);
 }
 
+// --- Acknowledgments per batch of guest frames ------------------------------
+
+TEST_F(TcpRelay, in_order_segments_in_one_batch_get_one_ack_for_all) {
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "inside a batch" : "outside a batch");
+    uint16_t port = batched ? 1001 : 1000;
+    auto& conn = established(port);
+    uint32_t ours = flow(port)->serverNext();
+    if (batched) br.beginBatch();
+    guest(101, ours, PSHACK, bytesOf("abc"), 65535, port);
+    guest(104, ours, PSHACK, bytesOf("defg"), 65535, port);
+    guest(108, ours, PSHACK, bytesOf("hi"), 65535, port);
+    auto s = sent();
+    if (batched) {
+      EXPECT_TRUE(s.empty());
+      br.endBatch();
+      s = sent();
+      ASSERT_EQ(s.size(), 1u);
+      EXPECT_EQ(s[0].ack, 110u);
+    } else {
+      ASSERT_EQ(s.size(), 3u);
+      EXPECT_EQ(s[0].ack, 104u);
+      EXPECT_EQ(s[1].ack, 108u);
+      EXPECT_EQ(s[2].ack, 110u);
+    }
+    EXPECT_EQ(s.back().flags, ACK);
+    EXPECT_EQ(s.back().window, tcplimit::maxWindow);
+    settle();
+    EXPECT_EQ(conn.written, bytesOf("abcdefghi"));
+  }
+}
+
+// Everything but plain in-order data is answered inside the batch at once;
+// the answer carries the owed acknowledgment too, so the batch's end adds
+// nothing.
+TEST_F(TcpRelay, fin_gap_and_retransmission_in_a_batch_acknowledged_at_once) {
+  struct Case {
+    const char* name;
+    uint32_t seq;
+    uint8_t flags;
+    const char* data;
+    uint32_t ack;
+  } cases[] = {
+      {"fin", 104, FINACK, "", 105},
+      {"gap", 110, PSHACK, "zz", 104},
+      {"retransmission", 101, PSHACK, "abc", 104},
+  };
+  uint16_t port = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    established(port);
+    uint32_t ours = flow(port)->serverNext();
+    br.beginBatch();
+    guest(101, ours, PSHACK, bytesOf("abc"), 65535, port);
+    EXPECT_TRUE(sent().empty());
+    guest(c.seq, ours, c.flags, bytesOf(c.data), 65535, port);
+    Sent a = only();
+    EXPECT_EQ(a.flags, ACK);
+    EXPECT_EQ(a.ack, c.ack);
+    br.endBatch();
+    EXPECT_TRUE(sent().empty());
+    ++port;
+  }
+}
+
+TEST_F(TcpRelay, flow_ending_inside_a_batch_is_left_alone_at_its_end) {
+  // Reset by the guest after data whose ACK was deferred.
+  established(3000);
+  uint32_t ours = flow(3000)->serverNext();
+  br.beginBatch();
+  guest(101, ours, PSHACK, bytesOf("abc"), 65535, 3000);
+  guest(104, ours, RST, {}, 65535, 3000);
+  EXPECT_FALSE(flow(3000));
+  br.endBatch();
+  EXPECT_TRUE(sent().empty());
+
+  // Closed by the guest's FIN after ours: the FIN's ACK goes out at once,
+  // before the flow ends.
+  auto& conn = established(3001);
+  conn.endStream();
+  Sent fin = only();
+  ASSERT_EQ(fin.flags, FINACK);
+  br.beginBatch();
+  guest(101, fin.seq + 1, PSHACK, bytesOf("abc"), 65535, 3001);
+  guest(104, fin.seq + 1, FINACK, {}, 65535, 3001);
+  Sent a = only();
+  EXPECT_EQ(a.ack, 105u);
+  settle();
+  EXPECT_FALSE(flow(3001));
+  br.endBatch();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(conn.written, bytesOf("abc"));
+}
+
 // --- Closing ----------------------------------------------------------------
 
 TEST_F(TcpRelay, fin_after_host_close_then_guest_fin_ends_the_flow) {

@@ -43,7 +43,9 @@
 // is taken is copied into toHost_ (at most `hostWriteBuffer`, 256 KiB,
 // whether the host is still being dialled or slow to read); what does not
 // fit is not acknowledged, and the window we advertise is the free space
-// (8192 at most). Every segment with data or FIN is answered with an ACK.
+// (8192 at most). Every segment with data or FIN is answered with an ACK;
+// for in-order data that arrives in a batch of guest frames (one read of
+// the browser socket) one ACK at the batch's end answers them all.
 // When the window had shrunk below 8192 and the buffer drains back, a
 // window update is sent so the guest need not wait for its persist timer.
 // The guest's FIN is taken in order only; it shuts down the sending side of
@@ -123,6 +125,11 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   void abandon();
   // The guest has been silent too long: FIN-ACK, close, end.
   void expireIdle();
+  // End of a batch of guest frames: the ACK deferred by takeData(), unless
+  // a segment sent since has carried it already.
+  void sendOwedAck() {
+    if (ackOwed_ && !ended_) sendAck();
+  }
 
   const FlowKey& key() const { return key_; }
   uint32_t guestISN() const { return irs_; }
@@ -153,6 +160,8 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   void takeAck(const tcpSegment& seg);
   void onNewAck(uint32_t ack);
   void takeData(const tcpSegment& seg);
+  // Acknowledges data taken in order: at once, or at the end of the batch.
+  void ackInOrder(bool fin);
   uint16_t windowField() const;
 
   // --- Loss recovery and the congestion window (tcp_flow_recovery.cpp) ---
@@ -208,6 +217,8 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   bool hostWriteFailed_ = false;
   bool hostSendShut_ = false;
   uint16_t lastWindow_ = tcplimit::maxWindow;
+  // rcvNxt_ has moved since the last segment we sent (inside a batch).
+  bool ackOwed_ = false;
 
   // Host to guest.
   const uint32_t iss_;

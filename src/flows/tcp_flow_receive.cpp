@@ -4,6 +4,7 @@
 
 #include "bridge.hpp"
 #include "flows/tcp_flow.hpp"
+#include "flows/tcp_flows.hpp"
 
 namespace nb {
 
@@ -75,6 +76,8 @@ void tcpFlow::takeData(const tcpSegment& seg) {
     if (old > data.size()) return sendAck();
     data = data.subspan(old);
     seq = rcvNxt_;
+    // Nothing new: the guest resent after a lost or late ACK.
+    if (data.empty() && !fin) return sendAck();
   }
   if (seq != rcvNxt_) {
     // After a gap: not taken; the duplicate ACK asks for the missing bytes.
@@ -93,9 +96,19 @@ void tcpFlow::takeData(const tcpSegment& seg) {
     rcvNxt_ += 1;
     guestFin_ = true;
   }
-  sendAck();
+  ackInOrder(fin);
   writeHost();
   maybeShutdownHost();
+}
+
+void tcpFlow::ackInOrder(bool fin) {
+  // A FIN may end the flow before the batch does, and a closed window
+  // must be known at once; plain in-order data can wait for the batch's
+  // end, where one ACK covers every segment of the burst.
+  if (!br_.inBatch() || fin || windowField() == 0) return sendAck();
+  if (ackOwed_) return;
+  ackOwed_ = true;
+  table_.owesAck(shared_from_this());
 }
 
 uint16_t tcpFlow::windowField() const {

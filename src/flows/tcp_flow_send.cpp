@@ -10,6 +10,8 @@ namespace nb {
 void tcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload) {
   uint16_t window = windowField();
   lastWindow_ = window;
+  // Every segment acknowledges rcvNxt_: nothing is owed after this one.
+  ackOwed_ = false;
   TcpHeaderFields h{guestMAC_, key_.remoteIP, key_.guestIP, key_.remotePort, key_.guestPort,
                     seq,       rcvNxt_,       flags,        window};
   // The payload is copied once, from the send buffer into the frame.

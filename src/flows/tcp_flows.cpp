@@ -71,6 +71,12 @@ void TcpFlows::refuse(const ipv4Packet& packet, const tcpSegment& syn) {
   br_.sendFrame(tcpFrameLen(0), [&](MutableByteSpan room) { return writeTcpFrame(room, h, {}); });
 }
 
+void TcpFlows::sendOwedAcks() {
+  ackSending_.swap(ackOwed_);
+  for (auto& flow : ackSending_) flow->sendOwedAck();
+  ackSending_.clear();
+}
+
 void TcpFlows::remove(const tcpFlow& flow) {
   auto it = flows_.find(flow.key());
   if (it != flows_.end() && it->second.get() == &flow) flows_.erase(it);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "clock.hpp"
 #include "flows/flow_key.hpp"
@@ -38,6 +39,10 @@ class TcpFlows {
   // Removes `flow` if the table still maps its key to it (never a newer
   // flow under the same key).
   void remove(const tcpFlow& flow);
+  // `flow` has taken data inside a batch and owes the guest an ACK.
+  void owesAck(std::shared_ptr<tcpFlow> flow) { ackOwed_.push_back(std::move(flow)); }
+  // At the end of a batch: one ACK per flow that still owes one.
+  void sendOwedAcks();
   void dialStarted() { ++dialling_; }
   void dialFinished() { --dialling_; }
 
@@ -55,6 +60,9 @@ class TcpFlows {
   std::unordered_map<FlowKey, std::shared_ptr<tcpFlow>, FlowKeyHash> flows_;
   uint32_t nextSeq_ = tcplimit::firstSeq;
   size_t dialling_ = 0;
+  // Reused from batch to batch; a flow that ended meanwhile is skipped.
+  std::vector<std::shared_ptr<tcpFlow>> ackOwed_;
+  std::vector<std::shared_ptr<tcpFlow>> ackSending_;
   std::unique_ptr<Timer> idleTicker_;
 };
 

@@ -67,6 +67,13 @@ void BrowserConnection::readMore() {
 }
 
 void BrowserConnection::handleBuffered() {
+  // Every frame of this read is one batch for the bridge (see
+  // bridge::beginBatch), closed on every way out of here.
+  struct Batch {
+    bridge& br;
+    explicit Batch(bridge& b) : br(b) { br.beginBatch(); }
+    ~Batch() { br.endBatch(); }
+  } batch(br_);
   while (!closed_) {
     if (queue_.congested()) {
       paused_ = true;
