@@ -9,7 +9,7 @@ namespace {
 
 enum class Kind { Text, Int, List };
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   Kind kind;
   std::string_view help;
@@ -17,15 +17,15 @@ struct OptionSpec {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<OptionSpec, 3> optionSpecs{{
+constexpr std::array<OptionDef, 3> optionDefs{{
     {"host", Kind::Text, "listen address", "\"127.0.0.1\""},
     {"origin", Kind::List, "extra allowed browser origins (comma-separated, or *)", ""},
     {"port", Kind::Int, "listen port", "8765"},
 }};
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const auto& spec : optionSpecs)
-    if (spec.name == name) return &spec;
+const OptionDef* findOption(std::string_view name) {
+  for (const auto& def : optionDefs)
+    if (def.name == name) return &def;
   return nullptr;
 }
 
@@ -51,8 +51,8 @@ std::vector<std::string> splitList(std::string_view text) {
 }
 
 // Stores one value; returns the problem, or nothing.
-std::optional<std::string> setOption(Options& o, const OptionSpec& spec, const std::string& value) {
-  switch (spec.kind) {
+std::optional<std::string> setOption(Options& o, const OptionDef& def, const std::string& value) {
+  switch (def.kind) {
     case Kind::Text:
       o.host = value;
       return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<std::string> setOption(Options& o, const OptionSpec& spec, const s
       return std::nullopt;
     case Kind::Int:
       if (!parseInt64(value, o.port))
-        return "invalid value \"" + value + "\" for option -" + std::string(spec.name) +
+        return "invalid value \"" + value + "\" for option -" + std::string(def.name) +
                ": not a 64-bit integer";
       return std::nullopt;
   }
@@ -115,8 +115,8 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
     }
     size_t eq = body.find('=');
     std::string_view name = body.substr(0, eq);
-    const OptionSpec* spec = findOption(name);
-    if (!spec) {
+    const OptionDef* def = findOption(name);
+    if (!def) {
       if (name == "h" || name == "help") {
         r.help = true;
         return r;
@@ -134,7 +134,7 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
       r.error = "option needs a value: -" + std::string(name);
       return r;
     }
-    if (auto problem = setOption(r.options, *spec, value)) {
+    if (auto problem = setOption(r.options, *def, value)) {
       r.error = *problem;
       return r;
     }
@@ -144,11 +144,11 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
 
 std::string usageText(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
-  for (const auto& spec : optionSpecs) {
-    out.append("  -").append(spec.name);
-    out.append(spec.kind == Kind::Int ? " int" : " string");
-    out.append("\n    \t").append(spec.help);
-    if (!spec.defaultText.empty()) out.append(" (default ").append(spec.defaultText).append(")");
+  for (const auto& def : optionDefs) {
+    out.append("  -").append(def.name);
+    out.append(def.kind == Kind::Int ? " int" : " string");
+    out.append("\n    \t").append(def.help);
+    if (!def.defaultText.empty()) out.append(" (default ").append(def.defaultText).append(")");
     out.push_back('\n');
   }
   return out;
