@@ -94,15 +94,36 @@ TEST_F(HostStreamTest, carries_bytes_both_ways) {
   boost::asio::read(peer, boost::asio::buffer(got));
   EXPECT_EQ(got, request);
 
-  boost::asio::write(peer, boost::asio::buffer("answer", 6));
+  // Nothing waiting: the read answers at once instead of blocking.
   Bytes buffer(4096);
-  size_t n = 0;
-  stream->read(buffer, [&](const ErrorCode& ec, size_t len) {
-    EXPECT_FALSE(ec);
-    n = len;
+  MutableByteSpan one[] = {MutableByteSpan(buffer)};
+  ErrorCode ec;
+  EXPECT_EQ(stream->tryRead(one, ec), 0u);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+
+  boost::asio::write(peer, boost::asio::buffer("answer", 6));
+  bool ready = false;
+  stream->waitReadable([&](const ErrorCode& e) {
+    EXPECT_FALSE(e);
+    ready = true;
   });
-  ASSERT_TRUE(runUntil(io, [&] { return n > 0; }));
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + ptrdiff_t(n)), test::bytesOf("answer"));
+  ASSERT_TRUE(runUntil(io, [&] { return ready; }));
+  // One read fills the buffers in turn.
+  Bytes head(2);
+  MutableByteSpan two[] = {MutableByteSpan(head), MutableByteSpan(buffer)};
+  size_t n = stream->tryRead(two, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_EQ(n, 6u);
+  EXPECT_EQ(head, test::bytesOf("an"));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 4), test::bytesOf("swer"));
+
+  // The host's close reads as the end of the stream.
+  peer.shutdown(tcp::socket::shutdown_send);
+  ready = false;
+  stream->waitReadable([&](const ErrorCode&) { ready = true; });
+  ASSERT_TRUE(runUntil(io, [&] { return ready; }));
+  EXPECT_EQ(stream->tryRead(one, ec), 0u);
+  EXPECT_EQ(ec, boost::asio::error::eof);
 }
 
 // The options are on the dialled socket itself; find it by its local port,
@@ -185,23 +206,21 @@ TEST_F(HostStreamTest, dropped_stream_never_calls_back) {
   auto stream = dialAndAccept();
   ASSERT_TRUE(stream);
   bool called = false;
-  Bytes buffer(4096);
-  stream->read(buffer, [&](const ErrorCode&, size_t) { called = true; });
-  // The data arrives while the read is queued, then the stream goes away.
+  stream->waitReadable([&](const ErrorCode&) { called = true; });
+  // The data arrives while the wait is queued, then the stream goes away.
   boost::asio::write(peer, boost::asio::buffer("late", 4));
   stream.reset();
   io.restart();
   io.poll();
-  EXPECT_FALSE(called) << "read handler ran after the stream was dropped";
+  EXPECT_FALSE(called) << "readiness handler ran after the stream was dropped";
 }
 
-TEST_F(HostStreamTest, close_aborts_a_pending_read_and_is_idempotent) {
+TEST_F(HostStreamTest, close_aborts_a_pending_wait_and_is_idempotent) {
   auto stream = dialAndAccept();
   ASSERT_TRUE(stream);
-  Bytes buffer(4096);
   int calls = 0;
   ErrorCode result;
-  stream->read(buffer, [&](const ErrorCode& ec, size_t) {
+  stream->waitReadable([&](const ErrorCode& ec) {
     result = ec;
     ++calls;
   });
@@ -232,14 +251,20 @@ TEST_F(HostStreamTest, shutdown_send_keeps_the_answer_flowing) {
   Bytes buffer(4096), got;
   bool ended = false;
   std::function<void()> next = [&] {
-    stream->read(buffer, [&](const ErrorCode& e, size_t n) {
-      got.insert(got.end(), buffer.begin(), buffer.begin() + ptrdiff_t(n));
-      if (e) {
-        EXPECT_EQ(e, boost::asio::error::eof);
-        ended = true;
-        return;
+    stream->waitReadable([&](const ErrorCode& waitError) {
+      EXPECT_FALSE(waitError);
+      for (int i = 0; i < 100; ++i) {
+        ErrorCode e;
+        MutableByteSpan room[] = {MutableByteSpan(buffer)};
+        size_t n = stream->tryRead(room, e);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + ptrdiff_t(n));
+        if (e == boost::asio::error::would_block) return next();
+        if (e) {
+          EXPECT_EQ(e, boost::asio::error::eof);
+          ended = true;
+          return;
+        }
       }
-      next();
     });
   };
   next();

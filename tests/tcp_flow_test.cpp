@@ -688,7 +688,7 @@ TEST_F(TcpRelay, host_read_paused_while_send_buffer_full) {
   EXPECT_TRUE(conn.readPending());
 }
 
-TEST_F(TcpRelay, idle_flow_holds_at_most_one_chunk) {
+TEST_F(TcpRelay, idle_flow_holds_no_buffer) {
   auto& conn = established();
   guest(101, firstISS + 1, PSHACK, pattern(1000));
   settle();
@@ -698,7 +698,35 @@ TEST_F(TcpRelay, idle_flow_holds_at_most_one_chunk) {
   guest(1101, end, ACK);
   EXPECT_EQ(flow()->waitingForHost(), 0u);
   EXPECT_EQ(flow()->heldForGuest(), 0u);
-  EXPECT_LE(flow()->bufferMemory(), tcplimit::bufferChunk);
+  // Waiting for the host lends its socket nothing.
+  EXPECT_TRUE(conn.readPending());
+  EXPECT_EQ(flow()->bufferMemory(), 0u);
+}
+
+// A burst from the host is taken in few reads, each filling several
+// chunks, and segments run on across chunk ends at full size.
+TEST_F(TcpRelay, host_burst_read_in_few_calls_and_sent_in_full_segments) {
+  auto& conn = established();
+  Bytes data = pattern(100000, 3);
+  EXPECT_EQ(conn.deliver(data), data.size());
+  EXPECT_EQ(conn.readCalls, 2u);  // 64 KiB, then the rest
+  EXPECT_TRUE(conn.readPending());
+  uint32_t next = firstISS + 1;
+  Bytes got;
+  for (int round = 0; round < 200 && got.size() < data.size(); ++round) {
+    auto s = sent();
+    ASSERT_FALSE(s.empty());
+    for (auto& seg : s) {
+      EXPECT_EQ(seg.seq, next);
+      if (got.size() + seg.data.size() < data.size()) {
+        EXPECT_EQ(seg.data.size(), tcplimit::maxSegment) << "at " << got.size();
+      }
+      got.insert(got.end(), seg.data.begin(), seg.data.end());
+      next += uint32_t(seg.data.size());
+    }
+    guest(101, next, ACK);
+  }
+  EXPECT_EQ(got, data);
 }
 
 // --- Acknowledgments per batch of guest frames ------------------------------
@@ -1035,7 +1063,7 @@ TEST_F(TcpRelay, ten_thousand_flows_at_once) {
   size_t reading = 0;
   for (auto& c : net.connections) reading += c->readPending();
   EXPECT_EQ(reading, size_t(flows));
-  // Each idle flow lends one chunk to its pending read, nothing more.
+  // Idle flows wait for their host without lending it any buffer.
   size_t memory = 0;
   for (int i = 0; i < flows; ++i) {
     auto f = br.tcpFlows().find(
@@ -1043,7 +1071,7 @@ TEST_F(TcpRelay, ten_thousand_flows_at_once) {
     ASSERT_TRUE(f);
     memory += f->bufferMemory();
   }
-  EXPECT_LE(memory, flows * tcplimit::bufferChunk);
+  EXPECT_EQ(memory, 0u);
   EXPECT_EQ(br.drops.total(), 0u);
   size_t synAcks = 0;
   for (auto& s : sent()) synAcks += s.flags == SYNACK;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -22,6 +23,8 @@ using boost::asio::ip::tcp;
 // kernel's default of two hours.
 constexpr int keepAliveIdle = 15;      // s before the first probe
 constexpr int keepAliveInterval = 15;  // s between probes
+// Buffers one tryRead() fills at most.
+constexpr size_t maxReadBuffers = 16;
 
 struct StreamState {
   bool alive = true;   // the stream object still exists
@@ -47,6 +50,9 @@ class AsioHostStream final : public HostStream {
     ErrorCode ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+    // tryRead() must answer would_block rather than wait.
+    socket_.non_blocking(true, ec);
+    if (ec) return ec;
     int fd = socket_.native_handle();
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdle, sizeof keepAliveIdle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveInterval, sizeof keepAliveInterval);
@@ -61,9 +67,21 @@ class AsioHostStream final : public HostStream {
     });
   }
 
-  void read(MutableByteSpan buffer, IoHandler done) override {
-    socket_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                            guard(std::move(done)));
+  void waitReadable(ReadyHandler ready) override {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [state = state_, ready = std::move(ready)](ErrorCode ec) {
+                         if (!state->alive) return;
+                         if (state->closed) ec = boost::asio::error::operation_aborted;
+                         ready(ec);
+                       });
+  }
+
+  size_t tryRead(std::span<const MutableByteSpan> buffers, ErrorCode& ec) override {
+    std::array<boost::asio::mutable_buffer, maxReadBuffers> bufs;
+    size_t count = std::min(buffers.size(), bufs.size());
+    for (size_t i = 0; i < count; ++i) bufs[i] = {buffers[i].data(), buffers[i].size()};
+    // A single readv-style receive; the socket is non-blocking.
+    return socket_.read_some(std::span(bufs.data(), count), ec);
   }
 
   void write(ByteSpan data, IoHandler done) override {

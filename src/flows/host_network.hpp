@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "clock.hpp"
 #include "packet/bytes.hpp"
@@ -20,9 +21,18 @@ using ErrorCode = boost::system::error_code;
 class HostStream {
  public:
   using IoHandler = std::function<void(const ErrorCode&, size_t)>;
+  using ReadyHandler = std::function<void(const ErrorCode&)>;
   virtual ~HostStream() = default;
-  // At most one read in flight; n > 0 bytes or an error (eof at the end).
-  virtual void read(MutableByteSpan buffer, IoHandler done) = 0;
+  // Readiness instead of a read in flight: `ready` runs once tryRead() has
+  // something to give (bytes, the end of the stream or an error). Nothing
+  // is lent to the socket while it waits, so an idle flow holds no buffer.
+  // The wait only ends on news from the host: bytes that an earlier
+  // tryRead() left behind do not end it. At most one wait in flight.
+  virtual void waitReadable(ReadyHandler ready) = 0;
+  // Reads, without blocking, as much as is waiting into `buffers` in turn
+  // (one system call). would_block when nothing is waiting; eof at the end
+  // of the stream.
+  virtual size_t tryRead(std::span<const MutableByteSpan> buffers, ErrorCode& ec) = 0;
   // At most one write in flight; writes some of the bytes (n <= size). The
   // buffer stays untouched until the handler runs.
   virtual void write(ByteSpan data, IoHandler done) = 0;

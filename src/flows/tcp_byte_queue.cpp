@@ -44,6 +44,42 @@ void ByteQueue::commit(size_t n) {
   if (last.begin == last.end) chunks_.pop_back();
 }
 
+size_t ByteQueue::reserveMany(size_t maxBytes, std::span<MutableByteSpan> out) {
+  assert(!reserved_);
+  size_t used = 0;
+  size_t room = 0;
+  firstReserved_ = chunks_.size();
+  if (!chunks_.empty() && chunks_.back().end < chunkSize_ && !out.empty()) {
+    Chunk& last = chunks_.back();
+    out[used++] = MutableByteSpan(last.bytes.get() + last.end, chunkSize_ - last.end);
+    room += chunkSize_ - last.end;
+    firstReserved_ = chunks_.size() - 1;
+  }
+  while (room < maxBytes && used < out.size()) {
+    // Chunks never move their bytes, so earlier spans stay valid as the
+    // vector grows.
+    Chunk& c = addChunk();
+    out[used++] = MutableByteSpan(c.bytes.get(), chunkSize_);
+    room += chunkSize_;
+  }
+  reserved_ = true;
+  return used;
+}
+
+void ByteQueue::commitMany(size_t n) {
+  assert(reserved_);
+  reserved_ = false;
+  size_ += n;
+  for (size_t i = firstReserved_; i < chunks_.size() && n > 0; ++i) {
+    size_t take = std::min(n, chunkSize_ - chunks_[i].end);
+    chunks_[i].end += take;
+    n -= take;
+  }
+  assert(n == 0);
+  // Chunks the read did not reach hold nothing.
+  while (!chunks_.empty() && chunks_.back().begin == chunks_.back().end) chunks_.pop_back();
+}
+
 ByteSpan ByteQueue::peek(size_t offset, size_t maxLen) const {
   for (const Chunk& c : chunks_) {
     size_t held = c.end - c.begin;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "packet/bytes.hpp"
@@ -34,6 +35,12 @@ class ByteQueue {
   MutableByteSpan reserve(size_t minRoom);
   void commit(size_t n);
   bool reserved() const { return reserved_; }
+  // Room at the tail for one gathered read done at once: the rest of the
+  // last chunk and as many fresh chunks as it takes to offer `maxBytes`,
+  // at most out.size() spans. Returns the spans used; commitMany() stores
+  // the first `n` bytes and frees the chunks left empty.
+  size_t reserveMany(size_t maxBytes, std::span<MutableByteSpan> out);
+  void commitMany(size_t n);
 
   // The stored bytes from `offset` on that lie in one chunk, at most
   // `maxLen` of them; empty when `offset` is at or past the end.
@@ -58,6 +65,7 @@ class ByteQueue {
   size_t chunkSize_;
   size_t size_ = 0;
   bool reserved_ = false;
+  size_t firstReserved_ = 0;  // chunk where reserveMany()'s room starts
   std::vector<Chunk> chunks_;
 };
 

@@ -21,8 +21,8 @@
 //   segments and two timers. It is the state held in the sequence
 //   variables below.
 // - Host side: a HostStream. Dialling: a connect is in progress (at most
-//   `dialLimit`, 10 s). Connected: at most one read and one write in
-//   flight. Closed: the flow has ended.
+//   `dialLimit`, 10 s). Connected: at most one wait for readability and
+//   one write in flight. Closed: the flow has ended.
 //
 // Sequence variables (all modulo 2^32).
 //   irs_     guest's initial sequence number (from its SYN)
@@ -51,10 +51,11 @@
 // The guest's FIN is taken in order only; it shuts down the sending side of
 // the host connection once every earlier byte has been written.
 //
-// Host to guest. Host reads go straight into toGuest_, which keeps every
-// byte until the guest acknowledges it (at most `guestSendBuffer`). The
-// host is not read while that buffer is full or the browser link is
-// congested. Segments of at most 1200 bytes (PSH-ACK) are sent while the
+// Host to guest. Once the host socket is readable, one read takes up to
+// `hostReadBurst` (64 KiB) straight into toGuest_, which keeps every
+// byte until the guest acknowledges it (at most `guestSendBuffer`). A flow
+// waiting for its host lends it no buffer. The host is not read while
+// that buffer is full or the browser link is congested. Segments of at most 1200 bytes (PSH-ACK) are sent while the
 // bytes in flight stay within both the guest's window and the congestion
 // window. The end of the host stream (or a read error) queues our FIN
 // after the last byte; it is sent and retransmitted like data.
@@ -187,14 +188,17 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
     uint32_t windowEnd = sndUna_ + sndWnd_;
     return seqBefore(windowEnd, sndMax_) ? windowEnd : sndMax_;
   }
-  void sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload);
+  // The payload may come in two pieces (see sendAt).
+  void sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpan more = {});
   uint32_t dataEnd() const { return bufSeq_ + uint32_t(toGuest_.size()); }
   bool finSent() const { return hostEof_ && seqBefore(dataEnd(), sndMax_); }
   bool dataUnsent() const { return seqBefore(sndNxt_, dataEnd()); }
 
   // --- Host stream (tcp_flow_host.cpp) ---
   void readHost();
-  void onHostRead(const ErrorCode& ec, size_t n);
+  void onHostReadable(const ErrorCode& ec);
+  // One read of what the host has waiting, straight into toGuest_.
+  void takeHostData();
   void writeHost();
   void onHostWritten(const ErrorCode& ec, size_t n);
   void maybeShutdownHost();
@@ -229,7 +233,10 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   uint32_t sndWnd_;
   bool synAcked_ = false;
   ByteQueue toGuest_{tcplimit::bufferChunk};
-  bool reading_ = false;
+  bool reading_ = false;  // waiting for the host socket to be readable
+  // The last read filled all the room it had, so the socket may hold more
+  // that no readiness event will announce.
+  bool hostMayHaveMore_ = false;
   bool hostEof_ = false;
   bool finAcked_ = false;
   bool waitingForLink_ = false;

@@ -1,5 +1,9 @@
 // A flow's host connection: reads into the send buffer, writes from the
 // guest's data, and the pauses that keep both bounded.
+#include <algorithm>
+#include <array>
+#include <boost/asio/error.hpp>
+
 #include "bridge.hpp"
 #include "flows/tcp_flow.hpp"
 
@@ -17,24 +21,53 @@ void tcpFlow::readHost() {
   if (toGuest_.size() >= tcplimit::guestSendBuffer) return;  // acks resume
   if (br_.linkCongested()) return waitForLink();
 
+  if (hostMayHaveMore_) {
+    // Bytes that a read filling all its room left behind announce
+    // themselves no more: take them now rather than wait. Each round
+    // either fills more of the bounded buffer or finds the socket empty.
+    takeHostData();
+    trySend();
+    return readHost();
+  }
   reading_ = true;
-  MutableByteSpan room = toGuest_.reserve(tcplimit::maxSegment);
   std::weak_ptr<tcpFlow> weak = weak_from_this();
-  stream_->read(room, [weak](const ErrorCode& ec, size_t n) {
-    if (auto self = weak.lock()) self->onHostRead(ec, n);
+  stream_->waitReadable([weak](const ErrorCode& ec) {
+    if (auto self = weak.lock()) self->onHostReadable(ec);
   });
 }
 
-void tcpFlow::onHostRead(const ErrorCode& ec, size_t n) {
+void tcpFlow::onHostReadable(const ErrorCode& ec) {
   reading_ = false;
   if (ended_) return;
-  toGuest_.commit(n);
-  // Any read error ends the host's stream like an orderly close: what was
-  // read goes to the guest, then our FIN.
-  if (ec) hostEof_ = true;
+  // Any error ends the host's stream like an orderly close: what was read
+  // goes to the guest, then our FIN.
+  if (ec) {
+    hostEof_ = true;
+  } else {
+    takeHostData();
+  }
   trySend();
   readHost();
   maybeFinish();
+}
+
+void tcpFlow::takeHostData() {
+  hostMayHaveMore_ = false;
+  if (toGuest_.size() >= tcplimit::guestSendBuffer) return;
+  size_t room = std::min(tcplimit::hostReadBurst, tcplimit::guestSendBuffer - toGuest_.size());
+  std::array<MutableByteSpan, tcplimit::hostReadSpans> spans;
+  size_t count = toGuest_.reserveMany(room, spans);
+  size_t offered = 0;
+  for (size_t i = 0; i < count; ++i) offered += spans[i].size();
+  ErrorCode ec;
+  size_t n = stream_->tryRead(std::span(spans.data(), count), ec);
+  toGuest_.commitMany(ec ? 0 : n);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return;
+  if (ec) {
+    hostEof_ = true;  // eof, or an error that ends the stream the same way
+    return;
+  }
+  hostMayHaveMore_ = n == offered;
 }
 
 void tcpFlow::writeHost() {

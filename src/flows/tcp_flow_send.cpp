@@ -7,7 +7,7 @@
 
 namespace nb {
 
-void tcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload) {
+void tcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpan more) {
   uint16_t window = windowField();
   lastWindow_ = window;
   // Every segment acknowledges rcvNxt_: nothing is owed after this one.
@@ -15,8 +15,8 @@ void tcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload) {
   TcpHeaderFields h{guestMAC_, key_.remoteIP, key_.guestIP, key_.remotePort, key_.guestPort,
                     seq,       rcvNxt_,       flags,        window};
   // The payload is copied once, from the send buffer into the frame.
-  br_.sendFrame(tcpFrameLen(payload.size()),
-                [&](MutableByteSpan room) { return writeTcpFrame(room, h, payload); });
+  br_.sendFrame(tcpFrameLen(payload.size() + more.size()),
+                [&](MutableByteSpan room) { return writeTcpFrame(room, h, payload, more); });
 }
 
 uint32_t tcpFlow::sendAt(uint32_t seq, size_t maxLen) {
@@ -25,10 +25,15 @@ uint32_t tcpFlow::sendAt(uint32_t seq, size_t maxLen) {
     return 1;
   }
   if (seqBefore(seq, dataEnd()) && !seqBefore(seq, bufSeq_)) {
-    ByteSpan payload = toGuest_.peek(seq - bufSeq_, std::min(maxLen, tcplimit::maxSegment));
+    size_t want = std::min(maxLen, tcplimit::maxSegment);
+    ByteSpan payload = toGuest_.peek(seq - bufSeq_, want);
     if (payload.empty()) return 0;
-    sendSegment(seq, tcpflag::PSH | tcpflag::ACK, payload);
-    return uint32_t(payload.size());
+    // A segment that reaches the end of a chunk goes on into the next one
+    // rather than leaving a short segment behind.
+    ByteSpan more;
+    if (payload.size() < want) more = toGuest_.peek(seq - bufSeq_ + payload.size(), want - payload.size());
+    sendSegment(seq, tcpflag::PSH | tcpflag::ACK, payload, more);
+    return uint32_t(payload.size() + more.size());
   }
   if (hostEof_ && seq == dataEnd()) {
     sendSegment(seq, tcpflag::FIN | tcpflag::ACK, {});

@@ -28,9 +28,13 @@ inline constexpr size_t hostWriteBuffer = 256 * 1024;
 // Host data read but not yet acknowledged by the guest (bytes). The host is
 // not read while this much is held.
 inline constexpr size_t guestSendBuffer = 128 * 1024;
-// Unit in which both buffers are allocated (bytes). An idle flow holds at
-// most one chunk: the one its pending host read lends to the socket.
+// Unit in which both buffers are allocated (bytes). An idle flow holds no
+// chunk: the host socket is only read once it has data.
 inline constexpr size_t bufferChunk = 8 * 1024;
+// Host bytes taken by one read (one system call into several chunks); the
+// room left in guestSendBuffer bounds it too.
+inline constexpr size_t hostReadBurst = 64 * 1024;
+inline constexpr size_t hostReadSpans = hostReadBurst / bufferChunk + 1;
 
 // --- Timers -----------------------------------------------------------------
 // Time a host connection may take to be established.

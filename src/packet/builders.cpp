@@ -35,11 +35,16 @@ size_t padFrame(uint8_t* frame, size_t len) {
 }
 
 size_t writeTcpFrame(MutableByteSpan out, const TcpHeaderFields& h, ByteSpan data) {
+  return writeTcpFrame(out, h, data, {});
+}
+
+size_t writeTcpFrame(MutableByteSpan out, const TcpHeaderFields& h, ByteSpan first,
+                     ByteSpan more) {
+  size_t dataLen = first.size() + more.size();
   uint8_t* f = out.data();
   writeEthernetHeader(f, h.dstMAC, gatewayMAC, etherTypeIPv4);
   uint8_t* ip = f + ethernetHeaderLen;
-  writeIPv4Header(ip, h.src, h.dst, protoTCP, uint16_t(ipv4HeaderLen + tcpHeaderLen + data.size()),
-                  0);
+  writeIPv4Header(ip, h.src, h.dst, protoTCP, uint16_t(ipv4HeaderLen + tcpHeaderLen + dataLen), 0);
   uint8_t* tcp = ip + ipv4HeaderLen;
   put16(tcp, h.srcPort);
   put16(tcp + 2, h.dstPort);
@@ -50,9 +55,10 @@ size_t writeTcpFrame(MutableByteSpan out, const TcpHeaderFields& h, ByteSpan dat
   put16(tcp + 14, h.window);
   put16(tcp + 16, 0);
   put16(tcp + 18, 0);
-  if (!data.empty()) std::memcpy(tcp + tcpHeaderLen, data.data(), data.size());
-  put16(tcp + 16, transportChecksum(protoTCP, h.src, h.dst, ByteSpan(tcp, tcpHeaderLen + data.size())));
-  return padFrame(f, ethernetHeaderLen + ipv4HeaderLen + tcpHeaderLen + data.size());
+  if (!first.empty()) std::memcpy(tcp + tcpHeaderLen, first.data(), first.size());
+  if (!more.empty()) std::memcpy(tcp + tcpHeaderLen + first.size(), more.data(), more.size());
+  put16(tcp + 16, transportChecksum(protoTCP, h.src, h.dst, ByteSpan(tcp, tcpHeaderLen + dataLen)));
+  return padFrame(f, ethernetHeaderLen + ipv4HeaderLen + tcpHeaderLen + dataLen);
 }
 
 size_t writeUdpFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& src, const IPv4& dst,

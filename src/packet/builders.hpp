@@ -54,6 +54,9 @@ void writeIPv4Header(uint8_t* out, const IPv4& src, const IPv4& dst, uint8_t pro
 size_t padFrame(uint8_t* frame, size_t len);
 
 size_t writeTcpFrame(MutableByteSpan out, const TcpHeaderFields& h, ByteSpan data);
+// The payload given in two pieces (`data` then `more`), as it lies in a
+// buffer kept in chunks; copied once, like the one-piece form.
+size_t writeTcpFrame(MutableByteSpan out, const TcpHeaderFields& h, ByteSpan data, ByteSpan more);
 size_t writeUdpFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& src, const IPv4& dst,
                      uint16_t srcPort, uint16_t dstPort, ByteSpan data);
 

@@ -19,6 +19,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "flows/host_network.hpp"
@@ -42,12 +43,12 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
   bool destroyed = false;     // the owner dropped the stream object
   bool connected = false;     // the dial completed successfully
   size_t writeCalls = 0;
+  size_t readCalls = 0;
 
   bool dialPending() const { return bool(connectDone_); }
-  bool readPending() const { return bool(readDone_); }
+  // The flow waits for the host to send something.
+  bool readPending() const { return bool(readyDone_); }
   bool writePending() const { return bool(writeDone_); }
-  // Room the pending read lends us (0 when none).
-  size_t readRoom() const { return readDone_ ? readBuffer_.size() : 0; }
   // Bytes of the pending write not yet taken.
   size_t writeWaiting() const { return writeDone_ ? writeData_.size() : 0; }
 
@@ -64,24 +65,24 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
   }
   void refuse(ErrorCode ec = boost::asio::error::connection_refused) { finishDial(ec); }
 
-  // Feeds host data to the pending read; returns how many bytes it took
-  // (at most the read's room; 0 when no read is pending).
+  // Offers host data to the waiting flow; returns how many bytes its reads
+  // took while it handled the readiness (0 when it was not waiting). The
+  // rest is not kept: the test sees what was taken and offers it again.
   size_t deliver(ByteSpan data) {
-    if (!readDone_ || destroyed) return 0;
-    size_t n = std::min(data.size(), readBuffer_.size());
-    if (n) std::memcpy(readBuffer_.data(), data.data(), n);
-    auto done = std::move(readDone_);
-    readDone_ = nullptr;
-    done({}, n);
-    return n;
+    if (!readyDone_ || destroyed) return 0;
+    offered_ = data;
+    taken_ = 0;
+    wake();
+    offered_ = {};
+    return taken_;
   }
-  // The host closes its sending side: the pending read gets end of stream.
+  // The host closes its sending side: the waiting flow reads end of stream.
   void endStream() { failRead(boost::asio::error::eof); }
+  // From now on every read that finds no offered data gets `ec`.
   void failRead(ErrorCode ec) {
-    if (!readDone_ || destroyed) return;
-    auto done = std::move(readDone_);
-    readDone_ = nullptr;
-    done(ec, 0);
+    if (!readyDone_ || destroyed) return;
+    readError_ = ec;
+    wake();
   }
   // Completes the pending write with at most `max` bytes taken.
   size_t releaseWrite(size_t max = std::numeric_limits<size_t>::max()) {
@@ -101,10 +102,28 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
   }
 
   // --- The stream's side (called through FakeHostStream) ---
-  void startRead(MutableByteSpan buffer, HostStream::IoHandler done) {
-    if (closed) return abort(std::move(done));
-    readBuffer_ = buffer;
-    readDone_ = std::move(done);
+  void startWait(HostStream::ReadyHandler ready) {
+    if (closed) {
+      return post([ready = std::move(ready)] { ready(boost::asio::error::operation_aborted); });
+    }
+    readyDone_ = std::move(ready);
+  }
+  size_t tryRead(std::span<const MutableByteSpan> buffers, ErrorCode& ec) {
+    ec = {};
+    ++readCalls;
+    if (offered_.empty()) {
+      ec = readError_ ? readError_ : ErrorCode(boost::asio::error::would_block);
+      return 0;
+    }
+    size_t n = 0;
+    for (MutableByteSpan b : buffers) {
+      size_t k = std::min(b.size(), offered_.size());
+      if (k) std::memcpy(b.data(), offered_.data(), k);
+      offered_ = offered_.subspan(k);
+      n += k;
+    }
+    taken_ += n;
+    return n;
   }
   void startWrite(ByteSpan data, HostStream::IoHandler done) {
     ++writeCalls;
@@ -125,15 +144,17 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
       connectDone_ = nullptr;
       post([done = std::move(done)] { done(boost::asio::error::operation_aborted); });
     }
-    if (readDone_) abort(std::move(readDone_));
+    if (readyDone_) {
+      post([ready = std::move(readyDone_)] { ready(boost::asio::error::operation_aborted); });
+    }
     if (writeDone_) abort(std::move(writeDone_));
-    readDone_ = nullptr;
+    readyDone_ = nullptr;
     writeDone_ = nullptr;
   }
   void destroy() {
     destroyed = true;
     connectDone_ = nullptr;
-    readDone_ = nullptr;
+    readyDone_ = nullptr;
     writeDone_ = nullptr;
   }
 
@@ -144,6 +165,11 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
   }
 
  private:
+  void wake() {
+    auto ready = std::move(readyDone_);
+    readyDone_ = nullptr;
+    ready({});
+  }
   void finishDial(ErrorCode ec) {
     if (!connectDone_ || destroyed) return;
     auto done = std::move(connectDone_);
@@ -163,8 +189,10 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
 
   boost::asio::io_context& io_;
   HostNetwork::ConnectHandler connectDone_;
-  MutableByteSpan readBuffer_;
-  HostStream::IoHandler readDone_;
+  HostStream::ReadyHandler readyDone_;
+  ByteSpan offered_;  // what deliver() offers to the reads it wakes
+  size_t taken_ = 0;
+  ErrorCode readError_;
   ByteSpan writeData_;
   HostStream::IoHandler writeDone_;
 };
@@ -173,8 +201,9 @@ class FakeHostStream final : public HostStream {
  public:
   explicit FakeHostStream(std::shared_ptr<FakeConnection> c) : c_(std::move(c)) {}
   ~FakeHostStream() override { c_->destroy(); }
-  void read(MutableByteSpan buffer, IoHandler done) override {
-    c_->startRead(buffer, std::move(done));
+  void waitReadable(ReadyHandler ready) override { c_->startWait(std::move(ready)); }
+  size_t tryRead(std::span<const MutableByteSpan> buffers, ErrorCode& ec) override {
+    return c_->tryRead(buffers, ec);
   }
   void write(ByteSpan data, IoHandler done) override { c_->startWrite(data, std::move(done)); }
   void shutdownSend() override { c_->sendShutdown = true; }
