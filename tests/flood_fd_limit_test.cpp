@@ -78,6 +78,9 @@ class UdpEcho {
 };
 
 TEST(FdLimit, out_of_descriptors_refuses_new_flows_cleanly_and_recovers) {
+  // The sanitizers' runtime opens descriptors of its own to check memory,
+  // and reports false errors when there are none left.
+  if (test::addressSanitizer) GTEST_SKIP() << "needs descriptors the sanitizer runtime would lack";
   constexpr size_t headroom = 64;  // descriptors left for flows
   constexpr size_t udpTried = 200;
   constexpr size_t tcpTried = 50;

@@ -100,7 +100,8 @@ inline ::testing::AssertionResult ordinaryTrafficWorks(FloodBridge& f) {
 
   Bytes ping{8, 0, 0, 0, 0, 7, 0, uint8_t(round), 'h', 'i'};
   f.feed(guestIPv4(leaseIP, gatewayIP, protoICMP, ping));
-  auto reply = parseIPv4(only());
+  Bytes echo = only();  // the packet below refers to it
+  auto reply = parseIPv4(echo);
   if (!reply || reply->proto != protoICMP || reply->payload.empty() || reply->payload[0] != 0) {
     return fail("ping unanswered");
   }
