@@ -703,13 +703,43 @@ TEST_F(TcpRelay, idle_flow_holds_no_buffer) {
   EXPECT_EQ(flow()->bufferMemory(), 0u);
 }
 
+// Host bytes that arrive while the flow is not waiting for its socket
+// raise no readiness later; the flow must look for them when it resumes.
+TEST_F(TcpRelay, host_data_arriving_while_not_waiting_is_not_left_behind) {
+  // A banner sent before the guest has acknowledged our SYN-ACK.
+  guest(100, 0, SYN);
+  Sent synAck = only();
+  auto& conn = net.lastConnection();
+  conn.accept();
+  EXPECT_FALSE(conn.readPending());
+  conn.unannounced = bytesOf("220 ready");
+  guest(101, synAck.seq + 1, ACK);
+  Sent banner = only();
+  EXPECT_EQ(banner.data, bytesOf("220 ready"));
+  EXPECT_TRUE(conn.readPending());
+
+  // Data that came while the browser link was congested.
+  link.congestedFlag = true;
+  EXPECT_EQ(conn.deliver(bytesOf("a")), 1u);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(conn.readPending());
+  conn.unannounced = bytesOf("bc");
+  link.congestedFlag = false;
+  br.linkDrained();
+  Bytes got;
+  for (auto& seg : sent()) got.insert(got.end(), seg.data.begin(), seg.data.end());
+  EXPECT_EQ(got, bytesOf("abc"));
+  EXPECT_TRUE(conn.readPending());
+}
+
 // A burst from the host is taken in few reads, each filling several
 // chunks, and segments run on across chunk ends at full size.
 TEST_F(TcpRelay, host_burst_read_in_few_calls_and_sent_in_full_segments) {
   auto& conn = established();
   Bytes data = pattern(100000, 3);
+  size_t readsBefore = conn.readCalls;
   EXPECT_EQ(conn.deliver(data), data.size());
-  EXPECT_EQ(conn.readCalls, 2u);  // 64 KiB, then the rest
+  EXPECT_EQ(conn.readCalls - readsBefore, 2u);  // 64 KiB, then the rest
   EXPECT_TRUE(conn.readPending());
   uint32_t next = firstISS + 1;
   Bytes got;

@@ -234,9 +234,10 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   bool synAcked_ = false;
   ByteQueue toGuest_{tcplimit::bufferChunk};
   bool reading_ = false;  // waiting for the host socket to be readable
-  // The last read filled all the room it had, so the socket may hold more
-  // that no readiness event will announce.
-  bool hostMayHaveMore_ = false;
+  // The socket may hold bytes that no readiness event will announce: the
+  // last read filled all its room, or no wait was queued while they could
+  // arrive (before the first read, during a pause).
+  bool hostMayHaveMore_ = true;
   bool hostEof_ = false;
   bool finAcked_ = false;
   bool waitingForLink_ = false;

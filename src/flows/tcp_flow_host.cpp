@@ -11,20 +11,30 @@ namespace nb {
 
 void tcpFlow::readHost() {
   if (host_ != HostState::Connected || reading_ || hostEof_) return;
+  // While no wait is queued, news from the socket is not kept: whatever
+  // arrives during a pause is looked for with a read before the next wait.
   // Nothing can be sent before the guest has acknowledged our SYN-ACK, so
-  // a half-open flow lends the socket no buffer: a SYN flood against a
-  // host that answers at once would otherwise cost a chunk per flow. The
-  // acknowledgment starts the reading.
-  if (!synAcked_) return;
+  // a half-open flow does not read yet; the acknowledgment starts it.
+  if (!synAcked_) {
+    hostMayHaveMore_ = true;
+    return;
+  }
   // Back-pressure on the host: its kernel buffers fill and its sender
   // waits while the guest or the browser link is behind.
-  if (toGuest_.size() >= tcplimit::guestSendBuffer) return;  // acks resume
-  if (br_.linkCongested()) return waitForLink();
+  if (toGuest_.size() >= tcplimit::guestSendBuffer) {
+    hostMayHaveMore_ = true;
+    return;  // acks resume
+  }
+  if (br_.linkCongested()) {
+    hostMayHaveMore_ = true;
+    return waitForLink();
+  }
 
   if (hostMayHaveMore_) {
-    // Bytes that a read filling all its room left behind announce
-    // themselves no more: take them now rather than wait. Each round
-    // either fills more of the bounded buffer or finds the socket empty.
+    // Bytes that a read filling all its room left behind, or that came
+    // during a pause, announce themselves no more: take them now rather
+    // than wait. Each round either fills more of the bounded buffer or
+    // finds the socket empty.
     takeHostData();
     trySend();
     return readHost();

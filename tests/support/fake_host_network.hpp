@@ -52,6 +52,10 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
   // Bytes of the pending write not yet taken.
   size_t writeWaiting() const { return writeDone_ ? writeData_.size() : 0; }
 
+  // Bytes that reached the socket while the flow was not waiting for it:
+  // they raise no readiness, and the next read finds them.
+  Bytes unannounced;
+
   // --- Knobs ---
   // Writes stay pending until releaseWrite() (a host that reads slowly).
   bool holdWrites = false;
@@ -111,6 +115,16 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
   size_t tryRead(std::span<const MutableByteSpan> buffers, ErrorCode& ec) {
     ec = {};
     ++readCalls;
+    if (offered_.empty() && !unannounced.empty()) {
+      size_t n = 0;
+      for (MutableByteSpan b : buffers) {
+        size_t k = std::min(b.size(), unannounced.size() - n);
+        if (k) std::memcpy(b.data(), unannounced.data() + n, k);
+        n += k;
+      }
+      unannounced.erase(unannounced.begin(), unannounced.begin() + ptrdiff_t(n));
+      return n;
+    }
     if (offered_.empty()) {
       ec = readError_ ? readError_ : ErrorCode(boost::asio::error::would_block);
       return 0;
