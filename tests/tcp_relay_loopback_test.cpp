@@ -63,7 +63,7 @@ TEST_F(TcpRelayLoopback, download_100MiB_through_lossy_guest_arrives_intact) {
     sender = std::make_shared<test::StreamSender>(socket, total, 42);
     sender->start();
   });
-  guest.dropRate = 0.01;
+  guest.dropRate = 0.02;
   GuestTcp& c = guest.connect(loopbackIP, server.port(), lateAcker());
   Sha256 got;
   c.onData = [&](ByteSpan data) { got.update(data); };
@@ -479,6 +479,7 @@ TEST_F(TcpRelayLoopback, ten_thousand_concurrent_flows_open) {
     resets += c->wasReset();
   }
   EXPECT_EQ(resets, 0u);
+  EXPECT_EQ(rig.br.tcpFlows().size(), flows);
   EXPECT_EQ(guest.stats.badFrames, 0u);
 }
 
