@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 
 #include "flows/asio_host_network.hpp"
+#include "support/sanitizers.hpp"
 #include "support/guest_frames.hpp"
 #include "support/run_until.hpp"
 
@@ -275,9 +276,8 @@ TEST_F(HostStreamTest, shutdown_send_keeps_the_answer_flowing) {
 // Out of descriptors: the dial fails at once, without a callback, so the
 // flow can answer it like a failed dial and everything else goes on.
 TEST_F(HostStreamTest, no_descriptor_left_fails_synchronously) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check calls";
-#endif
+  if (test::addressSanitizer)
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check calls";
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   uint16_t to = port();

@@ -15,6 +15,7 @@
 #include "support/manual_clock.hpp"
 #include "support/refusing_host_network.hpp"
 #include "support/run_until.hpp"
+#include "support/sanitizers.hpp"
 #include "support/ws_client.hpp"
 
 namespace nb::test {
@@ -139,6 +140,7 @@ TEST_F(ServerTest, request_header_not_complete_in_time_closes_the_connection) {
 }
 
 TEST_F(ServerTest, out_of_descriptors_waits_and_accepts_again) {
+  if (addressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
   listen();
   // The client's socket exists before the shortage; its connection waits
   // in the listen queue, which needs no descriptor of ours.

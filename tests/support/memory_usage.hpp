@@ -4,6 +4,7 @@
 // rather than what the allocator keeps for later.
 #pragma once
 
+#include "support/sanitizers.hpp"
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/types.h>
@@ -46,20 +47,6 @@ inline size_t residentBytesOf(pid_t pid) { return statusBytes(std::to_string(pid
 inline size_t peakResidentBytesOf(pid_t pid) { return statusBytes(std::to_string(pid), "VmHWM:"); }
 
 inline double inMiB(size_t bytes) { return double(bytes) / double(MiB); }
-
-// AddressSanitizer keeps freed memory in quarantine, so under it resident
-// memory says nothing about what the program still holds.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool addressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool addressSanitizer = true;
-#else
-inline constexpr bool addressSanitizer = false;
-#endif
-#else
-inline constexpr bool addressSanitizer = false;
-#endif
 
 // Resident memory fell back to within `allowed` of `baseline`.
 inline ::testing::AssertionResult memoryCameBack(size_t baseline, size_t after, size_t allowed) {
