@@ -253,7 +253,7 @@ class Harness {
   }
 
   void linkEvent(fuzz::Input& in) {
-    switch (in.u8() % 6) {
+    switch (in.u8() % LinkActionCount) {
       case Congest: link.congestedFlag = true; break;
       case Drain:
         link.congestedFlag = false;
@@ -263,9 +263,30 @@ class Harness {
       case Detach: br.attachLink(nullptr); break;
       case Attach: br.attachLink(&link); break;
       case ToggleResolverRefusal: resolver.refuse = !resolver.refuse; break;
+      case BatchBegin:
+        if (batches_ < 4) {
+          ++batches_;
+          br.beginBatch();
+        }
+        break;
+      case BatchEnd: endBatch(); break;
     }
   }
 
+  void endBatch() {
+    if (batches_ == 0) return;
+    --batches_;
+    br.endBatch();
+  }
+
+ public:
+  // A read from the browser always ends its batch.
+  void finish() {
+    while (batches_ > 0) endBatch();
+    settle();
+  }
+
+ private:
   // What a script did, for reading a finding or checking a seed:
   // INTAKE_TRACE=1 intake_fuzz <file>.
   void trace() {
@@ -322,6 +343,7 @@ class Harness {
   FakeLink link;
   Flow flows[flowCount];
   size_t framesSeen_ = 0;
+  int batches_ = 0;  // open batches
   bridge br{io, clock, net, resolver, log};
 };
 
@@ -334,5 +356,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.step(in);
     h.settle();
   }
+  h.finish();
   return 0;
 }

@@ -33,7 +33,12 @@ inline constexpr uint8_t window = 0x10, data = 0x20, isn = 0x40;
 enum HostStreamAction : uint8_t {
   Accept, Refuse, Deliver, EndStream, ResetRead, ReleaseWrite, FailWrite, HoldWrites, AutoAccept
 };
-enum LinkAction : uint8_t { Congest, Drain, ToggleFull, Detach, Attach, ToggleResolverRefusal };
+enum LinkAction : uint8_t {
+  Congest, Drain, ToggleFull, Detach, Attach, ToggleResolverRefusal,
+  // The frames of one read from the browser are handled as a batch.
+  BatchBegin, BatchEnd,
+  LinkActionCount
+};
 
 class ScriptWriter {
  public:
