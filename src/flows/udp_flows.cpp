@@ -1,6 +1,7 @@
 #include "flows/udp_flows.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "bridge.hpp"
 
@@ -84,8 +85,10 @@ void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
   for (int i = 0; i < udpDatagramsPerWakeup; ++i) {
     if (br_.linkCongested()) {
       br_.whenLinkReady([this, weak = std::weak_ptr<udpFlow>(flow)] {
+        // Datagrams that came while paused raised no readiness event of
+        // their own: look at the socket before waiting on it again.
         auto flow = weak.lock();
-        if (flow && !flow->closed) waitUDP(flow);
+        if (flow && !flow->closed) readUDP(flow);
       });
       return;
     }
@@ -93,7 +96,8 @@ void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
     uint16_t fromPort = 0;
     ErrorCode ec;
     size_t n = flow->conn->tryReceive(receiveBuffer_, from, fromPort, ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
+      return waitUDP(flow);
     if (ec) return closeUDP(*flow);
     // A source without an IPv4 form cannot be written as the reply's
     // source address.
@@ -101,7 +105,12 @@ void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
     br_.sendUDP(flow->guestMAC, from, flow->guestIP, fromPort, flow->guestPort,
                 ByteSpan(receiveBuffer_.data(), n));
   }
-  waitUDP(flow);
+  // The socket may still hold datagrams, and a readiness wait reports only
+  // new arrivals: let other work run, then read on.
+  boost::asio::post(br_.io, [this, weak = std::weak_ptr<udpFlow>(flow)] {
+    auto flow = weak.lock();
+    if (flow && !flow->closed) readUDP(flow);
+  });
 }
 
 void UdpFlows::closeUDP(udpFlow& flow) {

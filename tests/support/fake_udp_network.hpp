@@ -75,8 +75,9 @@ class FakeDatagram final : public HostDatagram {
   void waitReadable(ReadyHandler ready) override {
     s_->allWaiters.push_back(ready);
     s_->waiter = std::move(ready);
+    // Like the host's edge-triggered readiness: only what arrives after the
+    // wait is queued wakes it, never what already waits in the socket.
     if (s_->closed) return s_->wake(boost::asio::error::operation_aborted);
-    if (!s_->inbox.empty() || s_->receiveError) s_->wake({});
   }
   size_t tryReceive(MutableByteSpan buffer, IPv4& from, uint16_t& fromPort,
                     ErrorCode& ec) override {
