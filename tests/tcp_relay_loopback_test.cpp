@@ -81,6 +81,30 @@ TEST_F(TcpRelayLoopback, download_100MiB_through_lossy_guest_arrives_intact) {
   EXPECT_TRUE(flowsGone());
 }
 
+TEST_F(TcpRelayLoopback, guest_that_discards_data_after_a_gap_still_gets_it_all) {
+  // Such a guest acknowledges only retransmitted segments, so no round-trip
+  // sample ever ends the backoff; progress itself has to, or the timeout
+  // climbs to its ceiling and the transfer crawls.
+  constexpr uint64_t total = 2 * MiB;
+  std::shared_ptr<test::StreamSender> sender;
+  LoopbackServer server(io, [&](auto socket) {
+    sender = std::make_shared<test::StreamSender>(socket, total, 7);
+    sender->start();
+  });
+  guest.dropRate = 0.08;
+  GuestTcpKnobs knobs;
+  knobs.keepOutOfOrder = false;
+  GuestTcp& c = guest.connect(loopbackIP, server.port(), knobs);
+  Sha256 got;
+  c.onData = [&](ByteSpan data) { got.update(data); };
+
+  ASSERT_TRUE(run([&] { return c.peerFinished() || c.wasReset(); }, 120s))
+      << got.bytes() << " of " << total << " bytes";
+  EXPECT_FALSE(c.wasReset());
+  EXPECT_EQ(got.bytes(), total);
+  EXPECT_EQ(got.finish(), sender->sha.finish());
+}
+
 TEST_F(TcpRelayLoopback, upload_20MiB_with_lost_acks_arrives_intact) {
   constexpr uint64_t total = 20 * MiB;
   std::shared_ptr<test::StreamSink> sink;

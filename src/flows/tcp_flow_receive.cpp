@@ -47,6 +47,8 @@ void tcpFlow::onNewAck(uint32_t ack) {
   if (timing_ && seqAtOrBefore(timedSeq_, ack)) {
     rto_.sample(br_.clock.now() - timedAt_);
     timing_ = false;
+  } else {
+    rto_.progress();
   }
   expiries_ = 0;
   growWindow(ack, acked);

@@ -33,6 +33,16 @@ class RtoEstimator {
   // The timer expired: wait twice as long for the next attempt.
   void backoff() { rto_ = clamp(2 * rto_); }
 
+  // New data was acknowledged without a sample (every segment it covered
+  // had been retransmitted). The path works again, so the backoff ends:
+  // otherwise a guest that drops whatever follows a gap would have all its
+  // data acknowledged through retransmissions, never give a sample, and
+  // see the timeout climb to the ceiling while the flow crawls.
+  void progress() {
+    rto_ = haveSample_ ? clamp(srtt_ + std::max<Duration>(granularity, 4 * rttvar_))
+                       : tcplimit::initialRto;
+  }
+
  private:
   static constexpr Duration granularity = 1ms;
   static Duration clamp(Duration d) {
