@@ -89,6 +89,7 @@ TEST(FrameFlood, a_million_random_and_broken_frames_then_ordinary_traffic) {
       sentToGuest += f.link.frames.size();
       f.link.frames.clear();
       f.resolver.waiting.clear();  // never answered: the lookups time out
+      f.resolver.asked.clear();
       peakTcp = std::max(peakTcp, f.br.tcpFlows().size());
       peakUdp = std::max(peakUdp, f.br.udpFlows().size());
       peakFragments = std::max(peakFragments, f.br.reassembler().inProgress());
