@@ -100,9 +100,13 @@ class Harness {
       auto flow = br.tcpFlows().find({leaseIP, f.guestPort, f.remote, f.remotePort});
       if (!flow) continue;
       FUZZ_CHECK(flow->waitingForHost() <= tcplimit::hostWriteBuffer);
-      // A host read may take the rest of a chunk, so the send buffer can
-      // pass its bound by less than a chunk, never more.
-      FUZZ_CHECK(flow->heldForGuest() < tcplimit::guestSendBuffer + tcplimit::bufferChunk);
+      // A host read is offered whole chunks, so the send buffer can pass
+      // its bound by less than a chunk, never more.
+      if (flow->heldForGuest() >= tcplimit::guestSendBuffer + tcplimit::bufferChunk) {
+        std::fprintf(stderr, "flow from port %d holds %zu bytes for the guest\n", f.guestPort,
+                     flow->heldForGuest());
+        __builtin_trap();
+      }
     }
   }
 
