@@ -40,6 +40,7 @@ class NullLog final : public Log {
 constexpr size_t keyCount = 4;
 constexpr uint8_t protos[4] = {protoICMP, protoICMP, protoUDP, 99};
 constexpr size_t maxSteps = 512;
+constexpr size_t maxBursts = 3;
 
 uint8_t pattern(size_t key, size_t offset) {
   // An echo request must start with type 8 to be answered.
@@ -108,9 +109,12 @@ class Harness {
     dirty_[slot] = false;
   }
 
-  // Many first fragments of different datagrams: the table fills up.
+  // Many first fragments of different datagrams: the table fills up. A few
+  // bursts per script are enough to reach every way the table can be full;
+  // more would only make each execution slower.
   void burst(fuzz::Input& in) {
     size_t n = in.u8() % (Reassembler::maxDatagrams + 8);
+    if (bursts_++ >= maxBursts) return;
     Bytes eight(8, 0x42);
     for (size_t i = 0; i < n; ++i) {
       br.handleEthernet(guestIPv4(leaseIP, gatewayIP, protoUDP, eight, uint16_t(1000 + i), 0x2000));
@@ -153,6 +157,7 @@ class Harness {
   NullLog log;
   FakeLink link;
   std::map<size_t, bool> dirty_;
+  size_t bursts_ = 0;
   bridge br{io, clock, net, resolver, log};
 };
 
