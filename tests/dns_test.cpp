@@ -205,6 +205,7 @@ TEST_F(Dns, lookup_outcome_sets_records_and_response_code) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log.lines.clear();
+    clock.advance(dnsCacheLifetime);  // each case asks the resolver afresh
     ask({.name = "x.test"});
     ASSERT_TRUE(resolver.answer("x.test", c.result));
     Bytes r = response();
@@ -219,6 +220,43 @@ TEST_F(Dns, lookup_outcome_sets_records_and_response_code) {
                                                   " A record(s), rcode " +
                                                   std::to_string(c.rcode)});
   }
+}
+
+TEST_F(Dns, found_name_answered_from_cache_until_its_ttl_passes) {
+  ask({.name = "multi.test", .id = 1});
+  ASSERT_TRUE(resolver.answer("multi.test", FakeResolver::found({"192.0.2.7", "192.0.2.8"})));
+  Bytes first = response();
+
+  // Asked again, in other letters, just before the TTL we handed out ends:
+  // the same records at once, under the new query's id and spelling.
+  clock.advance(dnsCacheLifetime - 1ms);
+  ask({.name = "MULTI.test", .id = 2});
+  Bytes again = response();
+  EXPECT_EQ(resolver.asked.size(), 1u);
+  Bytes expected = first;
+  put16(expected.data(), 2);
+  std::copy_n("MULTI", 5, expected.begin() + 13);  // the first label, after its length
+  EXPECT_EQ(again, expected);
+  EXPECT_EQ(log.lines.back(), "DNS MULTI.test A via 10.0.0.254 -> 2 A record(s), rcode 0");
+
+  clock.advance(1ms);
+  ask({.name = "multi.test", .id = 3});
+  EXPECT_TRUE(nothingSent());
+  EXPECT_EQ(resolver.asked.size(), 2u);
+}
+
+TEST_F(Dns, failed_lookups_are_asked_again) {
+  for (LookupResult failure : {FakeResolver::notFound(), FakeResolver::failed()}) {
+    resolver.asked.clear();
+    ask({.name = "gone.test"});
+    ASSERT_TRUE(resolver.answer("gone.test", failure));
+    response();
+    ask({.name = "gone.test"});
+    EXPECT_EQ(resolver.asked.size(), 2u);
+    ASSERT_TRUE(resolver.answer("gone.test", failure));
+    response();
+  }
+  EXPECT_EQ(br.dnsRelay().cachedNames(), 0u);
 }
 
 TEST_F(Dns, slow_lookup_fails_after_time_limit_and_late_result_ignored) {

@@ -31,7 +31,7 @@ void bridge::handleDNS(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data
   dns_->handle(packet, srcPort, data);
 }
 
-DnsRelay::DnsRelay(bridge& br) : br_(br), self_(std::make_shared<DnsRelay*>(this)) {}
+DnsRelay::DnsRelay(bridge& br) : br_(br), cache_(br.clock), self_(std::make_shared<DnsRelay*>(this)) {}
 
 DnsRelay::~DnsRelay() = default;
 
@@ -44,6 +44,7 @@ void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data)
   Asker asker{packet.srcMAC, packet.srcIP, srcPort, dnsResponseSource(packet.dstIP)};
 
   if (!dnsWantsLookup(q)) return respond(data, q, asker, {}, dnsNoError);
+  if (auto cached = cache_.find(q.name)) return respond(data, q, asker, *cached, dnsNoError);
   if (pending_.size() >= dnsMaxPendingLookups) {
     br_.drops.count(Drop::DnsTooManyLookups);
     return respond(data, q, asker, {}, dnsServerFailure);
@@ -82,6 +83,7 @@ void DnsRelay::finish(uint64_t id, const LookupResult& result) {
   switch (result.status) {
     case LookupResult::Status::Found: {
       auto addresses = dnsAnswerAddresses(result.addresses);
+      cache_.store(p->question.name, addresses);
       return respond(p->query, p->question, p->asker, addresses, dnsNoError);
     }
     case LookupResult::Status::NotFound:

@@ -6,7 +6,7 @@
 // handled. A query is answered exactly once: by the resolver's result, or
 // with a server failure when the time limit passes first (a late result is
 // then ignored), when the resolver refuses more work, or when the table is
-// full.
+// full. A name answered lately is answered again from the cache, at once.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,7 @@
 #include "clock.hpp"
 #include "packet/ipv4.hpp"
 #include "services/dns.hpp"
+#include "services/dns_cache.hpp"
 #include "services/resolver.hpp"
 
 namespace nb {
@@ -36,6 +37,7 @@ class DnsRelay {
 
   void handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data);
   size_t pendingLookups() const { return pending_.size(); }
+  size_t cachedNames() const { return cache_.size(); }
 
  private:
   // Where the response goes, and the address it comes from.
@@ -59,6 +61,7 @@ class DnsRelay {
                std::span<const IPv4> addresses, uint8_t rcode);
 
   bridge& br_;
+  DnsCache cache_;
   std::unordered_map<uint64_t, std::unique_ptr<Pending>> pending_;
   uint64_t nextId_ = 1;
   // Resolver results arrive later through the loop; they reach the relay
