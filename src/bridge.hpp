@@ -108,6 +108,8 @@ class bridge {
   Resolver& resolver;
   Log& log;
   DropCounters drops;
+  // For log lines a guest could otherwise repeat without bound.
+  LogLimiter& logLimiter() { return limitLog_; }
 
  private:
   // One line a second per kind when a bound refuses work.

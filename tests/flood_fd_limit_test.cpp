@@ -145,9 +145,10 @@ TEST(FdLimit, out_of_descriptors_refuses_new_flows_cleanly_and_recovers) {
     failedLines += l.rfind("UDP dial failed", 0) == 0;
     limitLines += l.rfind("limit reached: tcp-no-socket", 0) == 0;
   }
-  // Each failed UDP dial is logged as it happens; refused TCP sockets are
-  // said once.
-  EXPECT_EQ(failedLines, rig.br.drops[Drop::UdpDialFailed]);
+  // Failed UDP dials and refused TCP sockets are each said once a second
+  // at most, however many there were; these all came within one (manual)
+  // second.
+  EXPECT_EQ(failedLines, 1u);
   EXPECT_EQ(limitLines, 1u);
 
   test::figure("fd_limit.descriptors_for_flows", headroom);

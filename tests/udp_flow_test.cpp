@@ -185,14 +185,19 @@ TEST_F(UdpFlowTest, receive_error_ends_the_flow_and_the_next_datagram_opens_a_ne
   EXPECT_TRUE(flowOpen(999));
 }
 
-TEST_F(UdpFlowTest, failed_dial_is_logged_for_every_datagram_and_other_flows_go_on) {
+TEST_F(UdpFlowTest, failed_dial_is_logged_once_a_second_and_other_flows_go_on) {
   guestSends(999, bytesOf("before"));
   net.refuse = make_error_code(boost::system::errc::too_many_files_open);
   std::string expected = "UDP dial failed 192.0.2.8:53535: " + net.refuse->message();
   guestSends(998, bytesOf("x"), IPv4{192, 0, 2, 8}, 53535);
   guestSends(998, bytesOf("y"), IPv4{192, 0, 2, 8}, 53535);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{expected, expected}));
-  EXPECT_EQ(br.drops[Drop::UdpDialFailed], 2u);
+  guestSends(997, bytesOf("z"), IPv4{192, 0, 2, 8}, 53535);
+  EXPECT_EQ(log.lines, std::vector<std::string>{expected});
+  clock.advance(1s);
+  guestSends(998, bytesOf("w"), IPv4{192, 0, 2, 8}, 53535);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           expected, expected + " (2 more since the last report)"}));
+  EXPECT_EQ(br.drops[Drop::UdpDialFailed], 4u);
   EXPECT_EQ(br.udpFlows().size(), 1u);
 
   guestSends(999, bytesOf("after"));

@@ -44,6 +44,17 @@ void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dst
   }
 }
 
+// Out of descriptors, every datagram of every new flow fails alike; one
+// line a second says so, and how many failed since the last line.
+void UdpFlows::logDialFailed(const FlowKey& key, const ErrorCode& ec) {
+  uint64_t heldBack = 0;
+  if (!br_.logLimiter().allow(Drop::UdpDialFailed, &heldBack)) return;
+  std::string more =
+      heldBack == 0 ? "" : " (" + std::to_string(heldBack) + " more since the last report)";
+  br_.log.printf("UDP dial failed %s:%d: %s%s", ipText(key.remoteIP).c_str(), key.remotePort,
+                 ec.message().c_str(), more.c_str());
+}
+
 std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet& packet) {
   if (flows_.size() >= maxUdpFlows) {
     br_.drops.count(Drop::UdpFlowLimit);
@@ -52,9 +63,8 @@ std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet&
   ErrorCode ec;
   auto conn = br_.net.openUDP(key.remoteIP, key.remotePort, ec);
   if (!conn) {
-    br_.log.printf("UDP dial failed %s:%d: %s", ipText(key.remoteIP).c_str(), key.remotePort,
-                   ec.message().c_str());
     br_.drops.count(Drop::UdpDialFailed);
+    logDialFailed(key, ec);
     return nullptr;
   }
   auto flow = std::make_shared<udpFlow>();

@@ -78,6 +78,7 @@ class UdpFlows {
 
  private:
   std::shared_ptr<udpFlow> openUDP(const FlowKey& key, const ipv4Packet& packet);
+  void logDialFailed(const FlowKey& key, const ErrorCode& ec);
   void waitUDP(const std::shared_ptr<udpFlow>& flow);
   void readUDP(const std::shared_ptr<udpFlow>& flow);
   void closeUDP(udpFlow& flow);
