@@ -679,8 +679,7 @@ TEST_F(TcpRelay, host_read_paused_while_send_buffer_full) {
   size_t fed = 0;
   for (int i = 0; i < 1000 && conn.readPending(); ++i) fed += conn.deliver(pattern(4000, i));
   EXPECT_FALSE(conn.readPending());
-  EXPECT_GE(fed, tcplimit::guestSendBuffer);
-  EXPECT_LE(fed, tcplimit::guestSendBuffer + tcplimit::bufferChunk);
+  EXPECT_EQ(fed, tcplimit::guestSendBuffer);
   guest(101, firstISS + 1, ACK, {}, 65535);
   auto s = sent();
   ASSERT_FALSE(s.empty());

@@ -49,6 +49,9 @@ size_t ByteQueue::reserveMany(size_t maxBytes, std::span<MutableByteSpan> out) {
   size_t used = 0;
   size_t room = 0;
   firstReserved_ = chunks_.size();
+  reserved_ = true;
+  // An empty span would read as the end of the stream.
+  if (maxBytes == 0) return 0;
   if (!chunks_.empty() && chunks_.back().end < chunkSize_ && !out.empty()) {
     Chunk& last = chunks_.back();
     out[used++] = MutableByteSpan(last.bytes.get() + last.end, chunkSize_ - last.end);
@@ -62,7 +65,11 @@ size_t ByteQueue::reserveMany(size_t maxBytes, std::span<MutableByteSpan> out) {
     out[used++] = MutableByteSpan(c.bytes.get(), chunkSize_);
     room += chunkSize_;
   }
-  reserved_ = true;
+  // Offer no more than asked, so a read never passes the caller's bound.
+  if (room > maxBytes && used > 0) {
+    MutableByteSpan& lastSpan = out[used - 1];
+    lastSpan = lastSpan.first(lastSpan.size() - (room - maxBytes));
+  }
   return used;
 }
 

@@ -32,7 +32,7 @@ inline constexpr size_t guestSendBuffer = 128 * 1024;
 // chunk: the host socket is only read once it has data.
 inline constexpr size_t bufferChunk = 8 * 1024;
 // Host bytes taken by one read (one system call into several chunks); the
-// room left in guestSendBuffer bounds it too.
+// room left in guestSendBuffer bounds it too, exactly.
 inline constexpr size_t hostReadBurst = 64 * 1024;
 inline constexpr size_t hostReadSpans = hostReadBurst / bufferChunk + 1;
 

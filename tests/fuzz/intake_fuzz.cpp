@@ -100,9 +100,8 @@ class Harness {
       auto flow = br.tcpFlows().find({leaseIP, f.guestPort, f.remote, f.remotePort});
       if (!flow) continue;
       FUZZ_CHECK(flow->waitingForHost() <= tcplimit::hostWriteBuffer);
-      // A host read is offered whole chunks, so the send buffer can pass
-      // its bound by less than a chunk, never more.
-      if (flow->heldForGuest() >= tcplimit::guestSendBuffer + tcplimit::bufferChunk) {
+      // A host read is offered only the room left under the bound.
+      if (flow->heldForGuest() > tcplimit::guestSendBuffer) {
         std::fprintf(stderr, "flow from port %d holds %zu bytes for the guest\n", f.guestPort,
                      flow->heldForGuest());
         __builtin_trap();
