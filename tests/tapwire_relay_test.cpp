@@ -122,6 +122,23 @@ TEST_F(TapwireRelay, tap_frames_become_masked_binary_messages_with_fresh_keys) {
   EXPECT_GE(keys.size(), std::size(sizes) - 1);  // 32 random bits each
 }
 
+// Each frame arrives on an idle TAP after the last write has finished: the
+// relay must be waiting on the TAP again every time, and the masking keys
+// stay fresh across many refills of its key pool.
+TEST_F(TapwireRelay, frames_one_at_a_time_each_reach_the_gateway_under_a_fresh_key) {
+  startRelay();
+  openConnection();
+  constexpr size_t frames = 3000;
+  std::set<std::array<uint8_t, 4>> keys;
+  for (size_t i = 0; i < frames; ++i) {
+    toTap(pattern(60 + i % 64, uint8_t(i)));
+    FakeWsGateway::Frame f = nextFrame();
+    ASSERT_EQ(f.payload, pattern(60 + i % 64, uint8_t(i))) << "frame " << i;
+    keys.insert(f.key);
+  }
+  EXPECT_GE(keys.size(), frames - 5);  // 32 random bits each
+}
+
 TEST_F(TapwireRelay, gateway_messages_reach_the_tap_whole_and_in_order) {
   startRelay();
   std::string request = acceptRequest();

@@ -1,6 +1,7 @@
 #include "link/browser_connection.hpp"
 
 #include <boost/asio/post.hpp>
+#include <utility>
 #include <boost/asio/write.hpp>
 #include <cstring>
 
@@ -67,6 +68,16 @@ void BrowserConnection::readMore() {
 }
 
 void BrowserConnection::handleBuffered() {
+  handling_ = true;
+  bool readOn = handleFrames();
+  handling_ = false;
+  // What the frames made us send leaves now, in one write, ahead of the
+  // next read: a reply does not wait for another turn of the loop.
+  if (std::exchange(flushAfterHandling_, false)) writeQueued();
+  if (readOn) readMore();
+}
+
+bool BrowserConnection::handleFrames() {
   // Every frame of this read is one batch for the bridge (see
   // bridge::beginBatch), closed on every way out of here.
   struct Batch {
@@ -77,25 +88,25 @@ void BrowserConnection::handleBuffered() {
   while (!closed_) {
     if (queue_.congested()) {
       paused_ = true;
-      return;
+      return false;
     }
     ws::ParsedFrame f =
         ws::wsParseFrame(MutableByteSpan(readBuf_.data() + readStart_, readEnd_ - readStart_));
     if (f.status == ws::ParseStatus::NeedMore) break;
     if (f.status == ws::ParseStatus::TooLarge || !handleFrame(f)) {
       close();
-      return;
+      return false;
     }
     readStart_ += f.consumed;
   }
-  if (closed_) return;
+  if (closed_) return false;
   // What is left is less than one frame: move it to the front so the
   // buffer always has room for the rest of it.
   size_t left = readEnd_ - readStart_;
   if (readStart_ > 0 && left > 0) std::memmove(readBuf_.data(), readBuf_.data() + readStart_, left);
   readStart_ = 0;
   readEnd_ = left;
-  readMore();
+  return true;
 }
 
 bool BrowserConnection::handleFrame(const ws::ParsedFrame& frame) {
@@ -140,8 +151,13 @@ void BrowserConnection::commitFrame(size_t len) {
 void BrowserConnection::scheduleWrite() {
   if (writing_ || closed_) return;
   writing_ = true;
-  // Started from the loop rather than at once, so that every frame queued
-  // by the current handler leaves in the same write.
+  // Started once the current handler is done, so that every frame it
+  // queues leaves in the same write: right after the batch of browser
+  // frames being handled, or else from the loop.
+  if (handling_) {
+    flushAfterHandling_ = true;
+    return;
+  }
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
 }
 

@@ -43,6 +43,9 @@ class BrowserConnection final : public GuestLink,
  private:
   void readMore();
   void handleBuffered();
+  // Hands every whole frame read so far to the bridge, as one batch. False
+  // when the connection must not be read on (closed, or paused).
+  bool handleFrames();
   // False when the frame ends the connection.
   bool handleFrame(const ws::ParsedFrame& frame);
   void sendPong(ByteSpan payload);
@@ -64,6 +67,8 @@ class BrowserConnection final : public GuestLink,
   OutgoingQueue queue_;
   std::vector<boost::asio::const_buffer> writeBufs_;
   bool writing_ = false;  // a write is in flight, or about to start
+  bool handling_ = false;  // inside handleBuffered()
+  bool flushAfterHandling_ = false;
   bool closed_ = false;
 };
 

@@ -204,6 +204,8 @@ void Relay::pump() {
     if (r.error) return tapFailed(r.error);
     frames = r.frames;
     dropped_ += r.oversized;
+    // A batch cut short by an empty TAP means nothing more was there.
+    tapMayHaveMore_ = frames == batchFrames;
   }
   if (frames == 0 && controlQueued_.empty()) return armTap();
   writeBuffers_.clear();
@@ -230,6 +232,9 @@ void Relay::startWrite() {
       if (stopping_) return shutdownAll();
       return fail(closeReason_);
     }
+    // Arming the wait on an empty TAP asks the kernel whether frames came
+    // meanwhile, so reading it once more first would only cost a call.
+    if (!tapMayHaveMore_ && controlQueued_.empty() && state_ == State::Open) return armTap();
     pump();
   });
 }

@@ -81,6 +81,7 @@ class Relay {
   // TAP to gateway.
   TapBatch batch_;
   bool tapArmed_ = false;
+  bool tapMayHaveMore_ = false;  // the last batch filled up
   bool writing_ = false;
   std::vector<uint8_t> controlQueued_, controlInFlight_;
   bool closeQueued_ = false, closeInFlight_ = false;

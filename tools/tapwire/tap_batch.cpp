@@ -33,22 +33,26 @@ TapBatch::ReadResult TapBatch::readFrom(int fd) {
   }
   if (count_ == 0) return result;
 
-  // One getrandom call per batch gives every frame its own masking key.
-  size_t want = 4 * count_;
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = getrandom(keys_.data() + got, want - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  for (size_t i = 0; i < count_; ++i) {
-    std::array<uint8_t, 4> key;
-    std::memcpy(key.data(), keys_.data() + 4 * i, 4);
-    frame(i, lengths_[i], key);
-  }
+  for (size_t i = 0; i < count_; ++i) frame(i, lengths_[i], nextKey());
   result.frames = count_;
   return result;
+}
+
+std::array<uint8_t, 4> TapBatch::nextKey() {
+  if (keysUsed_ + 4 > keys_.size()) {
+    size_t got = 0;
+    while (got < keys_.size()) {
+      ssize_t n = getrandom(keys_.data() + got, keys_.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // cannot happen once the kernel's pool is ready
+      got += size_t(n);
+    }
+    keysUsed_ = 0;
+  }
+  std::array<uint8_t, 4> key;
+  std::memcpy(key.data(), keys_.data() + keysUsed_, 4);
+  keysUsed_ += 4;
+  return key;
 }
 
 void TapBatch::frame(size_t i, size_t payloadLen, const std::array<uint8_t, 4>& key) {

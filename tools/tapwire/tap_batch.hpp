@@ -43,11 +43,16 @@ class TapBatch {
 
   uint8_t* slot(size_t i) { return storage_.data() + i * slotSize; }
   void frame(size_t i, size_t payloadLen, const std::array<uint8_t, 4>& key);
+  // The next masking key, from a pool of kernel random bytes fetched many
+  // keys at a time: one getrandom call serves many batches.
+  std::array<uint8_t, 4> nextKey();
 
   std::vector<uint8_t> storage_;
   std::array<nb::ByteSpan, batchFrames> messages_{};
   std::array<uint16_t, batchFrames> lengths_{};
-  std::array<uint8_t, 4 * batchFrames> keys_{};
+  static constexpr size_t keyPoolBytes = 4096;
+  std::array<uint8_t, keyPoolBytes> keys_{};
+  size_t keysUsed_ = keyPoolBytes;
   size_t count_ = 0;
   size_t payloadBytes_ = 0;
 };
