@@ -29,4 +29,8 @@ int dnsClient(const sockaddr_in& to, const std::string& name, double seconds);
 int dnsServer(const sockaddr_in& at, const std::string& hostsFile, const std::string& slowName,
               double slowSeconds);
 
+// The round trip of a small message between two processes over loopback
+// TCP, as between tapwire and netbridge.
+int hopRtt(double seconds);
+
 }  // namespace nbload

@@ -30,7 +30,8 @@ int usage() {
       "       nb_load udp-server IP PORT\n"
       "       nb_load udp-rr IP PORT SECONDS\n"
       "       nb_load dns-server IP PORT HOSTS_FILE [SLOW_NAME SLOW_SECONDS]\n"
-      "       nb_load dns IP NAME SECONDS\n",
+      "       nb_load dns IP NAME SECONDS\n"
+      "       nb_load hop-rtt SECONDS\n",
       stderr);
   return 2;
 }
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   using namespace nbload;
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 2 && a[0] == "hop-rtt") return hopRtt(std::atof(a[1].c_str()));
   if (a.size() < 3) return usage();
   sockaddr_in addr{};
   const std::string& mode = a[0];
