@@ -30,51 +30,51 @@ struct Fd {
 
 // Opens /dev/net/tun, creates the device and configures it, all in the
 // namespace the thread is in now.
-TapDevice createHere(const TapSpec& spec) {
+TapDevice createHere(const TapConfig& config) {
   Fd tun{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
   if (tun.fd < 0) return {-1, failure("open /dev/net/tun")};
   ifreq ifr{};
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, spec.name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(tun.fd, TUNSETIFF, &ifr) < 0) return {-1, failure("create TAP " + spec.name)};
+  std::strncpy(ifr.ifr_name, config.name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(tun.fd, TUNSETIFF, &ifr) < 0) return {-1, failure("create TAP " + config.name)};
 
   // Link settings go through any socket of the namespace the device is in.
   Fd ctl{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (ctl.fd < 0) return {-1, failure("socket")};
-  if (spec.mac) {
+  if (config.mac) {
     ifreq hw{};
     std::memcpy(hw.ifr_name, ifr.ifr_name, IFNAMSIZ);
     hw.ifr_hwaddr.sa_family = ARPHRD_ETHER;
-    std::memcpy(hw.ifr_hwaddr.sa_data, spec.mac->data(), 6);
-    if (::ioctl(ctl.fd, SIOCSIFHWADDR, &hw) < 0) return {-1, failure("set MAC of " + spec.name)};
+    std::memcpy(hw.ifr_hwaddr.sa_data, config.mac->data(), 6);
+    if (::ioctl(ctl.fd, SIOCSIFHWADDR, &hw) < 0) return {-1, failure("set MAC of " + config.name)};
   }
-  if (spec.mtu > 0) {
+  if (config.mtu > 0) {
     ifreq mtu{};
     std::memcpy(mtu.ifr_name, ifr.ifr_name, IFNAMSIZ);
-    mtu.ifr_mtu = spec.mtu;
-    if (::ioctl(ctl.fd, SIOCSIFMTU, &mtu) < 0) return {-1, failure("set MTU of " + spec.name)};
+    mtu.ifr_mtu = config.mtu;
+    if (::ioctl(ctl.fd, SIOCSIFMTU, &mtu) < 0) return {-1, failure("set MTU of " + config.name)};
   }
   ifreq flags{};
   std::memcpy(flags.ifr_name, ifr.ifr_name, IFNAMSIZ);
-  if (::ioctl(ctl.fd, SIOCGIFFLAGS, &flags) < 0) return {-1, failure("read flags of " + spec.name)};
+  if (::ioctl(ctl.fd, SIOCGIFFLAGS, &flags) < 0) return {-1, failure("read flags of " + config.name)};
   flags.ifr_flags |= IFF_UP;
-  if (::ioctl(ctl.fd, SIOCSIFFLAGS, &flags) < 0) return {-1, failure("bring up " + spec.name)};
+  if (::ioctl(ctl.fd, SIOCSIFFLAGS, &flags) < 0) return {-1, failure("bring up " + config.name)};
   return {tun.release(), ""};
 }
 
 }  // namespace
 
-TapDevice openTap(const TapSpec& spec) {
-  if (spec.netns.empty()) return createHere(spec);
+TapDevice openTap(const TapConfig& config) {
+  if (config.netns.empty()) return createHere(config);
 
   Fd home{::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)};
   if (home.fd < 0) return {-1, failure("open /proc/self/ns/net")};
-  std::string path = "/var/run/netns/" + spec.netns;
+  std::string path = "/var/run/netns/" + config.netns;
   Fd target{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (target.fd < 0) return {-1, failure("open " + path)};
-  if (::setns(target.fd, CLONE_NEWNET) < 0) return {-1, failure("enter namespace " + spec.netns)};
+  if (::setns(target.fd, CLONE_NEWNET) < 0) return {-1, failure("enter namespace " + config.netns)};
 
-  TapDevice tap = createHere(spec);
+  TapDevice tap = createHere(config);
 
   // The TAP stays in its namespace; its descriptor works from anywhere.
   if (::setns(home.fd, CLONE_NEWNET) < 0) {

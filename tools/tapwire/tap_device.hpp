@@ -8,7 +8,7 @@
 
 namespace tapwire {
 
-struct TapSpec {
+struct TapConfig {
   std::string name;
   std::optional<nb::MAC> mac;  // empty: keep the kernel's random address
   std::string netns;           // empty: the current namespace
@@ -25,6 +25,6 @@ struct TapDevice {
 // brings it up. With a namespace, the calling thread enters it for the
 // creation and returns to its own namespace before this returns; call it
 // before any other thread exists.
-TapDevice openTap(const TapSpec& spec);
+TapDevice openTap(const TapConfig& config);
 
 }  // namespace tapwire
