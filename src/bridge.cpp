@@ -30,9 +30,7 @@ void bridge::reportLimit(Drop why) {
   uint64_t heldBack = 0;
   if (!limitLog_.allow(why, &heldBack)) return;
   std::string name(dropName(why));
-  if (heldBack == 0) return log.printf("limit reached: %s", name.c_str());
-  log.printf("limit reached: %s (%llu more since the last report)", name.c_str(),
-             static_cast<unsigned long long>(heldBack));
+  log.printf("limit reached: %s%s", name.c_str(), LogLimiter::heldBackNote(heldBack).c_str());
 }
 
 void bridge::attachLink(GuestLink* link) {

@@ -15,4 +15,9 @@ bool LogLimiter::allow(Drop kind, uint64_t* heldBack) {
   return true;
 }
 
+std::string LogLimiter::heldBackNote(uint64_t heldBack) {
+  if (heldBack == 0) return {};
+  return " (" + std::to_string(heldBack) + " more since the last report)";
+}
+
 }  // namespace nb

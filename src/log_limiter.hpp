@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "clock.hpp"
 #include "packet/drops.hpp"
@@ -24,6 +25,9 @@ class LogLimiter {
   // counted as held back. `heldBack` receives the number of events of the
   // kind held back since the last line (0 for the first line).
   bool allow(Drop kind, uint64_t* heldBack = nullptr);
+  // What a line adds about the events held back before it: " (N more since
+  // the last report)", or nothing.
+  static std::string heldBackNote(uint64_t heldBack);
 
  private:
   struct Kind {

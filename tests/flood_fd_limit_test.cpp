@@ -89,11 +89,7 @@ TEST(FdLimit, out_of_descriptors_refuses_new_flows_cleanly_and_recovers) {
   test::ManualClock clock;
   test::LoopbackRig rig(io, clock);
   UdpEcho echo(io);
-  std::shared_ptr<test::StreamSender> sender;
-  test::LoopbackServer server(io, [&](auto socket) {
-    sender = std::make_shared<test::StreamSender>(socket, 3000, 9);
-    sender->start();
-  });
+  test::StreamServer server(io, 3000, 9);
   size_t baselineFds = openDescriptors();
   size_t baselineRss = test::residentBytes();
 

@@ -91,11 +91,7 @@ TEST(TcpFloodLoopback, syns_to_a_listener_that_never_accepts_hold_at_most_the_di
   EXPECT_TRUE(test::memoryCameBack(baselineRss, after, 8 * test::MiB));
   EXPECT_TRUE(test::memoryCameBack(afterFirst, after, 1 * test::MiB));
 
-  std::shared_ptr<test::StreamSender> sender;
-  test::LoopbackServer server(io, [&](auto socket) {
-    sender = std::make_shared<test::StreamSender>(socket, 100'000, 4);
-    sender->start();
-  });
+  test::StreamServer server(io, 100'000, 4);
   test::GuestTcp& c = rig.guest.connect(test::loopbackIP, server.port());
   ASSERT_TRUE(runUntil(io, [&] { return c.peerFinished() || c.wasReset(); }, 10s))
       << "state " << int(c.state()) << ", received " << c.received.size();

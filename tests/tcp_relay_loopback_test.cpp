@@ -58,11 +58,7 @@ GuestTcpKnobs lateAcker() {
 
 TEST_F(TcpRelayLoopback, download_100MiB_through_lossy_guest_arrives_intact) {
   constexpr uint64_t total = 100 * MiB;
-  std::shared_ptr<test::StreamSender> sender;
-  LoopbackServer server(io, [&](auto socket) {
-    sender = std::make_shared<test::StreamSender>(socket, total, 42);
-    sender->start();
-  });
+  test::StreamServer server(io, total, 42);
   guest.dropRate = 0.02;
   GuestTcp& c = guest.connect(loopbackIP, server.port(), lateAcker());
   Sha256 got;
@@ -73,9 +69,9 @@ TEST_F(TcpRelayLoopback, download_100MiB_through_lossy_guest_arrives_intact) {
   EXPECT_FALSE(c.wasReset());
   c.shutdown();
   ASSERT_TRUE(run([&] { return c.done(); }));
-  ASSERT_TRUE(sender && sender->finished);
+  ASSERT_TRUE(server.sender && server.sender->finished);
   EXPECT_EQ(got.bytes(), total);
-  EXPECT_EQ(got.finish(), sender->sha.finish());
+  EXPECT_EQ(got.finish(), server.sender->sha.finish());
   EXPECT_GT(guest.stats.framesDropped, 0u);
   EXPECT_EQ(guest.stats.badFrames, 0u);
   EXPECT_TRUE(flowsGone());
@@ -86,11 +82,7 @@ TEST_F(TcpRelayLoopback, guest_that_discards_data_after_a_gap_still_gets_it_all)
   // sample ever ends the backoff; progress itself has to, or the timeout
   // climbs to its ceiling and the transfer crawls.
   constexpr uint64_t total = 2 * MiB;
-  std::shared_ptr<test::StreamSender> sender;
-  LoopbackServer server(io, [&](auto socket) {
-    sender = std::make_shared<test::StreamSender>(socket, total, 7);
-    sender->start();
-  });
+  test::StreamServer server(io, total, 7);
   guest.dropRate = 0.08;
   GuestTcpKnobs knobs;
   knobs.keepOutOfOrder = false;
@@ -102,7 +94,7 @@ TEST_F(TcpRelayLoopback, guest_that_discards_data_after_a_gap_still_gets_it_all)
       << got.bytes() << " of " << total << " bytes";
   EXPECT_FALSE(c.wasReset());
   EXPECT_EQ(got.bytes(), total);
-  EXPECT_EQ(got.finish(), sender->sha.finish());
+  EXPECT_EQ(got.finish(), server.sender->sha.finish());
 }
 
 TEST_F(TcpRelayLoopback, upload_20MiB_with_lost_acks_arrives_intact) {
@@ -189,11 +181,7 @@ TEST_F(TcpRelayLoopback, stuck_host_holds_up_only_its_own_flow) {
         sink->start();
       },
       16, 16 * 1024);
-  std::shared_ptr<test::StreamSender> sender;
-  LoopbackServer fast(io, [&](auto socket) {
-    sender = std::make_shared<test::StreamSender>(socket, downloadTotal, 5);
-    sender->start();
-  });
+  test::StreamServer fast(io, downloadTotal, 5);
 
   GuestTcp& up = guest.connect(loopbackIP, slow.port());
   Sha256 sent;
@@ -213,7 +201,7 @@ TEST_F(TcpRelayLoopback, stuck_host_holds_up_only_its_own_flow) {
   down.onData = [&](ByteSpan d) { got.update(d); };
   ASSERT_TRUE(run([&] { return down.peerFinished() || down.wasReset(); }));
   EXPECT_EQ(got.bytes(), downloadTotal);
-  EXPECT_EQ(got.finish(), sender->sha.finish());
+  EXPECT_EQ(got.finish(), fast.sender->sha.finish());
   EXPECT_GT(up.unacknowledged(), 0u) << "the stuck host took the whole upload";
   EXPECT_FALSE(up.wasReset());
 
@@ -229,11 +217,7 @@ TEST_F(TcpRelayLoopback, stuck_host_holds_up_only_its_own_flow) {
 // beyond the window offered.
 TEST_F(TcpRelayLoopback, slow_reader_gets_every_byte) {
   constexpr uint64_t total = 8 * MiB;
-  std::shared_ptr<test::StreamSender> sender;
-  LoopbackServer server(io, [&](auto socket) {
-    sender = std::make_shared<test::StreamSender>(socket, total, 8);
-    sender->start();
-  });
+  test::StreamServer server(io, total, 8);
   GuestTcpKnobs small;
   small.window = 16 * 1024;
   GuestTcp& c = guest.connect(loopbackIP, server.port(), small);
@@ -248,7 +232,7 @@ TEST_F(TcpRelayLoopback, slow_reader_gets_every_byte) {
   ASSERT_TRUE(run([&] { return c.peerFinished() || c.wasReset(); }));
   EXPECT_FALSE(c.wasReset());
   EXPECT_EQ(got.bytes(), total);
-  EXPECT_EQ(got.finish(), sender->sha.finish());
+  EXPECT_EQ(got.finish(), server.sender->sha.finish());
   EXPECT_EQ(c.stats.windowOverruns, 0u);
 }
 
@@ -344,19 +328,15 @@ TEST_F(TcpRelayLoopback, new_syn_on_the_same_port_replaces_the_flow) {
 // A guest RST ends the flow at once and closes the host connection, which
 // the host sees as a failed write.
 TEST_F(TcpRelayLoopback, guest_reset_closes_the_host_connection) {
-  std::shared_ptr<test::StreamSender> sender;
-  LoopbackServer server(io, [&](auto socket) {
-    sender = std::make_shared<test::StreamSender>(socket, 1024 * MiB, 1);
-    sender->start();
-  });
+  test::StreamServer server(io, 1024 * MiB, 1);
   GuestTcp& c = guest.connect(loopbackIP, server.port());
   size_t got = 0;
   c.onData = [&](ByteSpan d) { got += d.size(); };
   ASSERT_TRUE(run([&] { return got > MiB; }));
   c.abort();
   EXPECT_EQ(rig.br.tcpFlows().size(), 0u);
-  ASSERT_TRUE(run([&] { return sender->failed; }, 10s));
-  EXPECT_FALSE(sender->finished);
+  ASSERT_TRUE(run([&] { return server.sender->failed; }, 10s));
+  EXPECT_FALSE(server.sender->finished);
 }
 
 // A dial that never completes is given up after 10 s. The sockets are real

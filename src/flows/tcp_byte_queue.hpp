@@ -37,8 +37,9 @@ class ByteQueue {
   bool reserved() const { return reserved_; }
   // Room at the tail for one gathered read done at once: the rest of the
   // last chunk and as many fresh chunks as it takes to offer `maxBytes`
-  // (the last span cut so no more is offered), at most out.size() spans. Returns the spans used; commitMany() stores
-  // the first `n` bytes and frees the chunks left empty.
+  // (the last span cut so no more is offered), at most out.size() spans.
+  // Returns the spans used; commitMany() stores the first `n` bytes and
+  // frees the chunks left empty.
   size_t reserveMany(size_t maxBytes, std::span<MutableByteSpan> out);
   void commitMany(size_t n);
 

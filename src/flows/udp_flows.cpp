@@ -49,10 +49,8 @@ void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dst
 void UdpFlows::logDialFailed(const FlowKey& key, const ErrorCode& ec) {
   uint64_t heldBack = 0;
   if (!br_.logLimiter().allow(Drop::UdpDialFailed, &heldBack)) return;
-  std::string more =
-      heldBack == 0 ? "" : " (" + std::to_string(heldBack) + " more since the last report)";
   br_.log.printf("UDP dial failed %s:%d: %s%s", ipText(key.remoteIP).c_str(), key.remotePort,
-                 ec.message().c_str(), more.c_str());
+                 ec.message().c_str(), LogLimiter::heldBackNote(heldBack).c_str());
 }
 
 std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet& packet) {

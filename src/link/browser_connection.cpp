@@ -1,9 +1,9 @@
 #include "link/browser_connection.hpp"
 
 #include <boost/asio/post.hpp>
-#include <utility>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <utility>
 
 #include "bridge.hpp"
 #include "link/link_limits.hpp"

@@ -94,6 +94,25 @@ class StreamSender : public std::enable_shared_from_this<StreamSender> {
   Bytes chunk_;
 };
 
+// A server that sends each connection it takes `total` bytes of the
+// stream seeded `seed`; `sender` is the latest of them.
+class StreamServer {
+ public:
+  StreamServer(boost::asio::io_context& io, uint64_t total, uint64_t seed)
+      : server_(io, [this, total, seed](std::shared_ptr<LoopbackServer::Socket> socket) {
+          sender = std::make_shared<StreamSender>(std::move(socket), total, seed);
+          sender->start();
+        }) {}
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+  uint16_t port() const { return server_.port(); }
+
+  std::shared_ptr<StreamSender> sender;
+
+ private:
+  LoopbackServer server_;
+};
+
 // Reads until the end of the stream, hashing; then closes. While paused it
 // reads nothing, as a stuck host does.
 class StreamSink : public std::enable_shared_from_this<StreamSink> {
