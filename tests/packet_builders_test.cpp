@@ -15,6 +15,35 @@ TEST(Checksum, KnownValues) {
   EXPECT_EQ(checksum(Bytes{0x01}), uint16_t(~0x0100));
 }
 
+// The plain definition: 16-bit big-endian words, end-around carry.
+uint16_t referenceChecksum(ByteSpan data) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    sum += uint32_t(data[i]) << 8 | (i + 1 < data.size() ? data[i + 1] : 0);
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return uint16_t(~sum);
+}
+
+TEST(Checksum, MatchesTheDefinitionAtEveryLengthAndAlignment) {
+  // Random bytes, and all-ones bytes, which carry out of every word.
+  Bytes noise(70000), ones(70000, 0xff);
+  uint32_t x = 12345;
+  for (uint8_t& b : noise) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  for (const Bytes* data : {&noise, &ones}) {
+    for (size_t offset : {0, 1, 3, 7}) {
+      for (size_t len = 0; len <= 300; ++len) {
+        ByteSpan s = ByteSpan(*data).subspan(offset, len);
+        ASSERT_EQ(checksum(s), referenceChecksum(s)) << "offset " << offset << " length " << len;
+      }
+      for (size_t len : {1200, 1480, 65535, 69000}) {
+        ByteSpan s = ByteSpan(*data).subspan(offset, len);
+        ASSERT_EQ(checksum(s), referenceChecksum(s)) << "offset " << offset << " length " << len;
+      }
+    }
+  }
+}
+
 TEST(Checksum, PiecewiseEqualsWhole) {
   Bytes data(1001);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
