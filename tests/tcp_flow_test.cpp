@@ -679,10 +679,15 @@ TEST_F(TcpRelay, host_read_paused_while_send_buffer_full) {
   size_t fed = 0;
   for (int i = 0; i < 1000 && conn.readPending(); ++i) fed += conn.deliver(pattern(4000, i));
   EXPECT_FALSE(conn.readPending());
-  EXPECT_EQ(fed, tcplimit::guestSendBuffer);
+  // Reads stop once less than hostReadMinRoom is left, and never overfill.
+  EXPECT_LE(fed, tcplimit::guestSendBuffer);
+  EXPECT_LT(tcplimit::guestSendBuffer - fed, tcplimit::hostReadMinRoom);
   guest(101, firstISS + 1, ACK, {}, 65535);
   auto s = sent();
   ASSERT_FALSE(s.empty());
+  // One acknowledged segment frees too little to read again.
+  guest(101, s.front().seq + uint32_t(s.front().data.size()), ACK, {}, 65535);
+  EXPECT_FALSE(conn.readPending());
   guest(101, s.back().seq + uint32_t(s.back().data.size()), ACK, {}, 65535);
   EXPECT_TRUE(conn.readPending());
 }
@@ -735,7 +740,7 @@ TEST_F(TcpRelay, host_data_arriving_while_not_waiting_is_not_left_behind) {
 // chunks, and segments run on across chunk ends at full size.
 TEST_F(TcpRelay, host_burst_read_in_few_calls_and_sent_in_full_segments) {
   auto& conn = established();
-  Bytes data = pattern(100000, 3);
+  Bytes data = pattern(90000, 3);
   size_t readsBefore = conn.readCalls;
   EXPECT_EQ(conn.deliver(data), data.size());
   EXPECT_EQ(conn.readCalls - readsBefore, 2u);  // 64 KiB, then the rest

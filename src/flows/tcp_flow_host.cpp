@@ -20,10 +20,11 @@ void tcpFlow::readHost() {
     return;
   }
   // Back-pressure on the host: its kernel buffers fill and its sender
-  // waits while the guest or the browser link is behind.
-  if (toGuest_.size() >= tcplimit::guestSendBuffer) {
+  // waits while the guest or the browser link is behind. Everything held
+  // is unacknowledged, so acknowledgments (or retransmissions) resume.
+  if (toGuest_.size() + tcplimit::hostReadMinRoom > tcplimit::guestSendBuffer) {
     hostMayHaveMore_ = true;
-    return;  // acks resume
+    return;
   }
   if (br_.linkCongested()) {
     hostMayHaveMore_ = true;

@@ -35,6 +35,13 @@ inline constexpr size_t bufferChunk = 8 * 1024;
 // room left in guestSendBuffer bounds it too, exactly.
 inline constexpr size_t hostReadBurst = 64 * 1024;
 inline constexpr size_t hostReadSpans = hostReadBurst / bufferChunk + 1;
+// Room in guestSendBuffer below which the host is not read (bytes). Each
+// acknowledgment frees only a few segments; waiting for this much room
+// makes host reads few and large, while what stays buffered, more than the
+// largest window a guest without window scaling offers, keeps the guest
+// busy.
+inline constexpr size_t hostReadMinRoom = 32 * 1024;
+static_assert(guestSendBuffer - hostReadMinRoom > 65535);
 
 // --- Timers -----------------------------------------------------------------
 // Time a host connection may take to be established.

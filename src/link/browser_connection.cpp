@@ -1,7 +1,6 @@
 #include "link/browser_connection.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <utility>
 
@@ -21,6 +20,7 @@ void BrowserConnection::start(std::string_view handshake, ByteSpan early) {
   error_code ignored;
   // Frames are small and latency-bound; never hold one back.
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_.non_blocking(true, ignored);
 
   queue_.append(ByteSpan(reinterpret_cast<const uint8_t*>(handshake.data()), handshake.size()));
   scheduleWrite();
@@ -162,30 +162,41 @@ void BrowserConnection::scheduleWrite() {
 }
 
 void BrowserConnection::writeQueued() {
-  if (closed_) return;
-  queue_.gather(writeBufs_);
-  if (writeBufs_.empty()) {
-    writing_ = false;
-    return;
+  // The socket is non-blocking and a loopback write nearly always goes
+  // through at once: writing here costs one system call and no trip
+  // through the loop. Only what does not fit waits for the socket.
+  while (!closed_) {
+    queue_.gather(writeBufs_);
+    if (writeBufs_.empty()) {
+      writing_ = false;
+      return;
+    }
+    error_code ec;
+    size_t n = socket_.write_some(writeBufs_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                         [self = shared_from_this()](const error_code& ec) {
+                           if (self->closed_) return;
+                           if (ec) {
+                             self->close();
+                             return;
+                           }
+                           self->writeQueued();
+                         });
+      return;
+    }
+    if (ec) {
+      close();
+      return;
+    }
+    // Producers and the paused reader resume from the loop, not from
+    // inside whatever handler is writing now.
+    if (queue_.consume(n)) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (!self->closed_) self->drained();
+      });
+    }
   }
-  asio::async_write(
-      socket_, writeBufs_,
-      [self = shared_from_this()](const error_code& ec, size_t n) { self->written(ec, n); });
-}
-
-void BrowserConnection::written(const error_code& ec, size_t n) {
-  if (closed_) return;
-  if (ec) {
-    close();
-    return;
-  }
-  bool wasDrained = queue_.consume(n);
-  if (!queue_.empty()) {
-    writeQueued();
-  } else {
-    writing_ = false;
-  }
-  if (wasDrained) drained();
 }
 
 void BrowserConnection::drained() {

@@ -51,7 +51,6 @@ class BrowserConnection final : public GuestLink,
   void sendPong(ByteSpan payload);
   void scheduleWrite();
   void writeQueued();
-  void written(const boost::system::error_code& ec, size_t n);
   void drained();
 
   bridge& br_;
