@@ -47,7 +47,7 @@ void bridge::sendEthernet(ByteSpan frame) {
 
 void bridge::endBatch() {
   if (--batchDepth_ > 0) return;
-  tcp_->sendOwedAcks();
+  tcp_->finishBatch();
 }
 
 void bridge::whenLinkReady(std::function<void()> resume) {

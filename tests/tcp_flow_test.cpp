@@ -765,12 +765,13 @@ TEST_F(TcpRelay, host_burst_read_in_few_calls_and_sent_in_full_segments) {
 
 // --- Acknowledgments per batch of guest frames ------------------------------
 
-TEST_F(TcpRelay, in_order_segments_in_one_batch_get_one_ack_for_all) {
+TEST_F(TcpRelay, in_order_segments_in_one_batch_get_one_ack_and_one_host_write_for_all) {
   for (bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "inside a batch" : "outside a batch");
     uint16_t port = batched ? 1001 : 1000;
     auto& conn = established(port);
     uint32_t ours = flow(port)->serverNext();
+    size_t writesBefore = conn.writeCalls;
     if (batched) br.beginBatch();
     guest(101, ours, PSHACK, bytesOf("abc"), 65535, port);
     guest(104, ours, PSHACK, bytesOf("defg"), 65535, port);
@@ -778,7 +779,9 @@ TEST_F(TcpRelay, in_order_segments_in_one_batch_get_one_ack_for_all) {
     auto s = sent();
     if (batched) {
       EXPECT_TRUE(s.empty());
+      EXPECT_EQ(conn.writeCalls, writesBefore);
       br.endBatch();
+      EXPECT_EQ(conn.writeCalls, writesBefore + 1);
       s = sent();
       ASSERT_EQ(s.size(), 1u);
       EXPECT_EQ(s[0].ack, 110u);

@@ -126,11 +126,9 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   void abandon();
   // The guest has been silent too long: FIN-ACK, close, end.
   void expireIdle();
-  // End of a batch of guest frames: the ACK deferred by takeData(), unless
-  // a segment sent since has carried it already.
-  void sendOwedAck() {
-    if (ackOwed_ && !ended_) sendAck();
-  }
+  // End of a batch of guest frames: the host write and the ACK that
+  // takeData() deferred.
+  void finishBatch();
 
   const FlowKey& key() const { return key_; }
   uint32_t guestISN() const { return irs_; }
@@ -162,7 +160,6 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   void onNewAck(uint32_t ack);
   void takeData(const tcpSegment& seg);
   // Acknowledges data taken in order: at once, or at the end of the batch.
-  void ackInOrder(bool fin);
   uint16_t windowField() const;
 
   // --- Loss recovery and the congestion window (tcp_flow_recovery.cpp) ---
@@ -223,6 +220,8 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   uint16_t lastWindow_ = tcplimit::maxWindow;
   // rcvNxt_ has moved since the last segment we sent (inside a batch).
   bool ackOwed_ = false;
+  // Waiting in the table's list for the end of the batch.
+  bool batchOwed_ = false;
 
   // Host to guest.
   const uint32_t iss_;

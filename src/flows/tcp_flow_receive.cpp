@@ -98,19 +98,28 @@ void tcpFlow::takeData(const tcpSegment& seg) {
     rcvNxt_ += 1;
     guestFin_ = true;
   }
-  ackInOrder(fin);
+  // Plain in-order data inside a batch waits for the batch's end, where
+  // one host write and one ACK cover every segment of the burst. A FIN may
+  // end the flow before the batch does, and a closed window must be known
+  // at once.
+  if (br_.inBatch() && !fin && windowField() > 0) {
+    ackOwed_ = true;
+    if (!batchOwed_) {
+      batchOwed_ = true;
+      table_.owesBatchEnd(shared_from_this());
+    }
+    return;
+  }
+  sendAck();
   writeHost();
   maybeShutdownHost();
 }
 
-void tcpFlow::ackInOrder(bool fin) {
-  // A FIN may end the flow before the batch does, and a closed window
-  // must be known at once; plain in-order data can wait for the batch's
-  // end, where one ACK covers every segment of the burst.
-  if (!br_.inBatch() || fin || windowField() == 0) return sendAck();
-  if (ackOwed_) return;
-  ackOwed_ = true;
-  table_.owesAck(shared_from_this());
+void tcpFlow::finishBatch() {
+  batchOwed_ = false;
+  if (ended_) return;
+  writeHost();
+  if (ackOwed_) sendAck();
 }
 
 uint16_t tcpFlow::windowField() const {

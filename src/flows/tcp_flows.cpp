@@ -71,10 +71,10 @@ void TcpFlows::refuse(const ipv4Packet& packet, const tcpSegment& syn) {
   br_.sendFrame(tcpFrameLen(0), [&](MutableByteSpan room) { return writeTcpFrame(room, h, {}); });
 }
 
-void TcpFlows::sendOwedAcks() {
-  ackSending_.swap(ackOwed_);
-  for (auto& flow : ackSending_) flow->sendOwedAck();
-  ackSending_.clear();
+void TcpFlows::finishBatch() {
+  batchFinishing_.swap(batchOwed_);
+  for (auto& flow : batchFinishing_) flow->finishBatch();
+  batchFinishing_.clear();
 }
 
 void TcpFlows::remove(const tcpFlow& flow) {

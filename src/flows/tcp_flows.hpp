@@ -39,10 +39,12 @@ class TcpFlows {
   // Removes `flow` if the table still maps its key to it (never a newer
   // flow under the same key).
   void remove(const tcpFlow& flow);
-  // `flow` has taken data inside a batch and owes the guest an ACK.
-  void owesAck(std::shared_ptr<tcpFlow> flow) { ackOwed_.push_back(std::move(flow)); }
-  // At the end of a batch: one ACK per flow that still owes one.
-  void sendOwedAcks();
+  // `flow` has taken data inside a batch: it owes the guest an ACK and
+  // the host a write, both done once when the batch ends.
+  void owesBatchEnd(std::shared_ptr<tcpFlow> flow) { batchOwed_.push_back(std::move(flow)); }
+  // At the end of a batch: each such flow writes to its host and sends
+  // its ACK, unless a segment sent since has carried it already.
+  void finishBatch();
   void dialStarted() { ++dialling_; }
   void dialFinished() { --dialling_; }
 
@@ -61,8 +63,8 @@ class TcpFlows {
   uint32_t nextSeq_ = tcplimit::firstSeq;
   size_t dialling_ = 0;
   // Reused from batch to batch; a flow that ended meanwhile is skipped.
-  std::vector<std::shared_ptr<tcpFlow>> ackOwed_;
-  std::vector<std::shared_ptr<tcpFlow>> ackSending_;
+  std::vector<std::shared_ptr<tcpFlow>> batchOwed_;
+  std::vector<std::shared_ptr<tcpFlow>> batchFinishing_;
   std::unique_ptr<Timer> idleTicker_;
 };
 
