@@ -158,8 +158,9 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   // --- Guest segments (tcp_flow_receive.cpp) ---
   void takeAck(const tcpSegment& seg);
   void onNewAck(uint32_t ack);
+  // Takes in-order guest data; its ACK and host write come at once, or at
+  // the end of the batch.
   void takeData(const tcpSegment& seg);
-  // Acknowledges data taken in order: at once, or at the end of the batch.
   uint16_t windowField() const;
 
   // --- Loss recovery and the congestion window (tcp_flow_recovery.cpp) ---
