@@ -1,6 +1,5 @@
 #include "tapwire/relay.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,8 +246,7 @@ void Relay::queueControl(uint8_t opcode, nb::ByteSpan payload) {
     if (opcode != nb::ws::opClose) return;
     controlQueued_.clear();
   }
-  std::array<uint8_t, 4> key{};
-  [[maybe_unused]] ssize_t n = getrandom(key.data(), key.size(), 0);
+  std::array<uint8_t, 4> key = batch_.nextKey();
   size_t at = controlQueued_.size();
   controlQueued_.resize(at + need);
   uint8_t* out = controlQueued_.data() + at;

@@ -31,6 +31,11 @@ class TapBatch {
   nb::ByteSpan message(size_t i) const { return messages_[i]; }
   size_t payloadBytes() const { return payloadBytes_; }
 
+  // The next masking key, from a pool of kernel random bytes fetched many
+  // keys at a time: one getrandom call serves many batches. Control frames
+  // take theirs from here too.
+  std::array<uint8_t, 4> nextKey();
+
   // Reads and discards what the TAP holds, while there is no connection.
   // Returns the number of frames dropped, or -errno.
   long drain(int fd);
@@ -43,10 +48,6 @@ class TapBatch {
 
   uint8_t* slot(size_t i) { return storage_.data() + i * slotSize; }
   void frame(size_t i, size_t payloadLen, const std::array<uint8_t, 4>& key);
-  // The next masking key, from a pool of kernel random bytes fetched many
-  // keys at a time: one getrandom call serves many batches.
-  std::array<uint8_t, 4> nextKey();
-
   std::vector<uint8_t> storage_;
   std::array<nb::ByteSpan, batchFrames> messages_{};
   std::array<uint16_t, batchFrames> lengths_{};
