@@ -9,6 +9,15 @@ if(TARGET tapwire)
     TIMEOUT 900
     RUN_SERIAL TRUE
     LABELS "e2e;netns")
+  # The same checks with the guest behind a Linux bridge, as a VM would be.
+  add_test(NAME netns_e2e_bridged
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/netns_e2e.sh)
+  set_tests_properties(netns_e2e_bridged PROPERTIES
+    ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;TAPWIRE_BIN=$<TARGET_FILE:tapwire>;E2E_BRIDGED=1"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 900
+    RUN_SERIAL TRUE
+    LABELS "e2e;netns")
 endif()
 
 # Headless Chromium as the gateway's client, inside a loopback-only
@@ -24,7 +33,7 @@ set_tests_properties(browser_e2e PROPERTIES
   LABELS "e2e;browser")
 
 # tapwire's unit tests link its library as well as the core.
-foreach(t tapwire_relay_test tapwire_options_test)
+foreach(t tapwire_relay_test tapwire_options_test tapwire_offload_test tapwire_coalescer_test)
   if(TARGET ${t} AND TARGET tapwire_lib)
     target_link_libraries(${t} PRIVATE tapwire_lib)
   endif()

@@ -47,10 +47,13 @@ TEST(TapwireOptions, values_in_both_spellings_and_errors) {
   EXPECT_EQ(ok.options.url.port, "1");
   ASSERT_TRUE(ok.options.mac);
   EXPECT_EQ((*ok.options.mac)[5], 0xcc);
+  EXPECT_TRUE(ok.options.offload);
+  EXPECT_FALSE(tapwire::parseOptions({"--no-offload"}).options.offload);
 
   for (std::vector<std::string_view> bad : std::vector<std::vector<std::string_view>>{
            {"--bogus", "1"}, {"--tap"}, {"--mac", "01:00:5e:00:00:01"}, {"--mac", "02:00:00:00:00"},
-           {"--tap", "a-name-far-too-long"}, {"--netns", "../x"}, {"stray"}})
+           {"--tap", "a-name-far-too-long"}, {"--netns", "../x"}, {"stray"},
+           {"--no-offload=yes"}})
     EXPECT_NE(tapwire::parseOptions(bad).error, "") << bad[0];
   EXPECT_TRUE(tapwire::parseOptions({"--help"}).options.help);
 }

@@ -8,8 +8,11 @@
 #include <regex>
 #include <set>
 
+#include "packet/checksum.hpp"
 #include "support/fake_ws_gateway.hpp"
+#include "support/guest_frames.hpp"
 #include "support/run_until.hpp"
+#include "tapwire/offload.hpp"
 #include "tapwire/relay.hpp"
 
 namespace {
@@ -37,10 +40,13 @@ class TapwireRelay : public ::testing::Test {
     ::close(tap_[1]);
   }
 
-  void startRelay() {
+  // With `offload`, frames both ways carry a virtio header, as on a TAP
+  // with offloads on.
+  void startRelay(bool offload = false) {
     std::string url = "ws://127.0.0.1:" + std::to_string(gw_.port()) + "/guest";
-    tapwire::ParsedOptions parsed =
-        tapwire::parseOptions({"--url", url, "--origin", "http://localhost:8000"});
+    std::vector<std::string_view> args = {"--url", url, "--origin", "http://localhost:8000"};
+    if (!offload) args.push_back("--no-offload");
+    tapwire::ParsedOptions parsed = tapwire::parseOptions(args);
     ASSERT_EQ(parsed.error, "");
     relay_ = std::make_unique<tapwire::Relay>(io_, tap_[0], parsed.options);
     relay_->start();
@@ -252,6 +258,96 @@ TEST_F(TapwireRelay, stop_sends_normal_close) {
   EXPECT_EQ(close.payload, (Bytes{0x03, 0xe8}));
   EXPECT_TRUE(runUntil(io_, [&] { return gw_.peerClosed(); }));
   EXPECT_EQ(relay_->exitCode(), 0);
+}
+
+// ---- A TAP with offloads --------------------------------------------------
+
+Bytes withVnet(uint8_t flags, uint8_t gsoType, uint16_t gsoSize, uint16_t csumStart, uint16_t csumOffset,
+               const Bytes& frame) {
+  Bytes out(tapwire::VnetHeader::size + frame.size(), 0);
+  out[0] = flags;
+  out[1] = gsoType;
+  std::memcpy(out.data() + 4, &gsoSize, 2);  // the machine's byte order
+  std::memcpy(out.data() + 6, &csumStart, 2);
+  std::memcpy(out.data() + 8, &csumOffset, 2);
+  std::copy(frame.begin(), frame.end(), out.begin() + tapwire::VnetHeader::size);
+  return out;
+}
+
+constexpr nb::IPv4 guestIP{10, 0, 0, 1};
+constexpr nb::IPv4 serverIP{192, 0, 2, 7};
+
+TEST_F(TapwireRelay, offloaded_large_send_reaches_the_gateway_as_whole_segments) {
+  startRelay(true);
+  openConnection();
+  Bytes data = pattern(8192, 5);
+  Bytes send = nb::test::guestTCP(guestIP, 40000, serverIP, 80, 1000, 1, 0x18, data, 8192);
+  toTap(withVnet(0, tapwire::VnetHeader::gsoTcp4, 536, 0, 0, send));
+  // A datagram whose checksum the guest left to the device, and a
+  // segmentation request tapwire cannot carry out (UDP), then a plain frame.
+  Bytes udp = nb::test::guestUDP(guestIP, 5000, serverIP, 53, pattern(300, 6));
+  Bytes udpFull = udp;
+  uint64_t pseudo = nb::checksumAdd(nb::checksumAdd(0, guestIP), serverIP) + 17 + (udp.size() - 34);
+  nb::put16(udp.data() + 34 + 6, uint16_t(~nb::checksumFinish(pseudo)));
+  toTap(withVnet(tapwire::VnetHeader::needsChecksum, 0, 0, 34, 6, udp));
+  toTap(withVnet(0, 3, 1000, 0, 0, udp));
+  toTap(withVnet(0, 0, 0, 0, 0, pattern(90, 7)));
+
+  Bytes joined;
+  for (size_t i = 0; i < 16; ++i) {
+    SCOPED_TRACE("segment " + std::to_string(i));
+    FakeWsGateway::Frame f = nextFrame();
+    ASSERT_GE(f.payload.size(), 54u);
+    ASSERT_LE(f.payload.size(), 54u + 536);
+    const uint8_t* tcp = f.payload.data() + 34;
+    EXPECT_EQ(nb::be32(tcp + 4), 1000 + joined.size());
+    EXPECT_EQ(nb::checksum(nb::ByteSpan(f.payload).subspan(14, 20)), 0);
+    EXPECT_EQ(nb::transportChecksum(6, guestIP, serverIP, nb::ByteSpan(f.payload).subspan(34)), 0);
+    joined.insert(joined.end(), f.payload.begin() + 54, f.payload.end());
+  }
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(nextFrame().payload, udpFull);
+  EXPECT_EQ(nextFrame().payload, pattern(90, 7));
+}
+
+TEST_F(TapwireRelay, gateway_messages_reach_an_offloading_tap_behind_a_plain_virtio_header) {
+  startRelay(true);
+  openConnection();
+  gw_.send(serverFrame(ws::opBinary, pattern(1514, 2)));
+  EXPECT_EQ(fromTap(), withVnet(0, 0, 0, 0, 0, pattern(1514, 2)));
+}
+
+// A burst of one flow's segments and a frame of another kind: however the
+// reads fall, the TAP gets the segments' bytes in order, whole receives
+// behind a segmentation header or single frames behind a plain one, and
+// the other frame after them.
+TEST_F(TapwireRelay, gateway_segments_reach_an_offloading_tap_in_order_joined_or_alone) {
+  startRelay(true);
+  openConnection();
+  Bytes stream = pattern(20 * 1460, 3);
+  Bytes burst;
+  for (size_t at = 0; at < stream.size(); at += 1460) {
+    Bytes seg = nb::test::guestTCP(serverIP, 80, guestIP, 40000, uint32_t(5000 + at), 1, 0x18,
+                                   nb::ByteSpan(stream).subspan(at, 1460), 8192);
+    Bytes f = serverFrame(ws::opBinary, seg);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  Bytes other = serverFrame(ws::opBinary, pattern(60, 4));
+  burst.insert(burst.end(), other.begin(), other.end());
+  gw_.send(burst);
+
+  Bytes got;
+  for (size_t writes = 0; got.size() < stream.size() && writes < 20; ++writes) {
+    Bytes w = fromTap();
+    ASSERT_GT(w.size(), tapwire::VnetHeader::size + 54);
+    uint8_t gso = w[1];
+    ASSERT_TRUE(gso == tapwire::VnetHeader::gsoTcp4 || gso == tapwire::VnetHeader::gsoNone);
+    const uint8_t* ip = w.data() + tapwire::VnetHeader::size + 14;
+    EXPECT_EQ(nb::be32(ip + 24), 5000 + got.size()) << "write " << writes;
+    got.insert(got.end(), w.begin() + tapwire::VnetHeader::size + 54, w.end());
+  }
+  EXPECT_EQ(got, stream);
+  EXPECT_EQ(fromTap(), withVnet(0, 0, 0, 0, 0, pattern(60, 4)));
 }
 
 }  // namespace

@@ -8,13 +8,17 @@ namespace tapwire {
 
 using namespace std::chrono_literals;
 
-// Largest frame the gateway accepts from a guest, in bytes. A TAP read is
-// given one byte more, so that a longer frame shows itself (the kernel
-// truncates a frame to the buffer it is read into) and is dropped.
+// Largest frame the gateway accepts from a guest, in bytes. Without
+// offloads a TAP read is given one byte more, so that a longer frame shows
+// itself (the kernel truncates a frame to the buffer it is read into) and is
+// dropped.
 inline constexpr size_t maxGuestFrame = 4096;
 inline constexpr size_t tapReadRoom = maxGuestFrame + 1;
-// Frames read from the TAP per batch. With one control frame in front the
-// batch stays within the 64 buffers one gathered write takes at a time.
+// With offloads one read may hold a whole large send: an IP packet of up to
+// 64 KiB behind its Ethernet header.
+inline constexpr size_t offloadReadRoom = 14 + 65535 + 1;
+// Messages per batch: reading stops once a batch holds this many. One large
+// send may overshoot it, by up to the segments of a single read.
 inline constexpr size_t batchFrames = 48;
 // Largest message payload accepted from the gateway, in bytes (it sends at
 // most a full Ethernet frame; the rest is slack for other servers).

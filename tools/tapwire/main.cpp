@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
 
   // Before any thread exists: entering a namespace moves only this thread.
-  TapDevice tap = openTap({options.tap, options.mac, options.netns, tapMTU});
+  TapDevice tap = openTap({options.tap, options.mac, options.netns, tapMTU, options.offload});
   if (tap.fd < 0) {
     note("%s", tap.error.c_str());
     return 1;

@@ -86,6 +86,10 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
       o.help = true;
       return out;
     }
+    if (flag.name == "no-offload" && !flag.value) {
+      o.offload = false;
+      continue;
+    }
     std::string* target = nullptr;
     std::string macText;
     if (flag.name == "url") target = &o.urlText;
@@ -143,6 +147,8 @@ is written to the TAP. Reconnects when the gateway goes away.
                                  (/var/run/netns/NAME); the WebSocket is still
                                  opened from the current namespace
   --origin TEXT                  Origin header to send with the upgrade request
+  --no-offload                   no checksum or segmentation offload on the TAP:
+                                 the guest's kernel then sends frame by frame
   --help                         this text
 
 Needs CAP_NET_ADMIN (and CAP_SYS_ADMIN for --netns). Stops on SIGINT or SIGTERM.

@@ -28,6 +28,8 @@ struct Options {
   std::optional<nb::MAC> mac;
   std::string netns;   // empty: the current namespace
   std::string origin;  // empty: no Origin header
+  // Checksum and TCP segmentation offload on the TAP (offload.hpp).
+  bool offload = true;
   bool help = false;
 };
 

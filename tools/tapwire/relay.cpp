@@ -1,5 +1,6 @@
 #include "tapwire/relay.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "tapwire/handshake.hpp"
 #include "tapwire/limits.hpp"
 #include "tapwire/note.hpp"
+#include "tapwire/offload.hpp"
 
 namespace tapwire {
 
@@ -39,6 +41,7 @@ Relay::Relay(asio::io_context& io, int tapFd, const Options& options)
       deadline_(io),
       retry_(io),
       retryDelay_(firstRetryDelay),
+      batch_(options.offload),
       readBuf_(socketReadBuffer) {
   controlQueued_.reserve(controlQueueBytes);
   controlInFlight_.reserve(controlQueueBytes);
@@ -202,9 +205,9 @@ void Relay::pump() {
     TapBatch::ReadResult r = batch_.readFrom(tap_.native_handle());
     if (r.error) return tapFailed(r.error);
     frames = r.frames;
-    dropped_ += r.oversized;
+    dropped_ += r.dropped;
     // A batch cut short by an empty TAP means nothing more was there.
-    tapMayHaveMore_ = frames == batchFrames;
+    tapMayHaveMore_ = r.full;
   }
   if (frames == 0 && controlQueued_.empty()) return armTap();
   writeBuffers_.clear();
@@ -212,9 +215,14 @@ void Relay::pump() {
   controlQueued_.clear();
   closeInFlight_ = std::exchange(closeQueued_, false);
   if (!controlInFlight_.empty()) writeBuffers_.push_back(asio::buffer(controlInFlight_));
+  // The segments of a large send lie back to back: one buffer for them all.
   for (size_t i = 0; i < frames; ++i) {
     nb::ByteSpan m = batch_.message(i);
-    writeBuffers_.push_back(asio::const_buffer(m.data(), m.size()));
+    asio::const_buffer* last = writeBuffers_.empty() ? nullptr : &writeBuffers_.back();
+    if (last && static_cast<const uint8_t*>(last->data()) + last->size() == m.data())
+      *last = asio::const_buffer(last->data(), last->size() + m.size());
+    else
+      writeBuffers_.push_back(asio::const_buffer(m.data(), m.size()));
   }
   framesOut_ += frames;
   startWrite();
@@ -293,6 +301,9 @@ bool Relay::processFrames() {
     offset += f.consumed;
     onMessage(f.opcode, f.fin, f.payload);
   }
+  // A joined run refers to the frames in the buffer: write it before they
+  // move.
+  flushTap();
   if (state_ != State::Open) return false;
   std::memmove(readBuf_.data(), readBuf_.data() + offset, readLen_ - offset);
   readLen_ -= offset;
@@ -302,7 +313,7 @@ bool Relay::processFrames() {
 void Relay::onMessage(uint8_t opcode, bool fin, nb::ByteSpan payload) {
   switch (opcode) {
     case nb::ws::opBinary:
-      if (fin) return writeTap(payload);
+      if (fin) return toTap(payload);
       message_.assign(payload.begin(), payload.end());
       fragmented_ = true;
       return;
@@ -316,6 +327,8 @@ void Relay::onMessage(uint8_t opcode, bool fin, nb::ByteSpan payload) {
       }
       if (fin) {
         fragmented_ = false;
+        // Rare; written alone, as the buffer is reused by the next one.
+        flushTap();
         writeTap(message_);
       }
       return;
@@ -334,10 +347,35 @@ void Relay::onMessage(uint8_t opcode, bool fin, nb::ByteSpan payload) {
   }
 }
 
+void Relay::toTap(nb::ByteSpan frame) {
+  if (options_.offload) {
+    if (coalescer_.offer(frame)) return;
+    flushTap();
+    if (coalescer_.offer(frame)) return;
+  }
+  writeTap(frame);
+}
+
+void Relay::flushTap() {
+  if (!coalescer_.pending()) return;
+  std::array<iovec, TcpCoalescer::maxPieces> pieces;
+  size_t n = coalescer_.pieces(pieces);
+  size_t segments = coalescer_.segments();
+  coalescer_.clear();
+  if (::writev(tap_.native_handle(), pieces.data(), int(n)) < 0) dropped_ += segments;
+  else framesIn_ += segments;
+}
+
 void Relay::writeTap(nb::ByteSpan frame) {
   // One write is one frame; the kernel takes it or drops it, it never
-  // blocks a TAP write, and a frame it refuses is lost like on a wire.
-  ssize_t n = ::write(tap_.native_handle(), frame.data(), frame.size());
+  // blocks a TAP write, and a frame it refuses is lost like on a wire. With
+  // offloads on, an all-zero virtio header says the frame is complete: no
+  // segmentation, and the guest checks its checksums itself.
+  static const uint8_t plainFrame[VnetHeader::size] = {};
+  iovec parts[2] = {{const_cast<uint8_t*>(plainFrame), sizeof plainFrame},
+                    {const_cast<uint8_t*>(frame.data()), frame.size()}};
+  ssize_t n = options_.offload ? ::writev(tap_.native_handle(), parts, 2)
+                               : ::write(tap_.native_handle(), frame.data(), frame.size());
   if (n < 0) ++dropped_;
   else ++framesIn_;
 }

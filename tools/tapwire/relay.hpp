@@ -9,7 +9,9 @@
 //    there) instead of tapwire buffering without bound. Control frames we
 //    owe (pong, close) go in front of the next write.
 //  - Gateway to TAP: one socket read is always outstanding; every binary
-//    message in the bytes received is written to the TAP at once.
+//    message in the bytes received is written to the TAP before the next
+//    read, a run of one flow's TCP segments as one write when offloads are
+//    on.
 // While no connection is open, the TAP is drained and its frames dropped,
 // and a new connection is tried after a back-off (limits.hpp).
 //
@@ -25,6 +27,7 @@
 
 #include "tapwire/options.hpp"
 #include "tapwire/tap_batch.hpp"
+#include "tapwire/tcp_coalescer.hpp"
 
 namespace tapwire {
 
@@ -57,6 +60,11 @@ class Relay {
   void readSocket();
   bool processFrames();
   void onMessage(uint8_t opcode, bool fin, nb::ByteSpan payload);
+  // Frames for the guest: with offloads, runs of one TCP flow's segments
+  // are joined into one write (tcp_coalescer.hpp) and written when the run
+  // ends or the socket's bytes have all been handled.
+  void toTap(nb::ByteSpan frame);
+  void flushTap();
   void writeTap(nb::ByteSpan frame);
   void tapFailed(int err);
 
@@ -92,6 +100,7 @@ class Relay {
   std::vector<uint8_t> readBuf_;
   size_t readLen_ = 0;
   std::vector<uint8_t> message_;  // a fragmented message being joined
+  TcpCoalescer coalescer_;
   bool fragmented_ = false;
 
   // Per connection, reported when it ends: frames sent, frames written to

@@ -1,41 +1,120 @@
 #include "tapwire/tap_batch.hpp"
 
 #include <sys/random.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "link/websocket_frame.hpp"
+#include "tapwire/offload.hpp"
 
 namespace tapwire {
 
+namespace {
+
 static_assert(maxGuestFrame <= 0xffff, "masked header room assumes a 16-bit length");
 
-TapBatch::TapBatch() : storage_(batchFrames * slotSize) {}
+// The most segments one read can become, and the arena bytes they take
+// beyond the read itself: headers of at most 14 + 60 + 60 bytes each.
+constexpr size_t maxSegmentsPerRead = (65535 + minSegmentPayload - 1) / minSegmentPayload;
+constexpr size_t maxSegmentBytes(size_t headerRoom) {
+  return maxSegmentsPerRead * (headerRoom + 14 + 60 + 60 + minSegmentPayload);
+}
+
+// Enough for a batch of full frames, or for a few large sends.
+constexpr size_t arenaReads = 4;
+
+}  // namespace
+
+TapBatch::TapBatch(bool offload)
+    : offload_(offload),
+      readRoom_(offload ? offloadReadRoom : tapReadRoom),
+      readReserve_(headerRoom + readRoom_ + (offload ? maxSegmentBytes(headerRoom) : 0)),
+      arena_(offload ? arenaReads * readReserve_ : batchFrames * readReserve_) {
+  messages_.reserve(batchFrames + (offload ? maxSegmentsPerRead : 0));
+}
 
 TapBatch::ReadResult TapBatch::readFrom(int fd) {
   ReadResult result;
-  count_ = 0;
+  messages_.clear();
+  used_ = 0;
   payloadBytes_ = 0;
-  while (count_ < batchFrames) {
-    ssize_t n = ::read(fd, slot(count_) + headerRoom, tapReadRoom);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) result.error = errno;
+  uint8_t vnet[VnetHeader::size];
+  for (;;) {
+    if (messages_.size() >= batchFrames || arena_.size() - used_ < readReserve_) {
+      result.full = true;
       break;
     }
-    if (size_t(n) > maxGuestFrame) {
-      ++result.oversized;
-      continue;
+    long n = readFrame(fd, arena_.data() + used_ + headerRoom, readRoom_, vnet);
+    if (n == -EAGAIN) break;
+    if (n < 0) {
+      result.error = int(-n);
+      break;
     }
-    lengths_[count_++] = uint16_t(n);
+    if (n == 0 || !takeFrame(size_t(n), vnet)) ++result.dropped;
   }
-  if (count_ == 0) return result;
-
-  for (size_t i = 0; i < count_; ++i) frame(i, lengths_[i], nextKey());
-  result.frames = count_;
+  result.frames = messages_.size();
   return result;
+}
+
+long TapBatch::readFrame(int fd, uint8_t* at, size_t room, uint8_t* vnet) {
+  for (;;) {
+    ssize_t n;
+    if (offload_) {
+      iovec parts[2] = {{vnet, VnetHeader::size}, {at, room}};
+      n = ::readv(fd, parts, 2);
+      if (n >= 0) n = n < ssize_t(VnetHeader::size) ? 0 : n - ssize_t(VnetHeader::size);
+    } else {
+      n = ::read(fd, at, room);
+    }
+    if (n >= 0) return long(n);
+    if (errno != EINTR) return -errno;
+  }
+}
+
+bool TapBatch::takeFrame(size_t len, const uint8_t* vnetBytes) {
+  uint8_t* frame = arena_.data() + used_ + headerRoom;
+  if (!offload_) {
+    if (len > maxGuestFrame) return false;
+    addMessage(frame, len);
+    used_ += headerRoom + len;
+    return true;
+  }
+
+  VnetHeader vnet = parseVnetHeader(vnetBytes);
+  uint8_t gso = vnet.gsoType & uint8_t(~VnetHeader::gsoEcn);
+  if (gso == VnetHeader::gsoNone) {
+    if (len > maxGuestFrame) return false;
+    if ((vnet.flags & VnetHeader::needsChecksum) &&
+        !completeChecksum(nb::MutableByteSpan(frame, len), vnet.checksumStart, vnet.checksumOffset))
+      return false;
+    addMessage(frame, len);
+    used_ += headerRoom + len;
+    return true;
+  }
+  if (gso != VnetHeader::gsoTcp4) return false;
+
+  // The segments go behind the large send, each with header room in front.
+  nb::ByteSpan send(frame, len);
+  std::optional<SegmentLayout> layout = planTcp4Segments(send, vnet.gsoSize, headerRoom);
+  if (!layout || layout->stride - headerRoom > maxGuestFrame) return false;
+  uint8_t* out = frame + len;
+  segmentTcp4(send, *layout, out);
+  for (size_t i = 0; i < layout->count; ++i)
+    addMessage(out + i * layout->stride + headerRoom, layout->length(i));
+  used_ += headerRoom + len + layout->count * layout->stride;
+  return true;
+}
+
+void TapBatch::addMessage(uint8_t* payload, size_t len) {
+  std::array<uint8_t, 4> key = nextKey();
+  uint8_t* start = payload - nb::ws::wsHeaderLen(len, true);
+  nb::ws::wsWriteHeader(start, nb::ws::opBinary, len, &key);
+  nb::ws::wsMask(nb::MutableByteSpan(payload, len), key);
+  messages_.push_back(nb::ByteSpan(start, size_t(payload + len - start)));
+  payloadBytes_ += len;
 }
 
 std::array<uint8_t, 4> TapBatch::nextKey() {
@@ -55,25 +134,13 @@ std::array<uint8_t, 4> TapBatch::nextKey() {
   return key;
 }
 
-void TapBatch::frame(size_t i, size_t payloadLen, const std::array<uint8_t, 4>& key) {
-  uint8_t* payload = slot(i) + headerRoom;
-  size_t headerLen = nb::ws::wsHeaderLen(payloadLen, true);
-  uint8_t* start = payload - headerLen;
-  nb::ws::wsWriteHeader(start, nb::ws::opBinary, payloadLen, &key);
-  nb::ws::wsMask(nb::MutableByteSpan(payload, payloadLen), key);
-  messages_[i] = nb::ByteSpan(start, headerLen + payloadLen);
-  payloadBytes_ += payloadLen;
-}
-
 long TapBatch::drain(int fd) {
   long dropped = 0;
+  uint8_t vnet[VnetHeader::size];
   for (size_t i = 0; i < 4 * batchFrames; ++i) {
-    ssize_t n = ::read(fd, slot(0), slotSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      return -errno;
-    }
+    long n = readFrame(fd, arena_.data(), readRoom_, vnet);
+    if (n == -EAGAIN) break;
+    if (n < 0) return n;
     ++dropped;
   }
   return dropped;

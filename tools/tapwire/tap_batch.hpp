@@ -1,11 +1,10 @@
-// A batch of frames read from the TAP, each already framed in place as a
-// masked binary WebSocket message, ready for one gathered write.
+// A batch of frames read from the TAP, each already framed as a masked
+// binary WebSocket message, ready for one gathered write.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "packet/bytes.hpp"
@@ -15,19 +14,26 @@ namespace tapwire {
 
 class TapBatch {
  public:
-  TapBatch();
+  // With `offload`, every TAP read starts with a virtio header and may hold
+  // a large TCP send to be cut into frames (offload.hpp).
+  explicit TapBatch(bool offload);
 
   struct ReadResult {
-    size_t frames = 0;     // frames now in the batch
-    size_t oversized = 0;  // frames longer than the gateway accepts, dropped
-    int error = 0;         // errno of a failed read other than "no more frames"
+    size_t frames = 0;   // messages now in the batch
+    size_t dropped = 0;  // frames the gateway would not take: too long, or
+                         // an offload request that cannot be carried out
+    bool full = false;   // reading stopped at the batch's limit, not at an
+                         // empty TAP
+    int error = 0;       // errno of a failed read other than "no more frames"
   };
   // Reads frames from the non-blocking TAP until it has none left or the
   // batch is full, and frames them. Replaces the previous batch.
   ReadResult readFrom(int fd);
 
-  size_t size() const { return count_; }
-  // Header and masked payload of frame i, contiguous.
+  size_t size() const { return messages_.size(); }
+  // Header and masked payload of message i, contiguous. Consecutive
+  // messages often lie back to back in memory, which a gathered write can
+  // use to send them as one buffer.
   nb::ByteSpan message(size_t i) const { return messages_[i]; }
   size_t payloadBytes() const { return payloadBytes_; }
 
@@ -41,21 +47,29 @@ class TapBatch {
   long drain(int fd);
 
  private:
-  // Each slot keeps room for the longest masked header before the payload,
-  // so the header is written in front of the payload without a copy.
+  // Room kept in front of every payload for the longest masked header, so
+  // the header goes in front of a frame read in place without a copy.
   static constexpr size_t headerRoom = 8;  // 2 + 2 extended length + 4 mask
-  static constexpr size_t slotSize = headerRoom + tapReadRoom;
 
-  uint8_t* slot(size_t i) { return storage_.data() + i * slotSize; }
-  void frame(size_t i, size_t payloadLen, const std::array<uint8_t, 4>& key);
-  std::vector<uint8_t> storage_;
-  std::array<nb::ByteSpan, batchFrames> messages_{};
-  std::array<uint16_t, batchFrames> lengths_{};
+  // One frame from the TAP into `at`; its length, 0 for a frame to skip, or
+  // -errno.
+  long readFrame(int fd, uint8_t* at, size_t room, uint8_t* vnet);
+  // Takes a frame read in place at arena_[used_ + headerRoom] into the
+  // batch, cutting and completing it as its virtio header asks.
+  bool takeFrame(size_t len, const uint8_t* vnet);
+  void addMessage(uint8_t* payload, size_t len);
+
+  const bool offload_;
+  const size_t readRoom_;     // bytes one TAP read may fill
+  const size_t readReserve_;  // arena bytes one read may end up using
+  std::vector<uint8_t> arena_;
+  size_t used_ = 0;
+  std::vector<nb::ByteSpan> messages_;
+  size_t payloadBytes_ = 0;
+
   static constexpr size_t keyPoolBytes = 4096;
   std::array<uint8_t, keyPoolBytes> keys_{};
   size_t keysUsed_ = keyPoolBytes;
-  size_t count_ = 0;
-  size_t payloadBytes_ = 0;
 };
 
 }  // namespace tapwire

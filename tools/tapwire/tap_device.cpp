@@ -34,9 +34,14 @@ TapDevice createHere(const TapConfig& config) {
   Fd tun{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
   if (tun.fd < 0) return {-1, failure("open /dev/net/tun")};
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (config.offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, config.name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(tun.fd, TUNSETIFF, &ifr) < 0) return {-1, failure("create TAP " + config.name)};
+  // The guest may then leave TCP and UDP checksums to us and hand over TCP
+  // sends of up to 64 KiB at once; nothing else (no IPv6, no UDP
+  // segmentation), so what arrives is what the relay knows how to cut.
+  if (config.offload && ::ioctl(tun.fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0)
+    return {-1, failure("enable offloads on " + config.name)};
 
   // Link settings go through any socket of the namespace the device is in.
   Fd ctl{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};

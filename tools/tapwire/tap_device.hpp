@@ -13,6 +13,7 @@ struct TapConfig {
   std::optional<nb::MAC> mac;  // empty: keep the kernel's random address
   std::string netns;           // empty: the current namespace
   int mtu = 0;
+  bool offload = true;  // checksum and TCP segmentation offload (offload.hpp)
 };
 
 struct TapDevice {
@@ -20,8 +21,8 @@ struct TapDevice {
   std::string error;  // set when fd is -1
 };
 
-// Creates the TAP (IFF_TAP | IFF_NO_PI, no virtio header, so the kernel
-// segments oversized sends before they reach us), sets its MAC and MTU and
+// Creates the TAP (IFF_TAP | IFF_NO_PI; with offloads also IFF_VNET_HDR, so
+// every frame carries a virtio header both ways), sets its MAC and MTU and
 // brings it up. With a namespace, the calling thread enters it for the
 // creation and returns to its own namespace before this returns; call it
 // before any other thread exists.
