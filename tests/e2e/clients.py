@@ -4,8 +4,10 @@ on failure, say what was wrong on standard error and exit 1.
 
   clients.py udp HOST PORT         one datagram echoed unchanged
   clients.py udpbig HOST PORT N    a reply of N bytes arrives whole
-  clients.py halfclose HOST PORT   sends, shuts down its sending side, and
-                                   expects the server's summary of the bytes
+  clients.py halfclose HOST PORT [N]
+                                   sends N bytes (default 200,000), shuts
+                                   down its sending side, and expects the
+                                   server's summary of the bytes
 """
 import hashlib
 import os
@@ -38,9 +40,10 @@ def udp_exchange(host, port, payload, expected):
         fail(f"reply of {len(reply)} bytes differs from the expected {len(expected)} bytes")
 
 
-def half_close(host, port):
-    payload = os.urandom(200_000)
-    sock = socket.create_connection((host, port), timeout=TIMEOUT)
+def half_close(host, port, size):
+    payload = os.urandom(size)
+    # sendall's time-out bounds the whole send: allow 1 MB/s at the least.
+    sock = socket.create_connection((host, port), timeout=max(TIMEOUT, size / 1e6))
     sock.sendall(payload)
     sock.shutdown(socket.SHUT_WR)
     reply = b""
@@ -63,6 +66,6 @@ if __name__ == "__main__":
         n = int(sys.argv[4])
         udp_exchange(host, port, f"big:{n}".encode(), big_payload(n))
     elif kind == "halfclose":
-        half_close(host, port)
+        half_close(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 200_000)
     else:
         fail(f"unknown client {kind}")

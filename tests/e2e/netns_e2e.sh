@@ -7,6 +7,11 @@
 #                    file naming them, and tapwire, which opens the WebSocket
 #                    here and creates its TAP in the guest namespace;
 #   guest (nbg-PID): only the TAP, configured by busybox udhcpc.
+# With E2E_BRIDGED=1 the guest sits behind a Linux bridge instead, as a VM
+# with a TAP of its own would: tapwire's TAP and one end of a veth pair are
+# ports of a bridge in a third namespace (nbw-PID), and the guest namespace
+# holds the veth's other end. Large sends the guest's kernel hands the veth
+# then cross the bridge whole, to be cut into frames by tapwire.
 # Every check is a real program run in the guest. Prints one PASS/FAIL line
 # per check and "N passed, N failed"; exits 0 when all passed, 1 when any
 # failed, 77 (skipped) when not root or network namespaces are unavailable.
@@ -47,15 +52,25 @@ sweep_stale() {
 }
 sweep_stale nbh
 sweep_stale nbg
+sweep_stale nbw
 
 HOST=nbh-$$
 GUEST=nbg-$$
 ip netns add "$HOST" 2>/dev/null || skip "ip netns add failed (no network namespaces here)"
 ip netns add "$GUEST" 2>/dev/null || { ip netns del "$HOST"; skip "ip netns add failed"; }
+BRIDGED=${E2E_BRIDGED:-0}
+WIRE=$GUEST  # where tapwire's TAP lives
+if ((BRIDGED)); then
+  WIRE=nbw-$$
+  ip netns add "$WIRE" 2>/dev/null || { ip netns del "$HOST"; ip netns del "$GUEST"; skip "ip netns add failed"; }
+fi
 
 readonly WEB=192.0.2.7 WEB2=192.0.2.8 GATEWAY=10.0.0.254
 readonly BRIDGE_PORT=8765 HTTP_PORT=80 HALF_PORT=7000 UDP_PORT=7001 IPERF_PORT=5201
 readonly TAP=nbtap0 GUEST_MAC=02:6e:62:00:00:01
+# The guest's own interface: the TAP, or the veth behind the bridge.
+IFACE=$TAP
+((BRIDGED)) && IFACE=nbveth0
 
 work=$(mktemp -d /tmp/nb-e2e.XXXXXX)
 pids=()         # every background process we started, killed by PID on exit
@@ -71,6 +86,7 @@ cleanup() {
     wait "$pid" 2>/dev/null
   done
   ip netns del "$GUEST" 2>/dev/null
+  ((BRIDGED)) && ip netns del "$WIRE" 2>/dev/null
   ip netns del "$HOST" 2>/dev/null
   rm -rf "/etc/netns/$HOST" "/etc/netns/$GUEST"
   if [[ ${KEEP_LOGS:-0} == 1 || $failed -gt 0 ]]; then
@@ -191,15 +207,30 @@ start_bridge || setup_failed "netbridge is not listening on 127.0.0.1:$BRIDGE_PO
 connections() { grep -c '^tapwire: connected' "$work/tapwire.log" 2>/dev/null; }
 connected_at_least() { (($(connections) >= $1)); }
 
+# Behind the bridge the guest's MAC is the veth's; the bridge keeps its
+# ports' own addresses for itself, so the TAP must not share it.
+tap_mac=(--mac "$GUEST_MAC")
+((BRIDGED)) && tap_mac=()
 spawn "$work/tapwire.log" "$HOST" "$TAPWIRE_BIN" --url "ws://127.0.0.1:$BRIDGE_PORT/" \
-  --tap "$TAP" --mac "$GUEST_MAC" --netns "$GUEST"
+  --tap "$TAP" "${tap_mac[@]}" --netns "$WIRE"
 tapwire_pid=$last_pid
-wait_for 10 inguest ip link show "$TAP" || setup_failed "no $TAP in the guest namespace"
+wait_for 10 ip -n "$WIRE" link show "$TAP" || setup_failed "no $TAP in namespace $WIRE"
+if ((BRIDGED)); then
+  # Nothing but the guest may speak on the bridge: no addresses of its own.
+  ip netns exec "$WIRE" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  { ip -n "$WIRE" link add nbbr0 type bridge &&
+    ip -n "$WIRE" link set nbbr0 up &&
+    ip -n "$WIRE" link set "$TAP" master nbbr0 &&
+    ip link add nbveth1 netns "$WIRE" type veth peer name "$IFACE" netns "$GUEST" &&
+    ip -n "$WIRE" link set nbveth1 master nbbr0 &&
+    ip -n "$WIRE" link set nbveth1 up &&
+    ip -n "$GUEST" link set "$IFACE" address "$GUEST_MAC" up; } || setup_failed "bridge not built"
+fi
 wait_for 10 connected_at_least 1 || setup_failed "tapwire did not connect"
 
 # A capture on the guest's TAP, kept as evidence when a check fails.
 if command -v tcpdump >/dev/null; then
-  spawn "$work/tcpdump.log" "$GUEST" tcpdump -i "$TAP" -n -s 200 -w "$work/guest-tap.pcap"
+  spawn "$work/tcpdump.log" "$WIRE" tcpdump -i "$TAP" -n -s 200 -w "$work/guest-tap.pcap"
 fi
 
 # ---- checks --------------------------------------------------------------
@@ -207,14 +238,14 @@ fi
 lease_file="$work/lease"
 dhcp_lease() {
   LEASE_FILE=$lease_file RESOLV_FILE=/etc/netns/$GUEST/resolv.conf \
-    inguest timeout 30 "${UDHCPC[@]}" -f -q -n -t 5 -T 2 -i "$TAP" -s "$here/udhcpc_script.sh" || return 1
+    inguest timeout 30 "${UDHCPC[@]}" -f -q -n -t 5 -T 2 -i "$IFACE" -s "$here/udhcpc_script.sh" || return 1
   cat "$lease_file"
   grep -qx "ip=10.0.0.1" "$lease_file" &&
     grep -qx "prefix=8" "$lease_file" &&
     grep -qx "router=$GATEWAY" "$lease_file" &&
     grep -qx "dns=$GATEWAY" "$lease_file" &&
     grep -qx "domain=local" "$lease_file" &&
-    inguest ip -4 addr show dev "$TAP" | grep -q "inet 10.0.0.1/8"
+    inguest ip -4 addr show dev "$IFACE" | grep -q "inet 10.0.0.1/8"
 }
 check dhcp_lease_10.0.0.1_router_dns_domain dhcp_lease
 
@@ -254,6 +285,9 @@ check http_download_1MiB fetch f1m "$work/dl/a" --max-time 60
 check http_download_100MiB fetch f100m "$work/dl/b" --max-time 300
 check slow_reader_10MiB_at_2MBps fetch f10m "$work/dl/c" --max-time 120 --limit-rate 2M
 check tcp_half_close_answered inguest timeout 30 python3 "$here/clients.py" halfclose "$WEB" "$HALF_PORT"
+# Large sends from the guest are cut into segments on the way: every byte
+# must arrive, in order.
+check tcp_upload_20MB_arrives_whole inguest timeout 60 python3 "$here/clients.py" halfclose "$WEB" "$HALF_PORT" 20000000
 
 concurrent_downloads() {
   local n=50 i bad=0 jobs=()
