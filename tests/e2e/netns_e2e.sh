@@ -11,7 +11,9 @@
 # with a TAP of its own would: tapwire's TAP and one end of a veth pair are
 # ports of a bridge in a third namespace (nbw-PID), and the guest namespace
 # holds the veth's other end. Large sends the guest's kernel hands the veth
-# then cross the bridge whole, to be cut into frames by tapwire.
+# then cross the bridge whole, to be cut into frames by tapwire; with
+# ethtool, the bridge's port toward the guest has its offloads off, so the
+# kernel cuts tapwire's joined receives the other way.
 # Every check is a real program run in the guest. Prints one PASS/FAIL line
 # per check and "N passed, N failed"; exits 0 when all passed, 1 when any
 # failed, 77 (skipped) when not root or network namespaces are unavailable.
@@ -225,6 +227,13 @@ if ((BRIDGED)); then
     ip -n "$WIRE" link set nbveth1 master nbbr0 &&
     ip -n "$WIRE" link set nbveth1 up &&
     ip -n "$GUEST" link set "$IFACE" address "$GUEST_MAC" up; } || setup_failed "bridge not built"
+  # Toward the guest the bridge's port does no offloads, so the kernel cuts
+  # and checksums tapwire's joined receives itself before they reach the
+  # guest: a wrong partial checksum would show as a failed download.
+  if command -v ethtool >/dev/null; then
+    ip netns exec "$WIRE" ethtool -K nbveth1 tso off gso off tx off >/dev/null ||
+      setup_failed "offloads of nbveth1 not turned off"
+  fi
 fi
 wait_for 10 connected_at_least 1 || setup_failed "tapwire did not connect"
 
