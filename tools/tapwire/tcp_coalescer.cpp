@@ -15,10 +15,6 @@ constexpr uint8_t tcpPsh = 0x08;
 constexpr uint8_t tcpAck = 0x10;
 constexpr size_t maxIpTotal = 0xffff;
 
-// virtio_net_hdr values (see offload.hpp).
-constexpr uint8_t vnetNeedsChecksum = 1;
-constexpr uint8_t vnetGsoTcp4 = 1;
-
 void putNative16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 }  // namespace
@@ -107,8 +103,8 @@ size_t TcpCoalescer::pieces(std::array<iovec, maxPieces>& out) {
   uint64_t pseudo = nb::checksumAdd(0, nb::ByteSpan(ip + 12, 8)) + protoTcp + tcpTotal;
   nb::put16(tcp + 16, uint16_t(~nb::checksumFinish(pseudo)));
 
-  vnet_[0] = vnetNeedsChecksum;
-  vnet_[1] = vnetGsoTcp4;
+  vnet_[0] = VnetHeader::needsChecksum;
+  vnet_[1] = VnetHeader::gsoTcp4;
   putNative16(vnet_.data() + 2, uint16_t(headerLen));
   putNative16(vnet_.data() + 4, uint16_t(first.payloadLen));
   putNative16(vnet_.data() + 6, uint16_t(ethLen + ipLen));

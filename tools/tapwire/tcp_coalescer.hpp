@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "packet/bytes.hpp"
+#include "tapwire/offload.hpp"
 
 namespace tapwire {
 
@@ -70,9 +71,8 @@ class TcpCoalescer {
   uint32_t nextSeq_ = 0;
   bool closed_ = false;  // ended by a short segment
 
-  static constexpr size_t vnetLen = 10;
   static constexpr size_t maxHeaderLen = 14 + 20 + 60;
-  std::array<uint8_t, vnetLen> vnet_{};
+  std::array<uint8_t, VnetHeader::size> vnet_{};
   std::array<uint8_t, maxHeaderLen> header_{};
 };
 
