@@ -53,7 +53,7 @@ Bytes largeSend(ByteSpan data, const SendShape& shape, uint32_t seq = 0xfffff000
   nb::put16(tcp + 14, 8192);
   for (size_t i = 20; i < tcpLen; ++i) tcp[i] = 1;
   nb::put16(tcp + 16, 0x1234);  // whatever the kernel left: must be redone
-  std::memcpy(tcp + tcpLen, data.data(), data.size());
+  if (!data.empty()) std::memcpy(tcp + tcpLen, data.data(), data.size());
   return f;
 }
 
