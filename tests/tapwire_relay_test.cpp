@@ -350,4 +350,36 @@ TEST_F(TapwireRelay, gateway_segments_reach_an_offloading_tap_in_order_joined_or
   EXPECT_EQ(fromTap(), withVnet(0, 0, 0, 0, 0, pattern(60, 4)));
 }
 
+// A frame too long for tapwire ends the connection, but the segments that
+// came before it in the same read still reach the guest, and nothing of
+// them is left over for the next connection.
+TEST_F(TapwireRelay, oversized_gateway_frame_after_segments_delivers_them_then_reconnects) {
+  startRelay(true);
+  openConnection();
+  Bytes stream = pattern(2 * 1460, 5);
+  Bytes burst;
+  for (size_t at = 0; at < stream.size(); at += 1460) {
+    Bytes seg = nb::test::guestTCP(serverIP, 80, guestIP, 40000, uint32_t(7000 + at), 1, 0x18,
+                                   nb::ByteSpan(stream).subspan(at, 1460), 8192);
+    Bytes f = serverFrame(ws::opBinary, seg);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  uint8_t header[ws::maxHeaderLen];
+  size_t headerLen = ws::wsWriteHeader(header, ws::opBinary, tapwire::maxGatewayPayload + 1, nullptr);
+  burst.insert(burst.end(), header, header + headerLen);
+  gw_.send(burst);
+
+  Bytes got;
+  for (size_t writes = 0; got.size() < stream.size() && writes < 2; ++writes) {
+    Bytes w = fromTap();
+    ASSERT_GT(w.size(), tapwire::VnetHeader::size + 54);
+    got.insert(got.end(), w.begin() + tapwire::VnetHeader::size + 54, w.end());
+  }
+  EXPECT_EQ(got, stream);
+
+  openConnection();
+  gw_.send(serverFrame(ws::opBinary, pattern(60, 9)));
+  EXPECT_EQ(fromTap(), withVnet(0, 0, 0, 0, 0, pattern(60, 9)));
+}
+
 }  // namespace

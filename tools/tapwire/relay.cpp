@@ -295,6 +295,7 @@ bool Relay::processFrames() {
         nb::MutableByteSpan(readBuf_.data() + offset, readLen_ - offset), maxGatewayPayload);
     if (f.status == nb::ws::ParseStatus::NeedMore) break;
     if (f.status == nb::ws::ParseStatus::TooLarge) {
+      flushTap();  // the frames before it were good
       fail("gateway sent a frame over " + std::to_string(maxGatewayPayload) + " bytes");
       return false;
     }
