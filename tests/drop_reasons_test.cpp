@@ -161,7 +161,9 @@ std::vector<DropCase> dropCases() {
        }},
       {Drop::TcpNoFlow, {}, feed(guestTCP(leaseIP, 999, remote, 80, 1, 1, ACK))},
       {Drop::TcpOutOfWindow, established,
-       [flow](FloodBridge& f) { f.feed(flow->segment(PSH | ACK, bytesOf("after a gap"), 100)); }},
+       [flow](FloodBridge& f) {
+         f.feed(flow->segment(PSH | ACK, bytesOf("beyond the window"), tcplimit::maxWindow));
+       }},
       // The host takes nothing: the guest, ignoring our window, sends
       // until the buffer is full and then one segment more.
       {Drop::TcpBufferFull,

@@ -349,9 +349,9 @@ TEST_F(TcpRelay, retransmitted_and_overlapping_data_written_once_in_order) {
       {101, "hello", 106},    // new
       {101, "hello", 106},    // retransmission: acknowledged again, not written
       {103, "llo wor", 110},  // overlap: only " wor" is new
-      {115, "!", 110},        // after a gap: not taken
+      {115, "!", 110},        // after a gap: held, not yet acknowledged
       {110, "ld", 112},       // fills part of the gap
-      {112, "???!", 116},     // the rest; the old "!" was never taken
+      {112, "???!", 116},     // the rest; the held "!" is the same byte
       {90, "stale", 116},     // far behind
   };
   for (const auto& st : steps) {
@@ -362,7 +362,47 @@ TEST_F(TcpRelay, retransmitted_and_overlapping_data_written_once_in_order) {
   }
   settle();
   EXPECT_EQ(conn.written, bytesOf("hello world???!"));
-  EXPECT_EQ(br.drops[Drop::TcpOutOfWindow], 1u);
+  EXPECT_EQ(br.drops[Drop::TcpOutOfWindow], 0u);
+}
+
+// Segments reordered on the way: each one after a gap is answered with a
+// duplicate ACK and held, and the stream moves on once the gap is filled,
+// without the guest having to send anything again.
+TEST_F(TcpRelay, reordered_segments_held_and_taken_when_the_gap_fills) {
+  auto& conn = established();
+  struct Step {
+    uint32_t seq;
+    const char* data;
+    uint32_t ackAfter;
+  } steps[] = {
+      {101, "aa", 103},
+      {107, "dd", 103},   // held
+      {105, "cc", 103},   // held, in front of "dd"
+      {106, "cdde", 103}, // held, overlapping both and one byte beyond
+      {103, "bb", 110},   // fills the gap: everything held follows at once
+      {110, "ff", 112},
+  };
+  for (const auto& st : steps) {
+    guest(st.seq, firstISS + 1, PSHACK, bytesOf(st.data));
+    Sent a = only();
+    EXPECT_EQ(a.ack, st.ackAfter) << st.seq << " " << st.data;
+  }
+  settle();
+  EXPECT_EQ(conn.written, bytesOf("aabbccddeff"));
+  EXPECT_EQ(br.drops[Drop::TcpOutOfWindow], 0u);
+
+  // Beyond the window we advertise nothing is held, and a FIN after a gap
+  // waits for the guest to resend it.
+  guest(112 + tcplimit::maxWindow, firstISS + 1, PSHACK, bytesOf("far"));
+  EXPECT_EQ(only().ack, 112u);
+  guest(114, firstISS + 1, FINACK);
+  EXPECT_EQ(only().ack, 112u);
+  EXPECT_EQ(br.drops[Drop::TcpOutOfWindow], 2u);
+  guest(112, firstISS + 1, PSHACK, bytesOf("gg"));
+  EXPECT_EQ(only().ack, 114u);
+  settle();
+  EXPECT_EQ(conn.written, bytesOf("aabbccddeffgg"));
+  EXPECT_FALSE(conn.sendShutdown);
 }
 
 TEST_F(TcpRelay, data_beyond_the_host_buffer_is_not_acknowledged_and_window_shrinks) {

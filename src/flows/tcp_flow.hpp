@@ -39,8 +39,11 @@
 //   cwnd_, ssthresh_  congestion window and slow-start threshold (bytes)
 //
 // Guest to host. Bytes are taken strictly in order: only the part of a
-// segment beyond rcvNxt_ is new; a segment after a gap is not taken. What
-// is taken is copied into toHost_ (at most `hostWriteBuffer`, 256 KiB,
+// segment beyond rcvNxt_ is new. A data segment after a gap (reordered on
+// the way, or sent after a lost one) is held, within the window we
+// advertise and at most `maxWindow` bytes in all, and taken once the gap
+// is filled; it is answered at once with a duplicate ACK, which asks the
+// guest for the missing bytes. What is taken is copied into toHost_ (at most `hostWriteBuffer`, 256 KiB,
 // whether the host is still being dialled or slow to read); what does not
 // fit is not acknowledged, and the window we advertise is the free space
 // (8192 at most). Every segment with data or FIN is answered with an ACK;
@@ -91,6 +94,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "clock.hpp"
 #include "flows/host_network.hpp"
@@ -161,6 +165,12 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   // Takes in-order guest data; its ACK and host write come at once, or at
   // the end of the batch.
   void takeData(const tcpSegment& seg);
+  // Holds data that arrived after a gap; false when it does not fit.
+  bool holdAfterGap(uint32_t seq, ByteSpan data);
+  // Takes the held data that the stream has now reached.
+  void takeHeld();
+  // Appends in-order bytes for the host, as many as fit; returns how many.
+  size_t takeInOrder(ByteSpan data);
   uint16_t windowField() const;
 
   // --- Loss recovery and the congestion window (tcp_flow_recovery.cpp) ---
@@ -215,6 +225,14 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   uint32_t rcvNxt_;
   bool guestFin_ = false;
   ByteQueue toHost_{tcplimit::bufferChunk};
+  // Data after a gap, by sequence number; empty unless segments arrive out
+  // of order, so it costs an in-order flow nothing.
+  struct HeldSegment {
+    uint32_t seq;
+    Bytes data;
+  };
+  std::vector<HeldSegment> held_;
+  size_t heldBytes_ = 0;
   bool writing_ = false;
   bool hostWriteFailed_ = false;
   bool hostSendShut_ = false;

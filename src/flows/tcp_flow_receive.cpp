@@ -82,21 +82,25 @@ void tcpFlow::takeData(const tcpSegment& seg) {
     if (data.empty() && !fin) return sendAck();
   }
   if (seq != rcvNxt_) {
-    // After a gap: not taken; the duplicate ACK asks for the missing bytes.
-    br_.drops.count(Drop::TcpOutOfWindow);
+    // After a gap: held for later (a FIN is taken in order only); the
+    // duplicate ACK asks for the missing bytes either way.
+    if (fin || !holdAfterGap(seq, data)) br_.drops.count(Drop::TcpOutOfWindow);
     return sendAck();
   }
 
-  size_t room = tcplimit::hostWriteBuffer - toHost_.size();
-  size_t take = std::min(room, data.size());
+  size_t take = takeInOrder(data);
   if (take < data.size()) br_.drops.count(Drop::TcpBufferFull);
-  // After a failed write the host connection is gone: the bytes are
-  // acknowledged and dropped, and the reader's error ends the flow.
-  if (take > 0 && !hostWriteFailed_) toHost_.append(data.first(take));
-  rcvNxt_ += uint32_t(take);
   if (fin && take == data.size()) {
     rcvNxt_ += 1;
     guestFin_ = true;
+  }
+  // Held data lies beyond this segment: after the guest's FIN there is
+  // none, so whatever is held was never part of the stream.
+  if (guestFin_) {
+    held_.clear();
+    heldBytes_ = 0;
+  } else if (!held_.empty()) {
+    takeHeld();
   }
   // Plain in-order data inside a batch waits for the batch's end, where
   // one host write and one ACK cover every segment of the burst. A FIN may
@@ -113,6 +117,50 @@ void tcpFlow::takeData(const tcpSegment& seg) {
   sendAck();
   writeHost();
   maybeShutdownHost();
+}
+
+size_t tcpFlow::takeInOrder(ByteSpan data) {
+  size_t room = tcplimit::hostWriteBuffer - toHost_.size();
+  size_t take = std::min(room, data.size());
+  // After a failed write the host connection is gone: the bytes are
+  // acknowledged and dropped, and the reader's error ends the flow.
+  if (take > 0 && !hostWriteFailed_) toHost_.append(data.first(take));
+  rcvNxt_ += uint32_t(take);
+  return take;
+}
+
+bool tcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
+  // Only what lies inside the window we advertised, and only so much in
+  // all: a guest cannot make us keep more than one window of data.
+  uint32_t offset = seq - rcvNxt_;
+  uint32_t window = windowField();
+  if (offset >= window) return false;
+  data = data.first(std::min<size_t>(data.size(), window - offset));
+  if (heldBytes_ + data.size() > tcplimit::maxWindow) return false;
+  auto at = std::find_if(held_.begin(), held_.end(),
+                         [&](const HeldSegment& h) { return seqBefore(seq, h.seq); });
+  held_.insert(at, HeldSegment{seq, Bytes(data.begin(), data.end())});
+  heldBytes_ += data.size();
+  return true;
+}
+
+void tcpFlow::takeHeld() {
+  size_t used = 0;
+  for (; used < held_.size(); ++used) {
+    const HeldSegment& h = held_[used];
+    if (seqBefore(rcvNxt_, h.seq)) break;  // a gap remains
+    uint32_t old = rcvNxt_ - h.seq;
+    if (old >= h.data.size()) continue;  // taken already, by a later segment
+    ByteSpan fresh = ByteSpan(h.data).subspan(old);
+    if (takeInOrder(fresh) < fresh.size()) {
+      // The host buffer is full: the rest waits for the guest to resend.
+      br_.drops.count(Drop::TcpBufferFull);
+      used = held_.size();
+      break;
+    }
+  }
+  for (size_t i = 0; i < used; ++i) heldBytes_ -= held_[i].data.size();
+  held_.erase(held_.begin(), held_.begin() + long(used));
 }
 
 void tcpFlow::finishBatch() {
