@@ -19,7 +19,7 @@ using tapwire::TcpCoalescer;
 
 constexpr nb::IPv4 server{192, 0, 2, 7};
 constexpr nb::IPv4 guest{10, 0, 0, 1};
-constexpr uint8_t ACK = 0x10, PSH = 0x08, FIN = 0x01, SYN = 0x02, RST = 0x04;
+using namespace nb::tcpflag;
 constexpr uint32_t seq0 = 0xffffe000;  // wraps inside the runs below
 constexpr size_t mss = 1460;
 

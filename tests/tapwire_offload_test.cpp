@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "packet/builders.hpp"
 #include "packet/checksum.hpp"
 #include "support/prng.hpp"
 #include "tapwire/offload.hpp"
@@ -17,7 +18,7 @@ using tapwire::SegmentLayout;
 
 constexpr nb::IPv4 src{10, 0, 0, 1};
 constexpr nb::IPv4 dst{192, 0, 2, 7};
-constexpr uint8_t FIN = 0x01, PSH = 0x08, ACK = 0x10, CWR = 0x80;
+using namespace nb::tcpflag;
 constexpr size_t gap = 8;
 
 struct SendShape {

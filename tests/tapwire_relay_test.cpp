@@ -85,6 +85,26 @@ class TapwireRelay : public ::testing::Test {
     EXPECT_TRUE(runUntil(io_, [&] { return bool(f = gw_.tryFrame()); }));
     return f.value_or(FakeWsGateway::Frame{});
   }
+  // The TCP payload of the TAP writes that carry `bytes` of one flow from
+  // `seq0` on, however they are cut: whole receives behind a segmentation
+  // header or single frames behind a plain one, each in sequence.
+  Bytes streamFromTap(size_t bytes, uint32_t seq0) {
+    constexpr size_t vnet = tapwire::VnetHeader::size;
+    Bytes got;
+    for (size_t writes = 0; got.size() < bytes && writes < 20; ++writes) {
+      Bytes w = fromTap();
+      if (w.size() <= vnet + 54) {
+        ADD_FAILURE() << "write " << writes << " of " << w.size() << " bytes";
+        break;
+      }
+      uint8_t gso = w[1];
+      EXPECT_TRUE(gso == tapwire::VnetHeader::gsoTcp4 || gso == tapwire::VnetHeader::gsoNone);
+      const uint8_t* ip = w.data() + vnet + 14;
+      EXPECT_EQ(nb::be32(ip + 24), seq0 + got.size()) << "write " << writes;
+      got.insert(got.end(), w.begin() + vnet + 54, w.end());
+    }
+    return got;
+  }
   void toTap(const Bytes& frame) { ASSERT_EQ(::send(tap_[1], frame.data(), frame.size(), 0), ssize_t(frame.size())); }
   Bytes fromTap() {
     Bytes buf(65536);
@@ -276,6 +296,20 @@ Bytes withVnet(uint8_t flags, uint8_t gsoType, uint16_t gsoSize, uint16_t csumSt
 
 constexpr nb::IPv4 guestIP{10, 0, 0, 1};
 constexpr nb::IPv4 serverIP{192, 0, 2, 7};
+constexpr size_t segmentLen = 1460;
+
+// The gateway's messages carrying `stream` in segments of one flow, the
+// first at sequence number `seq0`.
+Bytes segmentMessages(const Bytes& stream, uint32_t seq0) {
+  Bytes messages;
+  for (size_t at = 0; at < stream.size(); at += segmentLen) {
+    Bytes seg = nb::test::guestTCP(serverIP, 80, guestIP, 40000, uint32_t(seq0 + at), 1, 0x18,
+                                   nb::ByteSpan(stream).subspan(at, segmentLen), 8192);
+    Bytes f = serverFrame(ws::opBinary, seg);
+    messages.insert(messages.end(), f.begin(), f.end());
+  }
+  return messages;
+}
 
 TEST_F(TapwireRelay, offloaded_large_send_reaches_the_gateway_as_whole_segments) {
   startRelay(true);
@@ -324,29 +358,13 @@ TEST_F(TapwireRelay, gateway_messages_reach_an_offloading_tap_behind_a_plain_vir
 TEST_F(TapwireRelay, gateway_segments_reach_an_offloading_tap_in_order_joined_or_alone) {
   startRelay(true);
   openConnection();
-  Bytes stream = pattern(20 * 1460, 3);
-  Bytes burst;
-  for (size_t at = 0; at < stream.size(); at += 1460) {
-    Bytes seg = nb::test::guestTCP(serverIP, 80, guestIP, 40000, uint32_t(5000 + at), 1, 0x18,
-                                   nb::ByteSpan(stream).subspan(at, 1460), 8192);
-    Bytes f = serverFrame(ws::opBinary, seg);
-    burst.insert(burst.end(), f.begin(), f.end());
-  }
+  Bytes stream = pattern(20 * segmentLen, 3);
+  Bytes burst = segmentMessages(stream, 5000);
   Bytes other = serverFrame(ws::opBinary, pattern(60, 4));
   burst.insert(burst.end(), other.begin(), other.end());
   gw_.send(burst);
 
-  Bytes got;
-  for (size_t writes = 0; got.size() < stream.size() && writes < 20; ++writes) {
-    Bytes w = fromTap();
-    ASSERT_GT(w.size(), tapwire::VnetHeader::size + 54);
-    uint8_t gso = w[1];
-    ASSERT_TRUE(gso == tapwire::VnetHeader::gsoTcp4 || gso == tapwire::VnetHeader::gsoNone);
-    const uint8_t* ip = w.data() + tapwire::VnetHeader::size + 14;
-    EXPECT_EQ(nb::be32(ip + 24), 5000 + got.size()) << "write " << writes;
-    got.insert(got.end(), w.begin() + tapwire::VnetHeader::size + 54, w.end());
-  }
-  EXPECT_EQ(got, stream);
+  EXPECT_EQ(streamFromTap(stream.size(), 5000), stream);
   EXPECT_EQ(fromTap(), withVnet(0, 0, 0, 0, 0, pattern(60, 4)));
 }
 
@@ -356,26 +374,13 @@ TEST_F(TapwireRelay, gateway_segments_reach_an_offloading_tap_in_order_joined_or
 TEST_F(TapwireRelay, oversized_gateway_frame_after_segments_delivers_them_then_reconnects) {
   startRelay(true);
   openConnection();
-  Bytes stream = pattern(2 * 1460, 5);
-  Bytes burst;
-  for (size_t at = 0; at < stream.size(); at += 1460) {
-    Bytes seg = nb::test::guestTCP(serverIP, 80, guestIP, 40000, uint32_t(7000 + at), 1, 0x18,
-                                   nb::ByteSpan(stream).subspan(at, 1460), 8192);
-    Bytes f = serverFrame(ws::opBinary, seg);
-    burst.insert(burst.end(), f.begin(), f.end());
-  }
+  Bytes stream = pattern(2 * segmentLen, 5);
+  Bytes burst = segmentMessages(stream, 7000);
   uint8_t header[ws::maxHeaderLen];
   size_t headerLen = ws::wsWriteHeader(header, ws::opBinary, tapwire::maxGatewayPayload + 1, nullptr);
   burst.insert(burst.end(), header, header + headerLen);
   gw_.send(burst);
-
-  Bytes got;
-  for (size_t writes = 0; got.size() < stream.size() && writes < 2; ++writes) {
-    Bytes w = fromTap();
-    ASSERT_GT(w.size(), tapwire::VnetHeader::size + 54);
-    got.insert(got.end(), w.begin() + tapwire::VnetHeader::size + 54, w.end());
-  }
-  EXPECT_EQ(got, stream);
+  EXPECT_EQ(streamFromTap(stream.size(), 7000), stream);
 
   openConnection();
   gw_.send(serverFrame(ws::opBinary, pattern(60, 9)));

@@ -92,6 +92,21 @@ class TcpRelay : public ::testing::Test {
     }
     return out;
   }
+  // A guest data segment and the ACK number that must answer it.
+  struct DataStep {
+    uint32_t seq;
+    const char* data;
+    uint32_t ackAfter;
+  };
+  // Sends each step's segment and checks that one pure ACK answers it.
+  void expectAcks(std::initializer_list<DataStep> steps) {
+    for (const DataStep& st : steps) {
+      guest(st.seq, firstISS + 1, PSHACK, bytesOf(st.data));
+      Sent a = only();
+      EXPECT_EQ(a.flags, ACK) << st.seq << " " << st.data;
+      EXPECT_EQ(a.ack, st.ackAfter) << st.seq << " " << st.data;
+    }
+  }
   Sent only() {
     auto s = sent();
     EXPECT_EQ(s.size(), 1u);
@@ -341,11 +356,7 @@ TEST_F(TcpRelay, data_queued_while_dialling_reaches_the_host_first) {
 
 TEST_F(TcpRelay, retransmitted_and_overlapping_data_written_once_in_order) {
   auto& conn = established();
-  struct Step {
-    uint32_t seq;
-    const char* data;
-    uint32_t ackAfter;
-  } steps[] = {
+  expectAcks({
       {101, "hello", 106},    // new
       {101, "hello", 106},    // retransmission: acknowledged again, not written
       {103, "llo wor", 110},  // overlap: only " wor" is new
@@ -353,13 +364,7 @@ TEST_F(TcpRelay, retransmitted_and_overlapping_data_written_once_in_order) {
       {110, "ld", 112},       // fills part of the gap
       {112, "???!", 116},     // the rest; the held "!" is the same byte
       {90, "stale", 116},     // far behind
-  };
-  for (const auto& st : steps) {
-    guest(st.seq, firstISS + 1, PSHACK, bytesOf(st.data));
-    Sent a = only();
-    EXPECT_EQ(a.flags, ACK) << st.data;
-    EXPECT_EQ(a.ack, st.ackAfter) << st.seq << " " << st.data;
-  }
+  });
   settle();
   EXPECT_EQ(conn.written, bytesOf("hello world???!"));
   EXPECT_EQ(br.drops[Drop::TcpOutOfWindow], 0u);
@@ -370,23 +375,14 @@ TEST_F(TcpRelay, retransmitted_and_overlapping_data_written_once_in_order) {
 // without the guest having to send anything again.
 TEST_F(TcpRelay, reordered_segments_held_and_taken_when_the_gap_fills) {
   auto& conn = established();
-  struct Step {
-    uint32_t seq;
-    const char* data;
-    uint32_t ackAfter;
-  } steps[] = {
+  expectAcks({
       {101, "aa", 103},
       {107, "dd", 103},   // held
       {105, "cc", 103},   // held, in front of "dd"
       {106, "cdde", 103}, // held, overlapping both and one byte beyond
       {103, "bb", 110},   // fills the gap: everything held follows at once
       {110, "ff", 112},
-  };
-  for (const auto& st : steps) {
-    guest(st.seq, firstISS + 1, PSHACK, bytesOf(st.data));
-    Sent a = only();
-    EXPECT_EQ(a.ack, st.ackAfter) << st.seq << " " << st.data;
-  }
+  });
   settle();
   EXPECT_EQ(conn.written, bytesOf("aabbccddeff"));
   EXPECT_EQ(br.drops[Drop::TcpOutOfWindow], 0u);

@@ -43,12 +43,13 @@
 // the way, or sent after a lost one) is held, within the window we
 // advertise and at most `maxWindow` bytes in all, and taken once the gap
 // is filled; it is answered at once with a duplicate ACK, which asks the
-// guest for the missing bytes. What is taken is copied into toHost_ (at most `hostWriteBuffer`, 256 KiB,
-// whether the host is still being dialled or slow to read); what does not
-// fit is not acknowledged, and the window we advertise is the free space
-// (8192 at most). Every segment with data or FIN is answered with an ACK;
-// for in-order data that arrives in a batch of guest frames (one read of
-// the browser socket) one ACK at the batch's end answers them all.
+// guest for the missing bytes. What is taken is copied into toHost_ (at
+// most `hostWriteBuffer`, 256 KiB, whether the host is still being
+// dialled or slow to read); what does not fit is not acknowledged, and the
+// window we advertise is the free space (8192 at most). Every segment
+// with data or FIN is answered with an ACK; for in-order data that arrives
+// in a batch of guest frames (one read of the browser socket) one ACK at
+// the batch's end answers them all.
 // When the window had shrunk below 8192 and the buffer drains back, a
 // window update is sent so the guest need not wait for its persist timer.
 // The guest's FIN is taken in order only; it shuts down the sending side of
@@ -58,7 +59,8 @@
 // `hostReadBurst` (64 KiB) straight into toGuest_, which keeps every
 // byte until the guest acknowledges it (at most `guestSendBuffer`). A flow
 // waiting for its host lends it no buffer. The host is not read while
-// that buffer is full or the browser link is congested. Segments of at most 1200 bytes (PSH-ACK) are sent while the
+// that buffer has less than `hostReadMinRoom` free or the browser link is
+// congested. Segments of at most 1200 bytes (PSH-ACK) are sent while the
 // bytes in flight stay within both the guest's window and the congestion
 // window. The end of the host stream (or a read error) queues our FIN
 // after the last byte; it is sent and retransmitted like data.
@@ -232,7 +234,6 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
     Bytes data;
   };
   std::vector<HeldSegment> held_;
-  size_t heldBytes_ = 0;
   bool writing_ = false;
   bool hostWriteFailed_ = false;
   bool hostSendShut_ = false;

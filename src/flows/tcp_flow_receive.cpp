@@ -98,7 +98,6 @@ void tcpFlow::takeData(const tcpSegment& seg) {
   // none, so whatever is held was never part of the stream.
   if (guestFin_) {
     held_.clear();
-    heldBytes_ = 0;
   } else if (!held_.empty()) {
     takeHeld();
   }
@@ -136,11 +135,12 @@ bool tcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
   uint32_t window = windowField();
   if (offset >= window) return false;
   data = data.first(std::min<size_t>(data.size(), window - offset));
-  if (heldBytes_ + data.size() > tcplimit::maxWindow) return false;
+  size_t held = 0;
+  for (const HeldSegment& h : held_) held += h.data.size();
+  if (held + data.size() > tcplimit::maxWindow) return false;
   auto at = std::find_if(held_.begin(), held_.end(),
                          [&](const HeldSegment& h) { return seqBefore(seq, h.seq); });
   held_.insert(at, HeldSegment{seq, Bytes(data.begin(), data.end())});
-  heldBytes_ += data.size();
   return true;
 }
 
@@ -159,7 +159,6 @@ void tcpFlow::takeHeld() {
       break;
     }
   }
-  for (size_t i = 0; i < used; ++i) heldBytes_ -= held_[i].data.size();
   held_.erase(held_.begin(), held_.begin() + long(used));
 }
 

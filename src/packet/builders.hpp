@@ -19,6 +19,7 @@ inline constexpr uint8_t SYN = 0x02;
 inline constexpr uint8_t RST = 0x04;
 inline constexpr uint8_t PSH = 0x08;
 inline constexpr uint8_t ACK = 0x10;
+inline constexpr uint8_t CWR = 0x80;
 }  // namespace tcpflag
 
 inline constexpr uint16_t defaultTcpWindow = 8192;

@@ -31,6 +31,8 @@ struct VnetHeader {
   uint16_t gsoSize = 0;
   uint16_t checksumStart = 0;
   uint16_t checksumOffset = 0;
+
+  void write(uint8_t* p) const;
 };
 
 VnetHeader parseVnetHeader(const uint8_t* p);

@@ -2,38 +2,38 @@
 
 #include <cstring>
 
+#include "packet/addressing.hpp"
+#include "packet/builders.hpp"
 #include "packet/checksum.hpp"
 
 namespace tapwire {
 
 namespace {
 
-constexpr size_t ethLen = 14;
-constexpr size_t ipLen = 20;  // runs carry no IP options
-constexpr uint8_t protoTcp = 6;
-constexpr uint8_t tcpPsh = 0x08;
-constexpr uint8_t tcpAck = 0x10;
+constexpr size_t ethLen = nb::ethernetHeaderLen;
+constexpr size_t ipLen = nb::ipv4HeaderLen;  // runs carry no IP options
+constexpr uint8_t tcpPsh = nb::tcpflag::PSH;
 constexpr size_t maxIpTotal = 0xffff;
-
-void putNative16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 }  // namespace
 
 bool TcpCoalescer::startsRun(nb::ByteSpan frame, Segment& seg) {
-  if (frame.size() < ethLen + ipLen + 20 || nb::be16(frame.data() + 12) != 0x0800) return false;
+  if (frame.size() < ethLen + ipLen + 20) return false;
+  if (nb::be16(frame.data() + 12) != nb::etherTypeIPv4) return false;
   const uint8_t* ip = frame.data() + ethLen;
-  if (ip[0] != 0x45 || ip[9] != protoTcp || (nb::be16(ip + 6) & 0x3fff) != 0) return false;
+  if (ip[0] != 0x45 || ip[9] != nb::protoTCP || (nb::be16(ip + 6) & 0x3fff) != 0) return false;
   size_t total = nb::be16(ip + 2);
   if (total < ipLen + 20 || ethLen + total > frame.size()) return false;
   const uint8_t* tcp = ip + ipLen;
   size_t tcpLen = size_t(tcp[12] >> 4) * 4;
   if ((tcp[12] & 0x0f) != 0 || tcpLen < 20 || ipLen + tcpLen >= total) return false;
-  if ((tcp[13] & uint8_t(~tcpPsh)) != tcpAck) return false;
+  if ((tcp[13] & uint8_t(~tcpPsh)) != nb::tcpflag::ACK) return false;
   if (nb::checksum(nb::ByteSpan(ip, ipLen)) != 0) return false;
   nb::IPv4 src, dst;
   std::memcpy(src.data(), ip + 12, 4);
   std::memcpy(dst.data(), ip + 16, 4);
-  if (nb::transportChecksum(protoTcp, src, dst, nb::ByteSpan(tcp, total - ipLen)) != 0) return false;
+  nb::ByteSpan segment(tcp, total - ipLen);
+  if (nb::transportChecksum(nb::protoTCP, src, dst, segment) != 0) return false;
   seg = {frame.data(), frame.size(), ethLen + ipLen + tcpLen, total - ipLen - tcpLen};
   return true;
 }
@@ -80,7 +80,7 @@ bool TcpCoalescer::offer(nb::ByteSpan frame) {
 }
 
 size_t TcpCoalescer::pieces(std::array<iovec, maxPieces>& out) {
-  vnet_.fill(0);
+  VnetHeader{}.write(vnet_.data());
   out[0] = {vnet_.data(), vnet_.size()};
   const Segment& first = segs_[0];
   if (count_ == 1) {
@@ -100,15 +100,17 @@ size_t TcpCoalescer::pieces(std::array<iovec, maxPieces>& out) {
   nb::put16(ip + 10, 0);
   nb::put16(ip + 10, nb::checksum(nb::ByteSpan(ip, ipLen)));
   tcp[13] |= segs_[count_ - 1].frame[ethLen + ipLen + 13] & tcpPsh;
-  uint64_t pseudo = nb::checksumAdd(0, nb::ByteSpan(ip + 12, 8)) + protoTcp + tcpTotal;
+  uint64_t pseudo = nb::checksumAdd(0, nb::ByteSpan(ip + 12, 8)) + nb::protoTCP + tcpTotal;
   nb::put16(tcp + 16, uint16_t(~nb::checksumFinish(pseudo)));
 
-  vnet_[0] = VnetHeader::needsChecksum;
-  vnet_[1] = VnetHeader::gsoTcp4;
-  putNative16(vnet_.data() + 2, uint16_t(headerLen));
-  putNative16(vnet_.data() + 4, uint16_t(first.payloadLen));
-  putNative16(vnet_.data() + 6, uint16_t(ethLen + ipLen));
-  putNative16(vnet_.data() + 8, 16);  // the TCP checksum field
+  VnetHeader vnet;
+  vnet.flags = VnetHeader::needsChecksum;
+  vnet.gsoType = VnetHeader::gsoTcp4;
+  vnet.headerLen = uint16_t(headerLen);
+  vnet.gsoSize = uint16_t(first.payloadLen);
+  vnet.checksumStart = uint16_t(ethLen + ipLen);
+  vnet.checksumOffset = 16;  // the TCP checksum field
+  vnet.write(vnet_.data());
   out[1] = {header_.data(), headerLen};
   for (size_t i = 0; i < count_; ++i)
     out[2 + i] = {const_cast<uint8_t*>(segs_[i].frame + segs_[i].headerLen), segs_[i].payloadLen};
