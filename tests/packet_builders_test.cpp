@@ -75,6 +75,24 @@ TEST(Builders, TcpPacketVector) {
                         "00 50 9c 40 41 00 00 00 00 00 03 e9 50 12 20 00 e2 50 00 00"));
 }
 
+TEST(Builders, TcpFrameFromTwoPiecesEqualsFrameFromOne) {
+  // A segment's payload may lie across two send-buffer chunks, cut at any
+  // byte: the frame, checksum included, must not show where.
+  Bytes data(1199);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
+  TcpHeaderFields h{test::guestMAC, IPv4{192, 0, 2, 7}, leaseIP, 443, 40001, 0x41000001, 99,
+                    0x18, 8192};
+  Bytes whole(tcpFrameLen(data.size()));
+  ASSERT_EQ(writeTcpFrame(whole, h, data), whole.size());
+  EXPECT_EQ(transportChecksum(protoTCP, h.src, h.dst, ByteSpan(whole).subspan(34)), 0);
+  for (size_t cut : {size_t(0), size_t(1), size_t(2), size_t(15), size_t(16), size_t(17),
+                     size_t(600), size_t(601), size_t(1198), size_t(1199)}) {
+    Bytes split(whole.size(), 0xee);
+    writeTcpFrame(split, h, ByteSpan(data).first(cut), ByteSpan(data).subspan(cut));
+    EXPECT_EQ(split, whole) << "cut at " << cut;
+  }
+}
+
 TEST(Builders, FramePaddingAndLengths) {
   struct Case {
     size_t dataLen;

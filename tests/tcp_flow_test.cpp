@@ -780,7 +780,8 @@ TEST_F(TcpRelay, host_burst_read_in_few_calls_and_sent_in_full_segments) {
   size_t readsBefore = conn.readCalls;
   EXPECT_EQ(conn.deliver(data), data.size());
   EXPECT_EQ(conn.readCalls - readsBefore, 2u);  // 64 KiB, then the rest
-  EXPECT_TRUE(conn.readPending());
+  // Less than a burst of room is left: the host waits for acknowledgments.
+  EXPECT_FALSE(conn.readPending());
   uint32_t next = firstISS + 1;
   Bytes got;
   for (int round = 0; round < 200 && got.size() < data.size(); ++round) {

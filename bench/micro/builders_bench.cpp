@@ -24,6 +24,24 @@ void BM_writeTcpFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_writeTcpFrame)->Arg(0)->Arg(100)->Arg(1200);
 
+// 1200-byte segments taken in turn from a full 128 KiB send buffer, as a
+// download sends them: the payload comes from the cache's outer levels,
+// not from the last frame's.
+void BM_writeTcpFrame_fromSendBuffer(benchmark::State& state) {
+  constexpr size_t segment = 1200;
+  Bytes buffer = bench::patternBytes(128 * 1024);
+  Bytes room(tcpFrameLen(segment));
+  size_t at = 0;
+  for (auto _ : state) {
+    if (at + segment > buffer.size()) at = 0;
+    benchmark::DoNotOptimize(writeTcpFrame(room, header, ByteSpan(buffer).subspan(at, segment)));
+    benchmark::ClobberMemory();
+    at += segment;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(segment));
+}
+BENCHMARK(BM_writeTcpFrame_fromSendBuffer);
+
 void BM_tcpPacket(benchmark::State& state) {
   Bytes data = bench::patternBytes(size_t(state.range(0)));
   for (auto _ : state) {

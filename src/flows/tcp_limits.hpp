@@ -36,11 +36,12 @@ inline constexpr size_t bufferChunk = 8 * 1024;
 inline constexpr size_t hostReadBurst = 64 * 1024;
 inline constexpr size_t hostReadSpans = hostReadBurst / bufferChunk + 1;
 // Room in guestSendBuffer below which the host is not read (bytes). Each
-// acknowledgment frees only a few segments; waiting for this much room
-// makes host reads few and large, while what stays buffered, more than the
+// acknowledgment frees only a few segments; waiting for a whole burst of
+// room makes every host read a full one, half the system calls of waiting
+// for half as much. What stays buffered when the read comes, at least the
 // largest window a guest without window scaling offers, keeps the guest
-// busy.
-inline constexpr size_t hostReadMinRoom = 32 * 1024;
+// busy: the read is made in the turn that handles the acknowledgment.
+inline constexpr size_t hostReadMinRoom = hostReadBurst;
 static_assert(guestSendBuffer - hostReadMinRoom > 65535);
 
 // --- Timers -----------------------------------------------------------------

@@ -6,8 +6,8 @@
 namespace nb {
 
 // Adds the bytes to a running one's-complement sum as big-endian 16-bit
-// words. `odd` tells whether an odd number of bytes has been summed so far,
-// so a sum can be built from several pieces.
+// words, an odd last byte as the high byte of a word. A sum built from
+// several pieces needs every piece but the last to have an even length.
 uint64_t checksumAdd(uint64_t sum, ByteSpan data);
 // Folds a running sum to 16 bits and complements it.
 uint16_t checksumFinish(uint64_t sum);
