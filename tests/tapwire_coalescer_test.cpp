@@ -15,6 +15,7 @@ namespace {
 
 using nb::Bytes;
 using nb::ByteSpan;
+using nb::test::randomBytes;
 using tapwire::TcpCoalescer;
 
 constexpr nb::IPv4 server{192, 0, 2, 7};
@@ -23,11 +24,6 @@ using namespace nb::tcpflag;
 constexpr uint32_t seq0 = 0xffffe000;  // wraps inside the runs below
 constexpr size_t mss = 1460;
 
-Bytes data(size_t n, uint64_t seed) {
-  Bytes b(n);
-  nb::test::Prng(seed).fill(b);
-  return b;
-}
 
 // A data segment as the gateway sends it, every checksum complete.
 Bytes segment(uint32_t seq, ByteSpan payload, uint8_t flags = PSH | ACK, uint16_t port = 80,
@@ -57,7 +53,7 @@ uint16_t native16(const Bytes& b, size_t at) {
 }
 
 TEST(TcpCoalescer, run_of_segments_becomes_one_receive_with_the_same_bytes) {
-  Bytes stream = data(10 * mss + 500, 1);
+  Bytes stream = randomBytes(10 * mss + 500, 1);
   std::vector<Bytes> frames;
   for (size_t at = 0; at < stream.size(); at += mss) {
     size_t len = std::min(mss, stream.size() - at);
@@ -91,7 +87,7 @@ TEST(TcpCoalescer, run_of_segments_becomes_one_receive_with_the_same_bytes) {
 }
 
 TEST(TcpCoalescer, single_segment_is_written_as_its_own_frame) {
-  Bytes f = segment(seq0, data(300, 2));
+  Bytes f = segment(seq0, randomBytes(300, 2));
   TcpCoalescer c;
   ASSERT_TRUE(c.offer(f));
   TapWrite w = written(c);
@@ -100,7 +96,7 @@ TEST(TcpCoalescer, single_segment_is_written_as_its_own_frame) {
 }
 
 TEST(TcpCoalescer, frames_that_join_no_run_are_refused) {
-  Bytes payload = data(100, 3);
+  Bytes payload = randomBytes(100, 3);
   Bytes badChecksum = segment(seq0, payload);
   badChecksum.back() ^= 1;
   Bytes badIpChecksum = segment(seq0, payload);
@@ -136,7 +132,7 @@ TEST(TcpCoalescer, frames_that_join_no_run_are_refused) {
 
 // Two full segments start a run; the third decides whether it goes on.
 TEST(TcpCoalescer, what_ends_a_run) {
-  Bytes full = data(mss, 4);
+  Bytes full = randomBytes(mss, 4);
   const uint32_t next = uint32_t(seq0 + 2 * mss);
   struct Case {
     const char* name;
@@ -146,14 +142,14 @@ TEST(TcpCoalescer, what_ends_a_run) {
   const Case cases[] = {
       {"next in sequence", segment(next, full), true},
       {"without PSH", segment(next, full, ACK), true},
-      {"short last segment", segment(next, data(10, 5)), true},
+      {"short last segment", segment(next, randomBytes(10, 5)), true},
       {"gap in sequence", segment(next + 1, full), false},
       {"repeats the last", segment(next - uint32_t(mss), full), false},
       {"another flow", segment(next, full, PSH | ACK, 81), false},
       {"another ACK number", segment(next, full, PSH | ACK, 80, 778), false},
       {"another window", segment(next, full, PSH | ACK, 80, 777, 4096), false},
       {"FIN", segment(next, full, FIN | PSH | ACK), false},
-      {"larger than the first", segment(next, data(mss + 1, 6)), false},
+      {"larger than the first", segment(next, randomBytes(mss + 1, 6)), false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -167,10 +163,10 @@ TEST(TcpCoalescer, what_ends_a_run) {
 }
 
 TEST(TcpCoalescer, run_closes_after_a_short_segment_and_at_64_KiB) {
-  Bytes full = data(mss, 7);
+  Bytes full = randomBytes(mss, 7);
   {
     TcpCoalescer c;
-    Bytes a = segment(seq0, full), shortOne = segment(uint32_t(seq0 + mss), data(10, 8));
+    Bytes a = segment(seq0, full), shortOne = segment(uint32_t(seq0 + mss), randomBytes(10, 8));
     Bytes after = segment(uint32_t(seq0 + mss + 10), full);
     ASSERT_TRUE(c.offer(a));
     ASSERT_TRUE(c.offer(shortOne));

@@ -14,6 +14,7 @@ namespace {
 
 using nb::Bytes;
 using nb::ByteSpan;
+using nb::test::randomBytes;
 using tapwire::SegmentLayout;
 
 constexpr nb::IPv4 src{10, 0, 0, 1};
@@ -58,12 +59,6 @@ Bytes largeSend(ByteSpan data, const SendShape& shape, uint32_t seq = 0xfffff000
   return f;
 }
 
-Bytes randomData(size_t n, uint64_t seed) {
-  Bytes b(n);
-  nb::test::Prng(seed).fill(b);
-  return b;
-}
-
 TEST(TcpSegmentation, segments_are_the_frames_the_guest_would_have_sent) {
   struct Case {
     const char* name;
@@ -82,7 +77,7 @@ TEST(TcpSegmentation, segments_are_the_frames_the_guest_would_have_sent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes data = randomData(c.dataLen, c.dataLen);
+    Bytes data = randomBytes(c.dataLen, c.dataLen);
     const uint32_t seq0 = 0xfffff000;  // the sequence numbers wrap
     Bytes send = largeSend(data, c.shape, seq0);
     std::optional<SegmentLayout> layout = tapwire::planTcp4Segments(send, c.mss, gap);
@@ -127,7 +122,7 @@ TEST(TcpSegmentation, segments_are_the_frames_the_guest_would_have_sent) {
 }
 
 TEST(TcpSegmentation, frames_it_cannot_cut_are_refused) {
-  Bytes good = largeSend(randomData(2000, 1), {});
+  Bytes good = largeSend(randomBytes(2000, 1), {});
   struct Case {
     const char* name;
     Bytes frame;
@@ -160,7 +155,7 @@ TEST(TcpSegmentation, frames_it_cannot_cut_are_refused) {
 TEST(ChecksumCompletion, completed_checksums_verify_as_the_guest_meant) {
   for (size_t dataLen : {0, 1, 17, 1000, 1473}) {
     SCOPED_TRACE("data bytes " + std::to_string(dataLen));
-    Bytes data = randomData(dataLen, dataLen + 7);
+    Bytes data = randomBytes(dataLen, dataLen + 7);
     for (uint8_t proto : {uint8_t(6), uint8_t(17)}) {
       Bytes frame = largeSend(data, {});
       size_t offset = proto == 6 ? 16 : 6;

@@ -40,4 +40,11 @@ class Prng {
   uint64_t s_;
 };
 
+// `n` bytes of the stream that `seed` starts.
+inline Bytes randomBytes(size_t n, uint64_t seed) {
+  Bytes b(n);
+  Prng(seed).fill(b);
+  return b;
+}
+
 }  // namespace nb::test
