@@ -7,21 +7,55 @@ namespace nb {
 
 namespace {
 
-enum class Kind { Text, Int, List };
+// How an option takes its value. A Bool option is set by its name alone
+// (or "-name=true|false"); the others take the next argument or "=value".
+enum class Kind { Text, Int, Bool };
+
+// Stores one value; returns the problem, or nothing.
+using Setter = std::optional<std::string> (*)(Options&, std::string_view name, const std::string& value);
 
 struct OptionDef {
   std::string_view name;
   Kind kind;
   std::string_view help;
   std::string_view defaultText;  // empty: no default shown
+  Setter set;
 };
 
+std::string invalidValue(std::string_view name, const std::string& value, std::string_view why) {
+  return "invalid value \"" + value + "\" for option -" + std::string(name) + ": " + std::string(why);
+}
+
+// A Bool option's value: given alone it means true.
+std::optional<bool> parseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True")
+    return true;
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False")
+    return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> setHost(Options& o, std::string_view, const std::string& value) {
+  o.host = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> setOrigins(Options& o, std::string_view, const std::string& value) {
+  o.origins = splitList(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> setPort(Options& o, std::string_view name, const std::string& value) {
+  if (!parseInt64(value, o.port)) return invalidValue(name, value, "not a 64-bit integer");
+  return std::nullopt;
+}
+
 // In the order of the usage listing (alphabetical).
-constexpr std::array<OptionDef, 3> optionDefs{{
-    {"host", Kind::Text, "listen address", "\"127.0.0.1\""},
-    {"origin", Kind::List, "extra allowed browser origins (comma-separated, or *)", ""},
-    {"port", Kind::Int, "listen port", "8765"},
-}};
+constexpr std::array optionDefs{
+    OptionDef{"host", Kind::Text, "listen address", "\"127.0.0.1\"", setHost},
+    OptionDef{"origin", Kind::Text, "extra allowed browser origins (comma-separated, or *)", "", setOrigins},
+    OptionDef{"port", Kind::Int, "listen port", "8765", setPort},
+};
 
 const OptionDef* findOption(std::string_view name) {
   for (const auto& def : optionDefs)
@@ -36,6 +70,8 @@ int digitValue(char c) {
   return 99;
 }
 
+}  // namespace
+
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> items;
   while (true) {
@@ -49,26 +85,6 @@ std::vector<std::string> splitList(std::string_view text) {
   }
   return items;
 }
-
-// Stores one value; returns the problem, or nothing.
-std::optional<std::string> setOption(Options& o, const OptionDef& def, const std::string& value) {
-  switch (def.kind) {
-    case Kind::Text:
-      o.host = value;
-      return std::nullopt;
-    case Kind::List:
-      o.origins = splitList(value);
-      return std::nullopt;
-    case Kind::Int:
-      if (!parseInt64(value, o.port))
-        return "invalid value \"" + value + "\" for option -" + std::string(def.name) +
-               ": not a 64-bit integer";
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 bool parseInt64(std::string_view text, int64_t& out) {
   bool negative = false;
@@ -128,13 +144,19 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
     std::string value;
     if (eq != std::string_view::npos) {
       value = body.substr(eq + 1);
+      if (def->kind == Kind::Bool && !parseBool(value)) {
+        r.error = invalidValue(name, value, "not a boolean");
+        return r;
+      }
+    } else if (def->kind == Kind::Bool) {
+      value = "true";
     } else if (i + 1 < args.size()) {
       value = args[++i];  // taken even when it begins with a dash
     } else {
       r.error = "option needs a value: -" + std::string(name);
       return r;
     }
-    if (auto problem = setOption(r.options, *def, value)) {
+    if (auto problem = def->set(r.options, name, value)) {
       r.error = *problem;
       return r;
     }
@@ -146,7 +168,7 @@ std::string usageText(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const auto& def : optionDefs) {
     out.append("  -").append(def.name);
-    out.append(def.kind == Kind::Int ? " int" : " string");
+    if (def.kind != Kind::Bool) out.append(def.kind == Kind::Int ? " int" : " string");
     out.append("\n    \t").append(def.help);
     if (!def.defaultText.empty()) out.append(" (default ").append(def.defaultText).append(")");
     out.push_back('\n');

@@ -31,6 +31,9 @@ OptionsResult parseOptions(const std::vector<std::string>& args);
 // The usage listing, headed by the program name as invoked.
 std::string usageText(std::string_view program);
 
+// Splits a comma-separated list, trimming spaces and skipping empty items.
+std::vector<std::string> splitList(std::string_view text);
+
 // Signed 64-bit integer in decimal or with a base prefix: 0x, 0o, 0b, or a
 // leading 0 for octal. Returns false when the text is not such a number or
 // does not fit.
