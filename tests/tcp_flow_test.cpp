@@ -113,7 +113,7 @@ class TcpRelay : public ::testing::Test {
     return s.empty() ? Sent{} : s.front();
   }
 
-  std::shared_ptr<tcpFlow> flow(uint16_t port = 999) {
+  std::shared_ptr<TcpFlow> flow(uint16_t port = 999) {
     return br.tcpFlows().find(FlowKey{leaseIP, port, server, serverPort});
   }
 

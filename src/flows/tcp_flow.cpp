@@ -6,8 +6,8 @@
 
 namespace nb {
 
-tcpFlow::tcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
-                 const tcpSegment& syn, uint32_t iss)
+TcpFlow::TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
+                 const TcpSegment& syn, uint32_t iss)
     : br_(br),
       table_(table),
       key_(key),
@@ -23,13 +23,13 @@ tcpFlow::tcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& gue
       sndWnd_(syn.window),
       retransmitTimer_(br.clock.makeTimer()) {}
 
-tcpFlow::~tcpFlow() {
+TcpFlow::~TcpFlow() {
   // Only the table destroys a live flow (when the bridge goes away); the
   // socket must not outlive the buffers it may be filling.
   if (stream_) stream_->close();
 }
 
-void tcpFlow::open() {
+void TcpFlow::open() {
   sendAt(iss_, 0);
   sndNxt_ = sndMax_ = iss_ + 1;
   timing_ = true;
@@ -39,7 +39,7 @@ void tcpFlow::open() {
 
   table_.dialStarted();
   ErrorCode ec;
-  std::weak_ptr<tcpFlow> weak = weak_from_this();
+  std::weak_ptr<TcpFlow> weak = weak_from_this();
   stream_ = br_.net.dialTCP(
       key_.remoteIP, key_.remotePort,
       [weak](const ErrorCode& ec) {
@@ -59,7 +59,7 @@ void tcpFlow::open() {
   });
 }
 
-void tcpFlow::onDialed(const ErrorCode& ec) {
+void TcpFlow::onDialed(const ErrorCode& ec) {
   if (ended_ || host_ != HostState::Dialling) return;
   if (ec) return failDial();
   dialTimer_.reset();
@@ -71,14 +71,14 @@ void tcpFlow::onDialed(const ErrorCode& ec) {
   readHost();
 }
 
-void tcpFlow::failDial() { reset(sndNxt_); }
+void TcpFlow::failDial() { reset(sndNxt_); }
 
-void tcpFlow::reset(uint32_t seq) {
+void TcpFlow::reset(uint32_t seq) {
   sendSegment(seq, tcpflag::RST | tcpflag::ACK, {});
   end();
 }
 
-void tcpFlow::handleSegment(const tcpSegment& seg) {
+void TcpFlow::handleSegment(const TcpSegment& seg) {
   if (ended_) return;
   lastActive_ = br_.clock.now();
   // A reset aborts both directions at once: whatever the segment carries
@@ -90,7 +90,7 @@ void tcpFlow::handleSegment(const tcpSegment& seg) {
   maybeFinish();
 }
 
-void tcpFlow::handleRepeatedSyn() {
+void TcpFlow::handleRepeatedSyn() {
   if (ended_) return;
   if (!synAcked_) {
     // Our SYN-ACK was lost or is late: the same one again, never a new
@@ -102,20 +102,20 @@ void tcpFlow::handleRepeatedSyn() {
   sendAck();
 }
 
-void tcpFlow::abandon() { end(); }
+void TcpFlow::abandon() { end(); }
 
-void tcpFlow::expireIdle() {
+void TcpFlow::expireIdle() {
   if (ended_) return;
   sendSegment(finSent() ? dataEnd() : sndMax_, tcpflag::FIN | tcpflag::ACK, {});
   end();
 }
 
-void tcpFlow::maybeFinish() {
+void TcpFlow::maybeFinish() {
   if (ended_) return;
   if (guestFin_ && finAcked_ && toHost_.empty() && !writing_) end();
 }
 
-void tcpFlow::end() {
+void TcpFlow::end() {
   if (ended_) return;
   ended_ = true;
   if (host_ == HostState::Dialling) table_.dialFinished();

@@ -8,7 +8,7 @@
 
 namespace nb {
 
-void tcpFlow::takeAck(const tcpSegment& seg) {
+void TcpFlow::takeAck(const TcpSegment& seg) {
   if (!seg.has(tcpflag::ACK)) return;
   // An acknowledgment older than one already seen, or of something never
   // sent, says nothing about the stream.
@@ -31,7 +31,7 @@ void tcpFlow::takeAck(const tcpSegment& seg) {
   armRetransmit(oldWindow == 0 && sndWnd_ > 0);
 }
 
-void tcpFlow::onNewAck(uint32_t ack) {
+void TcpFlow::onNewAck(uint32_t ack) {
   uint32_t acked = ack - sndUna_;
   if (!synAcked_) synAcked_ = true;
 
@@ -58,7 +58,7 @@ void tcpFlow::onNewAck(uint32_t ack) {
   maybeFinish();
 }
 
-void tcpFlow::takeData(const tcpSegment& seg) {
+void TcpFlow::takeData(const TcpSegment& seg) {
   ByteSpan data = seg.data;
   bool fin = seg.has(tcpflag::FIN);
   if (data.empty() && !fin) {
@@ -118,7 +118,7 @@ void tcpFlow::takeData(const tcpSegment& seg) {
   maybeShutdownHost();
 }
 
-size_t tcpFlow::takeInOrder(ByteSpan data) {
+size_t TcpFlow::takeInOrder(ByteSpan data) {
   size_t room = tcplimit::hostWriteBuffer - toHost_.size();
   size_t take = std::min(room, data.size());
   // After a failed write the host connection is gone: the bytes are
@@ -128,7 +128,7 @@ size_t tcpFlow::takeInOrder(ByteSpan data) {
   return take;
 }
 
-bool tcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
+bool TcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
   // Only what lies inside the window we advertised, and only so much in
   // all: a guest cannot make us keep more than one window of data.
   uint32_t offset = seq - rcvNxt_;
@@ -144,7 +144,7 @@ bool tcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
   return true;
 }
 
-void tcpFlow::takeHeld() {
+void TcpFlow::takeHeld() {
   size_t used = 0;
   for (; used < held_.size(); ++used) {
     const HeldSegment& h = held_[used];
@@ -162,14 +162,14 @@ void tcpFlow::takeHeld() {
   held_.erase(held_.begin(), held_.begin() + long(used));
 }
 
-void tcpFlow::finishBatch() {
+void TcpFlow::finishBatch() {
   batchOwed_ = false;
   if (ended_) return;
   writeHost();
   if (ackOwed_) sendAck();
 }
 
-uint16_t tcpFlow::windowField() const {
+uint16_t TcpFlow::windowField() const {
   size_t free = tcplimit::hostWriteBuffer - toHost_.size();
   return uint16_t(std::min<size_t>(free, tcplimit::maxWindow));
 }
