@@ -891,7 +891,8 @@ TEST_F(TcpRelay, flow_ending_inside_a_batch_is_left_alone_at_its_end) {
   Sent a = only();
   EXPECT_EQ(a.ack, 105u);
   settle();
-  EXPECT_FALSE(flow(3001));
+  EXPECT_EQ(flow(3001)->state(), TcpState::TimeWait);
+  EXPECT_TRUE(conn.closed);
   br.endBatch();
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(conn.written, bytesOf("abc"));
@@ -899,7 +900,7 @@ TEST_F(TcpRelay, flow_ending_inside_a_batch_is_left_alone_at_its_end) {
 
 // --- Closing ----------------------------------------------------------------
 
-TEST_F(TcpRelay, fin_after_host_close_then_guest_fin_ends_the_flow) {
+TEST_F(TcpRelay, our_fin_first_then_guest_fin_waits_in_time_wait_for_a_resent_fin) {
   auto& conn = established();
   conn.deliver(bytesOf("bye"));
   conn.endStream();
@@ -908,9 +909,10 @@ TEST_F(TcpRelay, fin_after_host_close_then_guest_fin_ends_the_flow) {
   EXPECT_EQ(s[1].flags, FINACK);
   EXPECT_EQ(s[1].seq, firstISS + 1 + 3);
   uint32_t finSeq = s[1].seq;
+  EXPECT_EQ(flow()->state(), TcpState::FinWait1);
 
   guest(101, finSeq + 1, ACK);
-  EXPECT_TRUE(flow());  // the guest may still send
+  EXPECT_EQ(flow()->state(), TcpState::FinWait2);  // the guest may still send
   guest(101, finSeq + 1, PSHACK, bytesOf("late"));
   EXPECT_EQ(only().ack, 105u);
   guest(105, finSeq + 1, FINACK);
@@ -919,10 +921,37 @@ TEST_F(TcpRelay, fin_after_host_close_then_guest_fin_ends_the_flow) {
   EXPECT_EQ(a.ack, 106u);
   EXPECT_EQ(a.seq, finSeq + 1);
   settle();
-  EXPECT_FALSE(flow());
+  EXPECT_EQ(flow()->state(), TcpState::TimeWait);
   EXPECT_EQ(conn.written, bytesOf("late"));
-  EXPECT_TRUE(conn.closed);
+  EXPECT_TRUE(conn.closed);  // the host socket is not held for TIME-WAIT
+
+  // Our ACK was lost: the guest's resent FIN gets the same one again,
+  // however late within the period, and the period starts over.
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(tcplimit::timeWait - 1ms);
+    guest(105, finSeq + 1, FINACK);
+    Sent again = only();
+    EXPECT_EQ(again.flags, a.flags);
+    EXPECT_EQ(again.seq, a.seq);
+    EXPECT_EQ(again.ack, a.ack);
+  }
+  clock.advance(tcplimit::timeWait);
+  EXPECT_FALSE(flow());
+  EXPECT_TRUE(sent().empty());
   EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(TcpRelay, simultaneous_fins_go_through_closing_to_time_wait) {
+  auto& conn = established();
+  conn.endStream();
+  Sent fin = only();
+  guest(101, firstISS + 1, FINACK);  // sent before it saw ours
+  EXPECT_EQ(only().ack, 102u);
+  EXPECT_EQ(flow()->state(), TcpState::Closing);
+  guest(102, fin.seq + 1, ACK);
+  EXPECT_EQ(flow()->state(), TcpState::TimeWait);
+  clock.advance(tcplimit::timeWait);
+  EXPECT_FALSE(flow());
 }
 
 TEST_F(TcpRelay, our_fin_retransmitted_like_data) {

@@ -92,7 +92,7 @@ void TcpFlow::handleSegment(const TcpSegment& seg) {
 
 void TcpFlow::handleRepeatedSyn() {
   if (ended_) return;
-  if (!synAcked_) {
+  if (!synAcked()) {
     // Our SYN-ACK was lost or is late: the same one again, never a new
     // number, or the two ends would disagree about the stream by a byte.
     timing_ = false;
@@ -110,18 +110,44 @@ void TcpFlow::expireIdle() {
   end();
 }
 
+void TcpFlow::advance(TcpEvent event) {
+  TcpState next = nextState(state_, event);
+  if (next == state_) return;
+  state_ = next;
+  if (next == TcpState::TimeWait) {
+    timeWaitTimer_ = br_.clock.makeTimer();
+    timeWaitTimer_->start(tcplimit::timeWait, [this] { onTimeWaitOver(); });
+  }
+}
+
+void TcpFlow::onTimeWaitOver() {
+  auto self = shared_from_this();
+  advance(TcpEvent::TimeWaitOver);
+  maybeFinish();
+}
+
 void TcpFlow::maybeFinish() {
   if (ended_) return;
-  if (guestFin_ && finAcked_ && toHost_.empty() && !writing_) end();
+  bool hostHasAll = toHost_.empty() && !writing_;
+  if (!hostHasAll) return;
+  if (state_ == TcpState::Closed) return end();
+  if (state_ == TcpState::TimeWait && hostSendShut_ && host_ == HostState::Connected) {
+    // Both streams are over; the host is told so by its socket's close, as
+    // it would have been had the flow ended here.
+    host_ = HostState::Closed;
+    stream_->close();
+  }
 }
 
 void TcpFlow::end() {
   if (ended_) return;
   ended_ = true;
+  advance(TcpEvent::Abort);
   if (host_ == HostState::Dialling) table_.dialFinished();
   host_ = HostState::Closed;
   if (stream_) stream_->close();
   dialTimer_.reset();
+  timeWaitTimer_.reset();
   retransmitTimer_->stop();
   toHost_.clear();
   toGuest_.clear();

@@ -18,8 +18,9 @@
 //
 // Two sides.
 // - Guest side: a small TCP endpoint in the passive role, driven by guest
-//   segments and two timers. It is the state held in the sequence
-//   variables below.
+//   segments and timers. Its connection state (tcp_state.hpp) changes only
+//   in advance(), on the events the segments raise; the sequence variables
+//   below hold the rest.
 // - Host side: a HostStream. Dialling: a connect is in progress (at most
 //   `dialLimit`, 10 s). Connected: at most one wait for readability and
 //   one write in flight. Closed: the flow has ended.
@@ -88,11 +89,19 @@
 // ours is unacknowledged, a plain ACK afterwards. (A SYN with another
 // initial number is a new connection: the table ends this flow first.)
 //
-// The flow ends when both directions are closed and both FINs are
-// acknowledged (and everything the guest sent is written); on a guest RST
-// (nothing sent); when the dial fails or takes too long (RST-ACK); after
-// too many retransmissions (RST-ACK); by the idle rule (FIN-ACK). Ending
-// closes the host stream and removes the flow from the table.
+// States. SYN-RECEIVED until the guest acknowledges our SYN-ACK, then
+// ESTABLISHED. Our FIN (sent when the host's stream ends) and the guest's
+// FIN lead through FIN-WAIT-1/2, CLOSE-WAIT, CLOSING and LAST-ACK as in
+// RFC 9293. When our FIN went first, the flow stays in TIME-WAIT for
+// `timeWait` (5 s) after the guest's FIN, without its host socket, so that
+// a FIN the guest resends because our ACK was lost gets that ACK again
+// (each resent FIN starts the period over).
+//
+// The flow ends when its connection is CLOSED and everything the guest
+// sent is written; on a guest RST (nothing sent); when the dial fails or
+// takes too long (RST-ACK); after too many retransmissions (RST-ACK); by
+// the idle rule (FIN-ACK). Ending closes the host stream and removes the
+// flow from the table.
 #pragma once
 
 #include <memory>
@@ -105,6 +114,7 @@
 #include "flows/tcp_limits.hpp"
 #include "flows/tcp_rto.hpp"
 #include "flows/tcp_segment.hpp"
+#include "flows/tcp_state.hpp"
 #include "packet/builders.hpp"
 
 namespace nb {
@@ -142,6 +152,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   uint32_t clientNext() const { return rcvNxt_; }
   uint32_t serverNext() const { return sndNxt_; }
   bool dialling() const { return host_ == HostState::Dialling; }
+  TcpState state() const { return state_; }
   bool ended() const { return ended_; }
   // Guest bytes waiting for the host, and host bytes held for the guest.
   size_t waitingForHost() const { return toHost_.size(); }
@@ -158,6 +169,11 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void failDial();
   // Resets the guest's connection: RST-ACK, then end().
   void reset(uint32_t seq);
+  // The one place where the connection's state changes.
+  void advance(TcpEvent event);
+  void onTimeWaitOver();
+  // Ends the flow once the guest's connection is closed and the host has
+  // every byte the guest sent; in TIME-WAIT, gives up the host socket.
   void maybeFinish();
   void end();
 
@@ -192,6 +208,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void armRetransmit(bool restart);
   void onRetransmitTimeout();
   void sendAck() { sendSegment(ackSeq(), tcpflag::ACK, {}); }
+  // Our SYN (or SYN-ACK) has been acknowledged: the stream has begun.
+  bool synAcked() const { return seqBefore(iss_, sndUna_); }
   // The sequence number of a segment without data: the highest sent, but
   // never beyond the guest's window, or the guest would drop it unread.
   uint32_t ackSeq() const {
@@ -220,12 +238,12 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   const MAC guestMAC_;
   TimePoint lastActive_;
   bool ended_ = false;
+  TcpState state_ = TcpState::SynReceived;
   HostState host_ = HostState::Dialling;
 
   // Guest to host.
   const uint32_t irs_;
   uint32_t rcvNxt_;
-  bool guestFin_ = false;
   ByteQueue toHost_{tcplimit::bufferChunk};
   // Data after a gap, by sequence number; empty unless segments arrive out
   // of order, so it costs an in-order flow nothing.
@@ -250,7 +268,6 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   uint32_t sndMax_;
   uint32_t bufSeq_;
   uint32_t sndWnd_;
-  bool synAcked_ = false;
   ByteQueue toGuest_{tcplimit::bufferChunk};
   bool reading_ = false;  // waiting for the host socket to be readable
   // The socket may hold bytes that no readiness event will announce: the
@@ -258,7 +275,6 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // arrive (before the first read, during a pause).
   bool hostMayHaveMore_ = true;
   bool hostEof_ = false;
-  bool finAcked_ = false;
   bool waitingForLink_ = false;
   uint32_t cwnd_ = tcplimit::initialCwnd;
   uint32_t ssthresh_ = 65535;
@@ -275,6 +291,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
 
   std::unique_ptr<Timer> retransmitTimer_;
   std::unique_ptr<Timer> dialTimer_;
+  std::unique_ptr<Timer> timeWaitTimer_;
   // Declared last so that it is destroyed first: it may still be lending
   // the buffers above to the socket.
   std::unique_ptr<HostStream> stream_;

@@ -15,7 +15,7 @@ void TcpFlow::readHost() {
   // arrives during a pause is looked for with a read before the next wait.
   // Nothing can be sent before the guest has acknowledged our SYN-ACK, so
   // a half-open flow does not read yet; the acknowledgment starts it.
-  if (!synAcked_) {
+  if (!synAcked()) {
     hostMayHaveMore_ = true;
     return;
   }
@@ -101,7 +101,8 @@ void TcpFlow::onHostWritten(const ErrorCode& ec, size_t n) {
   } else {
     toHost_.consume(n);
   }
-  if (lastWindow_ < tcplimit::maxWindow && windowField() == tcplimit::maxWindow && !guestFin_) {
+  if (lastWindow_ < tcplimit::maxWindow && windowField() == tcplimit::maxWindow &&
+      !guestFinReceived(state_)) {
     // The guest saw a closing window; tell it at once that it is open.
     sendAck();
   }
@@ -111,7 +112,7 @@ void TcpFlow::onHostWritten(const ErrorCode& ec, size_t n) {
 }
 
 void TcpFlow::maybeShutdownHost() {
-  if (!guestFin_ || hostSendShut_ || host_ != HostState::Connected) return;
+  if (!guestFinReceived(state_) || hostSendShut_ || host_ != HostState::Connected) return;
   if (writing_ || !toHost_.empty()) return;
   hostSendShut_ = true;
   stream_->shutdownSend();

@@ -33,16 +33,18 @@ void TcpFlow::takeAck(const TcpSegment& seg) {
 
 void TcpFlow::onNewAck(uint32_t ack) {
   uint32_t acked = ack - sndUna_;
-  if (!synAcked_) synAcked_ = true;
+  bool synNewlyAcked = !synAcked();
 
   if (seqBefore(bufSeq_, ack)) {
     size_t data = std::min<size_t>(ack - bufSeq_, toGuest_.size());
     toGuest_.consume(data);
     bufSeq_ += uint32_t(data);
   }
-  if (hostEof_ && ack == dataEnd() + 1) finAcked_ = true;
+  bool finNewlyAcked = hostEof_ && ack == dataEnd() + 1;
 
   sndUna_ = ack;
+  if (synNewlyAcked) advance(TcpEvent::SynAcked);
+  if (finNewlyAcked) advance(TcpEvent::FinAcked);
   if (seqBefore(sndNxt_, ack)) sndNxt_ = ack;
   if (timing_ && seqAtOrBefore(timedSeq_, ack)) {
     rto_.sample(br_.clock.now() - timedAt_);
@@ -67,14 +69,18 @@ void TcpFlow::takeData(const TcpSegment& seg) {
     if (seqBefore(seg.seq, rcvNxt_)) sendAck();
     return;
   }
-  // Anything after the guest's FIN is a retransmission.
-  if (guestFin_) return sendAck();
+  // Anything after the guest's FIN is a retransmission: most likely of the
+  // FIN itself, whose acknowledgment was lost. It gets the same one again.
+  if (guestFinReceived(state_)) {
+    if (state_ == TcpState::TimeWait) timeWaitTimer_->start(tcplimit::timeWait, [this] { onTimeWaitOver(); });
+    return sendAck();
+  }
 
   uint32_t seq = seg.seq;
   if (seqBefore(seq, rcvNxt_)) {
     uint32_t old = rcvNxt_ - seq;
     // Wholly a retransmission (a retransmitted FIN would lie beyond
-    // rcvNxt_, and guestFin_ is not set).
+    // rcvNxt_, and the FIN has not been taken).
     if (old > data.size()) return sendAck();
     data = data.subspan(old);
     seq = rcvNxt_;
@@ -92,11 +98,11 @@ void TcpFlow::takeData(const TcpSegment& seg) {
   if (take < data.size()) br_.drops.count(Drop::TcpBufferFull);
   if (fin && take == data.size()) {
     rcvNxt_ += 1;
-    guestFin_ = true;
+    advance(TcpEvent::FinReceived);
   }
   // Held data lies beyond this segment: after the guest's FIN there is
   // none, so whatever is held was never part of the stream.
-  if (guestFin_) {
+  if (guestFinReceived(state_)) {
     held_.clear();
   } else if (!held_.empty()) {
     takeHeld();

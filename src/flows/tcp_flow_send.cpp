@@ -20,7 +20,7 @@ void TcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpa
 }
 
 uint32_t TcpFlow::sendAt(uint32_t seq, size_t maxLen) {
-  if (!synAcked_ && seq == iss_) {
+  if (!synAcked() && seq == iss_) {
     sendSegment(iss_, tcpflag::SYN | tcpflag::ACK, {});
     return 1;
   }
@@ -37,13 +37,14 @@ uint32_t TcpFlow::sendAt(uint32_t seq, size_t maxLen) {
   }
   if (hostEof_ && seq == dataEnd()) {
     sendSegment(seq, tcpflag::FIN | tcpflag::ACK, {});
+    advance(TcpEvent::FinSent);
     return 1;
   }
   return 0;
 }
 
 void TcpFlow::trySend() {
-  if (ended_ || !synAcked_) return;
+  if (ended_ || !synAcked()) return;
   for (;;) {
     uint32_t flight = sndNxt_ - sndUna_;
     uint32_t sent = 0;
@@ -88,7 +89,7 @@ void TcpFlow::retransmitOldest() {
 void TcpFlow::armRetransmit(bool restart) {
   if (ended_) return;
   bool outstanding = sndMax_ != sndUna_;
-  bool waitingForWindow = synAcked_ && sndWnd_ == 0 && dataUnsent();
+  bool waitingForWindow = synAcked() && sndWnd_ == 0 && dataUnsent();
   if (!outstanding && !waitingForWindow) return retransmitTimer_->stop();
   if (!restart && retransmitTimer_->armed()) return;
   retransmitTimer_->start(rto_.current(), [this] {
@@ -99,7 +100,7 @@ void TcpFlow::armRetransmit(bool restart) {
 
 void TcpFlow::onRetransmitTimeout() {
   if (ended_) return;
-  if (synAcked_ && sndWnd_ == 0 && seqBefore(sndUna_, dataEnd())) {
+  if (synAcked() && sndWnd_ == 0 && seqBefore(sndUna_, dataEnd())) {
     // The guest's window is closed. Whatever was in flight is sent again
     // once it opens; meanwhile an old sequence number makes the guest
     // answer with its current window. A guest that keeps answering is

@@ -51,6 +51,11 @@ inline constexpr Duration dialLimit = 10s;
 // next idle tick.
 inline constexpr Duration idleLimit = 120s;
 inline constexpr Duration idleTick = 10s;
+// How long a flow whose FIN went first stays in TIME-WAIT after the
+// guest's FIN, to acknowledge that FIN again should our ACK be lost. Our
+// initial sequence numbers do not repeat within minutes, so a few seconds
+// cover the guest's retransmissions without the RFC's 2 MSL.
+inline constexpr Duration timeWait = 5s;
 // Retransmission timeout: initial value before any round-trip sample,
 // floor and ceiling (RFC 6298 with a lower floor: the guest sits on a
 // local link).
