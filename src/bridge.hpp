@@ -97,6 +97,10 @@ class bridge {
   void sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16_t srcPort,
                uint16_t dstPort, ByteSpan data);
 
+  // The source MAC of the guest's most recent frame; nothing before the
+  // guest has sent any.
+  const MAC* guestMAC() const { return guestMACKnown_ ? &guestMAC_ : nullptr; }
+
   UdpFlows& udpFlows() { return *udp_; }
   TcpFlows& tcpFlows() { return *tcp_; }
   Reassembler& reassembler() { return *reassembler_; }
@@ -119,6 +123,8 @@ class bridge {
   GuestLink* link_ = nullptr;
   std::vector<std::function<void()>> linkWaiters_;
   uint16_t ipID_ = 1;
+  MAC guestMAC_{};
+  bool guestMACKnown_ = false;
   int batchDepth_ = 0;
   std::unique_ptr<Reassembler> reassembler_;
   std::unique_ptr<DnsRelay> dns_;

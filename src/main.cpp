@@ -14,6 +14,7 @@
 #include "bridge.hpp"
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
+#include "flows/port_forwards.hpp"
 #include "link/endpoint.hpp"
 #include "link/http_server.hpp"
 #include "link/origin.hpp"
@@ -73,9 +74,17 @@ int main(int argc, char** argv) {
   log.printf("WQ-583 network bridge %s", version);
   log.printf("listening on ws://%s", address.c_str());
   log.line("set Bridge URL in the web app to this address");
-  if (!nb::loopbackHost(opt.host))
-    log.line(
-        "warning: listening on a non-loopback address; the relay is reachable from the network");
+  const char* reachableWarning =
+      "warning: listening on a non-loopback address; the relay is reachable from the network";
+  if (!nb::loopbackHost(opt.host)) log.line(reachableWarning);
+  for (const nb::ForwardSpec& spec : opt.forwards) {
+    std::string proto(spec.protoName());
+    log.printf("forwarding %s %s to guest port %d", proto.c_str(), spec.hostEndpoint().c_str(),
+               spec.guestPort);
+    if (!spec.loopbackOnly()) log.line(reachableWarning);
+  }
+  nb::PortForwards forwards(br, opt.forwards);
+  if (std::string error = forwards.open(); !error.empty()) listenerFailed(error);
 
   nb::Endpoint endpoint{br, opt.origins, {}};
   nb::HttpServer server(io, endpoint, listenerFailed);

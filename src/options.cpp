@@ -35,6 +35,16 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> addForwards(Options& o, std::string_view name, const std::string& value) {
+  for (const std::string& item : splitList(value)) {
+    std::string problem;
+    auto spec = parseForwardSpec(item, problem);
+    if (!spec) return invalidValue(name, item, problem);
+    o.forwards.push_back(*spec);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> setHost(Options& o, std::string_view, const std::string& value) {
   o.host = value;
   return std::nullopt;
@@ -52,6 +62,10 @@ std::optional<std::string> setPort(Options& o, std::string_view name, const std:
 
 // In the order of the usage listing (alphabetical).
 constexpr std::array optionDefs{
+    OptionDef{"forward", Kind::Text,
+              "carry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
+              "(repeatable, or comma-separated)",
+              "", addForwards},
     OptionDef{"host", Kind::Text, "listen address", "\"127.0.0.1\"", setHost},
     OptionDef{"origin", Kind::Text, "extra allowed browser origins (comma-separated, or *)", "", setOrigins},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "flows/forward_spec.hpp"
+
 namespace nb {
 
 struct Options {
@@ -14,6 +16,8 @@ struct Options {
   int64_t port = 8765;
   // Browser origins allowed beyond the loopback ones; "*" allows any.
   std::vector<std::string> origins;
+  // Host ports carried to the guest, in the order given.
+  std::vector<ForwardSpec> forwards;
 };
 
 struct OptionsResult {

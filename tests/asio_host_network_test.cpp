@@ -314,36 +314,6 @@ class HostDatagramTest : public ::testing::Test {
   udp::socket server;
 };
 
-TEST_F(HostDatagramTest, round_trip_reports_the_source) {
-  ErrorCode ec;
-  auto datagram = net.openUDP(loopback, port(), ec);
-  ASSERT_TRUE(datagram) << ec.message();
-  EXPECT_FALSE(datagram->send(test::bytesOf("ping")));
-
-  char got[16];
-  udp::endpoint client;
-  size_t n = server.receive_from(boost::asio::buffer(got), client);
-  EXPECT_EQ(std::string(got, n), "ping");
-  server.send_to(boost::asio::buffer("pong!", 5), client);
-
-  Bytes buffer(2048);
-  size_t len = 0;
-  IPv4 from{};
-  uint16_t fromPort = 0;
-  bool done = false;
-  datagram->receive(buffer, [&](const ErrorCode& e, size_t l, const IPv4& f, uint16_t p) {
-    EXPECT_FALSE(e);
-    len = l;
-    from = f;
-    fromPort = p;
-    done = true;
-  });
-  ASSERT_TRUE(runUntil(io, [&] { return done; }));
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + ptrdiff_t(len)), test::bytesOf("pong!"));
-  EXPECT_EQ(from, loopback);
-  EXPECT_EQ(fromPort, port());
-}
-
 // Waiting lends no buffer; the datagrams are then taken one by one until
 // the queue is empty.
 TEST_F(HostDatagramTest, readiness_then_non_blocking_receives) {
@@ -395,33 +365,35 @@ TEST_F(HostDatagramTest, broadcast_destination_is_allowed) {
 }
 
 // A connected UDP socket learns of a closed port from the ICMP answer: the
-// pending receive fails, which is how a flow's reader sees the error.
+// socket turns readable and the receive fails, which is how a flow's
+// reader sees the error.
 TEST_F(HostDatagramTest, closed_port_fails_the_receive) {
   udp::endpoint at = server.local_endpoint();
   server.close();
   ErrorCode ec;
   auto datagram = net.openUDP(loopback, at.port(), ec);
   ASSERT_TRUE(datagram);
-  Bytes buffer(2048);
-  ErrorCode result;
-  bool done = false;
-  datagram->receive(buffer, [&](const ErrorCode& e, size_t, const IPv4&, uint16_t) {
-    result = e;
-    done = true;
+  bool ready = false;
+  datagram->waitReadable([&](const ErrorCode& e) {
+    EXPECT_FALSE(e);
+    ready = true;
   });
   datagram->send(test::bytesOf("x"));
-  ASSERT_TRUE(runUntil(io, [&] { return done; }));
-  EXPECT_EQ(result, boost::asio::error::connection_refused);
+  ASSERT_TRUE(runUntil(io, [&] { return ready; }));
+  Bytes buffer(2048);
+  IPv4 from{};
+  uint16_t fromPort = 0;
+  datagram->tryReceive(buffer, from, fromPort, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
 }
 
-TEST_F(HostDatagramTest, close_aborts_the_receive_and_drop_silences_it) {
+TEST_F(HostDatagramTest, close_aborts_the_wait) {
   ErrorCode ec;
   auto datagram = net.openUDP(loopback, port(), ec);
   ASSERT_TRUE(datagram);
-  Bytes buffer(2048);
   int calls = 0;
   ErrorCode result;
-  datagram->receive(buffer, [&](const ErrorCode& e, size_t, const IPv4&, uint16_t) {
+  datagram->waitReadable([&](const ErrorCode& e) {
     result = e;
     ++calls;
   });
@@ -429,15 +401,6 @@ TEST_F(HostDatagramTest, close_aborts_the_receive_and_drop_silences_it) {
   datagram->close();
   ASSERT_TRUE(runUntil(io, [&] { return calls > 0; }));
   EXPECT_EQ(result, boost::asio::error::operation_aborted);
-
-  auto other = net.openUDP(loopback, port(), ec);
-  ASSERT_TRUE(other);
-  bool called = false;
-  other->receive(buffer, [&](const ErrorCode&, size_t, const IPv4&, uint16_t) { called = true; });
-  other.reset();
-  io.restart();
-  io.poll();
-  EXPECT_FALSE(called);
 }
 
 }  // namespace

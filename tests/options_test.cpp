@@ -117,12 +117,69 @@ TEST(Options, origin_list_split_on_commas) {
 TEST(Options, usage_lists_options_alphabetically_with_defaults) {
   EXPECT_EQ(usageText("./netbridge"),
             "Usage of ./netbridge:\n"
+            "  -forward string\n"
+            "    \tcarry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
+            "(repeatable, or comma-separated)\n"
             "  -host string\n"
             "    \tlisten address (default \"127.0.0.1\")\n"
             "  -origin string\n"
             "    \textra allowed browser origins (comma-separated, or *)\n"
             "  -port int\n"
             "    \tlisten port (default 8765)\n");
+}
+
+TEST(Options, forwards_accumulate_over_repeats_and_lists) {
+  OptionsResult r =
+      parseOptions({"-forward", "tcp:8080:80", "--forward=udp:127.0.0.1:5353:53,tcp:[::1]:2222:22"});
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.options.forwards.size(), 3u);
+  const ForwardSpec& a = r.options.forwards[0];
+  EXPECT_EQ(a.proto, ForwardProto::Tcp);
+  EXPECT_EQ(a.address, "127.0.0.1");
+  EXPECT_EQ(a.hostPort, 8080);
+  EXPECT_EQ(a.guestPort, 80);
+  EXPECT_EQ(r.options.forwards[1].proto, ForwardProto::Udp);
+  EXPECT_EQ(r.options.forwards[1].hostEndpoint(), "127.0.0.1:5353");
+  EXPECT_EQ(r.options.forwards[2].address, "::1");
+  EXPECT_EQ(r.options.forwards[2].hostEndpoint(), "[::1]:2222");
+  EXPECT_TRUE(r.options.forwards[2].loopbackOnly());
+}
+
+TEST(Options, forward_specs_accepted_and_refused) {
+  struct Case {
+    const char* spec;
+    bool ok;
+    const char* address;  // when accepted
+    bool loopback;
+  } cases[] = {
+      {"tcp:1:65535", true, "127.0.0.1", true},
+      {"udp:0.0.0.0:53:53", true, "0.0.0.0", false},
+      {"tcp:[::]:80:80", true, "::", false},
+      {"tcp:192.0.2.1:80:80", true, "192.0.2.1", false},
+      {"sctp:80:80", false, "", false},
+      {"tcp:80", false, "", false},
+      {"tcp:0:80", false, "", false},
+      {"tcp:80:65536", false, "", false},
+      {"tcp:80:-1", false, "", false},
+      {"tcp:8o:80", false, "", false},
+      {"tcp::80:80", false, "", false},
+      {"tcp:::1:80:80", false, "", false},        // IPv6 without brackets
+      {"tcp:[127.0.0.1]:80:80", false, "", false},  // brackets around IPv4
+      {"tcp:[::1:80:80", false, "", false},
+      {"tcp:localhost:80:80", false, "", false},
+      {"TCP:80:80", false, "", false},
+  };
+  for (const Case& c : cases) {
+    OptionsResult r = parseOptions({"-forward", c.spec});
+    if (!c.ok) {
+      EXPECT_NE(r.error.find(c.spec), std::string::npos) << c.spec << ": " << r.error;
+      EXPECT_NE(r.error.find("-forward"), std::string::npos) << c.spec;
+      continue;
+    }
+    ASSERT_EQ(r.error, "") << c.spec;
+    EXPECT_EQ(r.options.forwards.at(0).address, c.address) << c.spec;
+    EXPECT_EQ(r.options.forwards.at(0).loopbackOnly(), c.loopback) << c.spec;
+  }
 }
 
 }  // namespace

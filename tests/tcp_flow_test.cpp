@@ -9,6 +9,7 @@
 #include <random>
 
 #include "bridge.hpp"
+#include "flows/port_forwards.hpp"
 #include "flows/tcp_flows.hpp"
 #include "packet/checksum.hpp"
 #include "services/resolver.hpp"
@@ -1179,6 +1180,248 @@ TEST_F(TcpRelay, ten_thousand_flows_at_once) {
   size_t synAcks = 0;
   for (auto& s : sent()) synAcks += s.flags == SYNACK;
   EXPECT_EQ(synAcks, size_t(flows));
+}
+
+// --- Forwarded ports: connections we open towards the guest ----------------
+
+constexpr uint16_t guestPort = 80;
+constexpr uint16_t firstMapped = firstMappedPort;
+
+HostPeer peer(const char* ip, uint16_t port) { return {boost::asio::ip::make_address(ip), port}; }
+
+class ForwardedTcp : public TcpRelay {
+ protected:
+  ForwardedTcp() { EXPECT_EQ(forwards.open(), ""); }
+
+  // Any frame shows the guest's MAC, even one of a protocol we ignore.
+  void guestSpeaks() {
+    Bytes frame(minFrameLen);
+    writeEthernetHeader(frame.data(), gatewayMAC, test::guestMAC, 0x88b5);
+    br.handleEthernet(frame);
+  }
+
+  // A segment from the guest's forwarded port to where it sees the client.
+  void fromGuest(uint16_t toPort, uint32_t seq, uint32_t ack, uint8_t flags, ByteSpan data = {},
+                 const IPv4& to = gatewayIP) {
+    br.handleEthernet(test::guestTCP(leaseIP, guestPort, to, toPort, seq, ack, flags, data));
+  }
+
+  // A loopback client through the handshake; the guest's ISN is 5000.
+  test::FakeConnection& established(uint16_t clientPort = 54321) {
+    guestSpeaks();
+    auto& conn = net.connectClient(0, peer("127.0.0.1", clientPort));
+    Sent syn = only();
+    fromGuest(syn.srcPort, 5000, syn.seq + 1, SYNACK);
+    sent();
+    return conn;
+  }
+
+  std::shared_ptr<TcpFlow> forwarded(uint16_t mappedPort = firstMapped) {
+    return br.tcpFlows().find(FlowKey{leaseIP, guestPort, gatewayIP, mappedPort});
+  }
+
+  PortForwards forwards{br, {*parseSpec("tcp:8080:80")}};
+
+  static std::optional<ForwardSpec> parseSpec(const char* text) {
+    std::string error;
+    return parseForwardSpec(text, error);
+  }
+};
+
+TEST_F(ForwardedTcp, handshake_then_data_both_ways) {
+  guestSpeaks();
+  auto& conn = net.connectClient(0, peer("127.0.0.1", 54321));
+  EXPECT_EQ(log.lines.back(), "TCP 127.0.0.1:54321 -> guest port 80 (forwarded)");
+  Sent syn = only();
+  EXPECT_EQ(syn.flags, SYN);
+  EXPECT_EQ(syn.seq, firstISS);
+  EXPECT_EQ(syn.ack, 0u);
+  EXPECT_EQ(syn.src, gatewayIP);
+  EXPECT_EQ(syn.srcPort, firstMapped);
+  EXPECT_EQ(syn.dst, leaseIP);
+  EXPECT_EQ(syn.dstPort, guestPort);
+  EXPECT_EQ(forwarded()->state(), TcpState::SynSent);
+
+  // What the client sends before the guest answers waits in its socket.
+  conn.unannounced = bytesOf("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(sent().empty());
+
+  fromGuest(firstMapped, 5000, firstISS + 1, SYNACK);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 1u);  // the request carries our ACK of the SYN-ACK
+  EXPECT_EQ(s[0].flags, PSHACK);
+  EXPECT_EQ(s[0].seq, firstISS + 1);
+  EXPECT_EQ(s[0].ack, 5001u);
+  EXPECT_EQ(s[0].data, bytesOf("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(forwarded()->state(), TcpState::Established);
+
+  fromGuest(firstMapped, 5001, firstISS + 1 + 18, PSHACK, bytesOf("HTTP/1.0 200 OK"));
+  EXPECT_EQ(only().ack, 5001u + 15);
+  settle();
+  EXPECT_EQ(conn.written, bytesOf("HTTP/1.0 200 OK"));
+}
+
+TEST_F(ForwardedTcp, synack_without_data_to_send_gets_a_bare_ack_and_a_resent_synack_another) {
+  guestSpeaks();
+  net.connectClient(0, peer("127.0.0.1", 54321));
+  Sent syn = only();
+  fromGuest(firstMapped, 5000, syn.seq + 1, SYNACK);
+  Sent ack = only();
+  EXPECT_EQ(ack.flags, ACK);
+  EXPECT_EQ(ack.seq, firstISS + 1);
+  EXPECT_EQ(ack.ack, 5001u);
+  // Our ACK was lost: the guest sends its SYN-ACK again.
+  fromGuest(firstMapped, 5000, syn.seq + 1, SYNACK);
+  Sent again = only();
+  EXPECT_EQ(again.flags, ACK);
+  EXPECT_EQ(again.ack, 5001u);
+}
+
+TEST_F(ForwardedTcp, syn_waits_for_the_guests_mac_and_is_resent_on_the_doubling_timer) {
+  net.connectClient(0, peer("127.0.0.1", 54321));
+  EXPECT_TRUE(sent().empty());  // no frame from the guest yet
+  clock.advance(1s);
+  EXPECT_TRUE(sent().empty());
+  guestSpeaks();
+  clock.advance(2s);  // the second retransmission, 3 s after the first try
+  Sent syn = only();
+  EXPECT_EQ(syn.flags, SYN);
+  EXPECT_EQ(syn.seq, firstISS);
+  clock.advance(3999ms);
+  EXPECT_TRUE(sent().empty());
+  clock.advance(1ms);
+  EXPECT_EQ(only().flags, SYN);
+}
+
+TEST_F(ForwardedTcp, guest_refusal_or_silence_resets_the_client) {
+  guestSpeaks();
+  auto& refused = net.connectClient(0, peer("127.0.0.1", 54321));
+  Sent syn = only();
+  fromGuest(firstMapped, 0, syn.seq + 1, RSTACK);
+  EXPECT_TRUE(refused.reset);
+  EXPECT_FALSE(forwarded());
+  EXPECT_EQ(log.lines.back(),
+            "TCP 127.0.0.1:54321 -> guest port 80 (forwarded): reset, refused by the guest");
+
+  auto& unanswered = net.connectClient(0, peer("127.0.0.1", 54322));
+  clock.advance(9999ms);
+  EXPECT_EQ(sent().size(), 4u);  // at 0, 1, 3 and 7 s
+  EXPECT_FALSE(unanswered.closed);
+  clock.advance(1ms);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(unanswered.reset);
+  EXPECT_EQ(br.tcpFlows().size(), 0u);
+  EXPECT_EQ(log.lines.back(),
+            "TCP 127.0.0.1:54322 -> guest port 80 (forwarded): reset, no answer from the guest in 10 s");
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+
+  // A reset once established reaches the client as a reset too.
+  auto& conn = established(54323);
+  fromGuest(firstMapped + 2, 5001, 0, RST);
+  EXPECT_TRUE(conn.reset);
+}
+
+TEST_F(ForwardedTcp, client_address_shown_to_the_guest_or_mapped) {
+  struct Case {
+    const char* ip;
+    uint16_t port;
+    IPv4 seenIP;
+    uint16_t seenPort;
+    const char* logged;
+  } cases[] = {
+      {"192.0.2.9", 4000, {192, 0, 2, 9}, 4000, "192.0.2.9:4000"},
+      {"::ffff:198.51.100.1", 4001, {198, 51, 100, 1}, 4001, "[::ffff:198.51.100.1]:4001"},
+      {"127.0.0.1", 4002, gatewayIP, firstMapped, "127.0.0.1:4002"},
+      {"10.1.2.3", 4003, gatewayIP, firstMapped + 1, "10.1.2.3:4003"},
+      {"0.0.0.7", 4004, gatewayIP, firstMapped + 2, "0.0.0.7:4004"},
+      {"::1", 4005, gatewayIP, firstMapped + 3, "[::1]:4005"},
+      {"2001:db8::5", 4006, gatewayIP, firstMapped + 4, "[2001:db8::5]:4006"},
+  };
+  guestSpeaks();
+  for (const Case& c : cases) {
+    net.connectClient(0, peer(c.ip, c.port));
+    Sent syn = only();
+    EXPECT_EQ(syn.src, c.seenIP) << c.ip;
+    EXPECT_EQ(syn.srcPort, c.seenPort) << c.ip;
+    EXPECT_EQ(log.lines.back(), std::string("TCP ") + c.logged + " -> guest port 80 (forwarded)");
+  }
+}
+
+TEST_F(ForwardedTcp, forwarded_and_outgoing_flows_with_clashing_keys_kept_apart) {
+  // The guest's own connection from port 80 to 192.0.2.7:80...
+  guest(100, 0, SYN, {}, 65535, guestPort);
+  Sent outgoingSynAck = only();
+  // ...and a client at 192.0.2.7:80 connecting in: under its own address it
+  // would share that key, so it is shown at a gateway port.
+  auto& client = net.connectClient(0, peer("192.0.2.7", 80));
+  Sent syn = only();
+  EXPECT_EQ(syn.src, gatewayIP);
+  EXPECT_EQ(syn.srcPort, firstMapped);
+  EXPECT_EQ(br.tcpFlows().size(), 2u);
+
+  // The guest's answer reaches the forwarded flow, never the outgoing one.
+  fromGuest(firstMapped, 7000, syn.seq + 1, SYNACK);
+  EXPECT_EQ(only().ack, 7001u);
+  client.deliver(bytesOf("x"));
+  Sent data = only();
+  EXPECT_EQ(data.src, gatewayIP);
+  EXPECT_EQ(data.data, bytesOf("x"));
+  EXPECT_EQ(flow(guestPort)->state(), TcpState::SynReceived);
+  guest(101, outgoingSynAck.seq + 1, ACK, {}, 65535, guestPort);
+  EXPECT_EQ(flow(guestPort)->state(), TcpState::Established);
+  EXPECT_EQ(forwarded()->clientNext(), 7001u);
+}
+
+TEST_F(ForwardedTcp, half_close_from_either_side_ends_in_order) {
+  // The client finishes first.
+  auto& conn = established(54321);
+  conn.deliver(bytesOf("req"));
+  conn.endStream();
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].flags, FINACK);
+  fromGuest(firstMapped, 5001, s[1].seq + 1, PSHACK, bytesOf("answer"));
+  settle();
+  EXPECT_EQ(conn.written, bytesOf("answer"));
+  fromGuest(firstMapped, 5007, s[1].seq + 1, FINACK);
+  settle();
+  EXPECT_TRUE(conn.sendShutdown);
+  EXPECT_TRUE(conn.closed);
+  EXPECT_FALSE(conn.reset);
+  EXPECT_EQ(forwarded()->state(), TcpState::TimeWait);
+  sent();
+
+  // The guest finishes first.
+  auto& other = established(54322);
+  fromGuest(firstMapped + 1, 5001, firstISS + 0x10000 + 1, FINACK);
+  sent();
+  settle();
+  EXPECT_TRUE(other.sendShutdown);
+  other.deliver(bytesOf("late"));
+  other.endStream();
+  s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].data, bytesOf("late"));
+  fromGuest(firstMapped + 1, 5002, s[1].seq + 1, ACK);
+  EXPECT_FALSE(forwarded(firstMapped + 1));
+  EXPECT_TRUE(other.closed);
+  EXPECT_FALSE(other.reset);
+}
+
+TEST_F(ForwardedTcp, data_lost_on_the_way_to_the_guest_is_resent) {
+  auto& conn = established();
+  conn.deliver(pattern(3000));
+  auto s = sent();
+  ASSERT_EQ(s.size(), 3u);  // 1200 + 1200 + 600: all three lost
+  clock.advance(forwarded()->retransmitTimeout());
+  Sent again = only();
+  EXPECT_EQ(again.seq, s[0].seq);
+  EXPECT_EQ(again.data, s[0].data);
+  fromGuest(firstMapped, 5001, again.seq + 1200, ACK);
+  s = sent();
+  Bytes got = again.data;
+  for (const Sent& x : s) got.insert(got.end(), x.data.begin(), x.data.end());
+  EXPECT_EQ(got, pattern(3000));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "flows/port_forwards.hpp"
 #include "flows/udp_flows.hpp"
 #include "packet/fragment.hpp"
 #include "support/guest_frames.hpp"
@@ -311,6 +312,99 @@ TEST_F(UdpFlowTest, flows_beyond_the_limit_are_refused_and_counted) {
   clock.advance(60s);
   guestSends(1, {}, IPv4{192, 0, 2, 200}, 9);
   EXPECT_EQ(br.udpFlows().size(), 1u);
+}
+
+// --- Forwarded ports: datagrams that host clients send to the guest -------
+
+HostPeer client(const char* ip, uint16_t port) { return {boost::asio::ip::make_address(ip), port}; }
+
+class ForwardedUdp : public UdpFlowTest {
+ protected:
+  ForwardedUdp() { EXPECT_EQ(forwards.open(), ""); }
+
+  static ForwardSpec spec(const char* text) {
+    std::string error;
+    return *parseForwardSpec(text, error);
+  }
+  test::FakeUdpPort& port() { return *net.udpPorts.ports.at(0); }
+  // A datagram from a client, through the loop to the guest's link.
+  void clientSends(ByteSpan data, const HostPeer& from) {
+    port().deliver(data, from);
+    poll();
+  }
+  test::ReceivedUdp toGuest() {
+    auto u = test::readUdpFrame(link.take());
+    EXPECT_TRUE(u);
+    return u ? *u : test::ReceivedUdp{};
+  }
+
+  PortForwards forwards{br, {spec("udp:5353:53")}};
+};
+
+TEST_F(ForwardedUdp, each_client_reaches_the_guest_port_and_gets_its_replies_from_the_port) {
+  guestSends(6000, bytesOf("any"));  // the guest has spoken: its MAC is known
+  clientSends(bytesOf("q1"), client("127.0.0.1", 40000));
+  clientSends(bytesOf("q2"), client("192.0.2.9", 40001));
+  clientSends(bytesOf("q3"), client("127.0.0.1", 40000));
+
+  test::ReceivedUdp a = toGuest(), b = toGuest(), c = toGuest();
+  EXPECT_EQ(a.dstMAC, guestMAC);
+  EXPECT_EQ(a.dst, leaseIP);
+  EXPECT_EQ(a.dstPort, 53);
+  EXPECT_EQ(a.data, bytesOf("q1"));
+  EXPECT_EQ(a.src, gatewayIP);  // a loopback client is shown at a gateway port
+  EXPECT_EQ(a.srcPort, firstMappedPort);
+  EXPECT_EQ(b.src, (IPv4{192, 0, 2, 9}));  // shown as it is
+  EXPECT_EQ(b.srcPort, 40001);
+  EXPECT_EQ(c.srcPort, firstMappedPort);  // the same client, the same flow
+  EXPECT_TRUE(a.checksumOK);
+
+  feed(guestUDP(leaseIP, 53, gatewayIP, firstMappedPort, bytesOf("r1")));
+  feed(guestUDP(leaseIP, 53, IPv4{192, 0, 2, 9}, 40001, bytesOf("r2")));
+  ASSERT_EQ(port().sent.size(), 2u);
+  EXPECT_EQ(port().sent[0].data, bytesOf("r1"));
+  EXPECT_EQ(port().sent[0].peer.ip.to_string(), "127.0.0.1");
+  EXPECT_EQ(port().sent[0].peer.port, 40000);
+  EXPECT_EQ(port().sent[1].data, bytesOf("r2"));
+  EXPECT_EQ(port().sent[1].peer.port, 40001);
+  EXPECT_EQ(net.sockets.size(), 1u);  // replies need no host socket of their own
+  EXPECT_EQ(br.udpFlows().size(), 3u);
+}
+
+TEST_F(ForwardedUdp, large_datagram_reaches_the_guest_whole_in_fragments) {
+  guestSends(6000, bytesOf("any"));
+  Bytes big(3000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 11);
+  clientSends(big, client("192.0.2.9", 40001));
+  EXPECT_EQ(link.frames.size(), fragmentCount(udpHeaderLen + big.size()));
+}
+
+TEST_F(ForwardedUdp, client_flow_idles_out_sixty_seconds_after_either_side_last_sent) {
+  guestSends(6000, bytesOf("any"));
+  FlowKey key{leaseIP, 53, gatewayIP, firstMappedPort};
+  clientSends(bytesOf("q"), client("127.0.0.1", 40000));
+  clock.advance(30s);
+  feed(guestUDP(leaseIP, 53, gatewayIP, firstMappedPort, bytesOf("r")));
+  clock.advance(20s);
+  clientSends(bytesOf("q"), client("127.0.0.1", 40000));
+  clock.advance(59s);
+  EXPECT_TRUE(br.udpFlows().contains(key));
+  clock.advance(1s);
+  EXPECT_FALSE(br.udpFlows().contains(key));
+  link.frames.clear();
+
+  // The client comes back: a new flow, which replies reach as before.
+  clientSends(bytesOf("again"), client("127.0.0.1", 40000));
+  test::ReceivedUdp u = toGuest();
+  EXPECT_EQ(u.data, bytesOf("again"));
+  feed(guestUDP(leaseIP, 53, gatewayIP, u.srcPort, bytesOf("r")));
+  EXPECT_EQ(port().sent.back().peer.port, 40000);
+}
+
+TEST_F(ForwardedUdp, nothing_reaches_a_guest_that_has_not_spoken_yet) {
+  clientSends(bytesOf("early"), client("127.0.0.1", 40000));
+  EXPECT_TRUE(link.frames.empty());
+  EXPECT_EQ(br.udpFlows().size(), 0u);
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 //
 // The socket is non-blocking, so a send that the kernel cannot queue fails
 // at once with would_block and the datagram is lost, as on a congested
-// network, instead of stalling the loop. A receive still queued when the
+// network, instead of stalling the loop. A readiness wait still queued when the
 // flow drops its datagram object must not reach the flow: completions check
-// a shared flag that the destructor clears, and the source endpoint lives in
-// that shared state so the kernel side never writes into freed memory.
+// a shared flag that the destructor clears.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -19,7 +18,6 @@ using boost::asio::ip::udp;
 struct DatagramState {
   bool alive = true;
   bool closed = false;
-  udp::endpoint from;
 };
 
 // The 4-byte form of a source address: an IPv4 address itself, or the
@@ -55,20 +53,6 @@ class AsioHostDatagram final : public HostDatagram {
     ErrorCode ec;
     socket_.send(boost::asio::buffer(data.data(), data.size()), 0, ec);
     return ec;
-  }
-
-  void receive(MutableByteSpan buffer, ReceiveHandler done) override {
-    socket_.async_receive_from(
-        boost::asio::buffer(buffer.data(), buffer.size()), state_->from,
-        [state = state_, done = std::move(done)](ErrorCode ec, size_t n) {
-          if (!state->alive) return;
-          if (state->closed) {
-            ec = boost::asio::error::operation_aborted;
-            n = 0;
-          }
-          IPv4 from = ec ? IPv4{} : fourByteForm(state->from.address());
-          done(ec, n, from, ec ? 0 : state->from.port());
-        });
   }
 
   void waitReadable(ReadyHandler ready) override {
@@ -112,6 +96,69 @@ std::unique_ptr<HostDatagram> AsioHostNetwork::openUDP(const IPv4& ip, uint16_t 
   ec = datagram->open(udp::endpoint(boost::asio::ip::address_v4(ip), port));
   if (ec) return nullptr;
   return datagram;
+}
+
+}  // namespace nb
+
+namespace nb {
+namespace {
+
+class AsioHostUdpPort final : public HostUdpPort {
+ public:
+  explicit AsioHostUdpPort(boost::asio::io_context& io) : socket_(io) {}
+  ~AsioHostUdpPort() override {
+    *alive_ = false;
+    ErrorCode ignored;
+    socket_.close(ignored);
+  }
+
+  ErrorCode bind(const udp::endpoint& at) {
+    ErrorCode ec;
+    socket_.open(at.protocol(), ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    if (!ec) socket_.bind(at, ec);
+    return ec;
+  }
+
+  ErrorCode sendTo(ByteSpan data, const HostPeer& to) override {
+    ErrorCode ec;
+    socket_.send_to(boost::asio::buffer(data.data(), data.size()), udp::endpoint(to.ip, to.port), 0,
+                    ec);
+    return ec;
+  }
+
+  void waitReadable(ReadyHandler ready) override {
+    socket_.async_wait(udp::socket::wait_read, [alive = alive_, ready = std::move(ready)](ErrorCode ec) {
+      if (*alive) ready(ec);
+    });
+  }
+
+  size_t tryReceive(MutableByteSpan buffer, HostPeer& from, ErrorCode& ec) override {
+    udp::endpoint source;
+    size_t n = socket_.receive_from(boost::asio::buffer(buffer.data(), buffer.size()), source, 0, ec);
+    if (ec) return 0;
+    from = HostPeer{source.address(), source.port()};
+    return n;
+  }
+
+  void close() override {
+    ErrorCode ignored;
+    socket_.cancel(ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  udp::socket socket_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+std::unique_ptr<HostUdpPort> AsioHostNetwork::bindUDP(const HostPeer& at, ErrorCode& ec) {
+  auto port = std::make_unique<AsioHostUdpPort>(io_);
+  ec = port->bind(udp::endpoint(at.ip, at.port));
+  if (ec) return nullptr;
+  return port;
 }
 
 }  // namespace nb

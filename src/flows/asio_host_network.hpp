@@ -16,6 +16,10 @@ class AsioHostNetwork final : public HostNetwork {
                                       ErrorCode& ec) override;  // asio_host_stream.cpp
   std::unique_ptr<HostDatagram> openUDP(const IPv4& ip, uint16_t port,
                                         ErrorCode& ec) override;  // asio_host_datagram.cpp
+  std::unique_ptr<HostListener> listenTCP(const HostPeer& at, AcceptHandler accepted,
+                                          ErrorCode& ec) override;  // asio_host_stream.cpp
+  std::unique_ptr<HostUdpPort> bindUDP(const HostPeer& at,
+                                       ErrorCode& ec) override;  // asio_host_datagram.cpp
 
  private:
   boost::asio::io_context& io_;

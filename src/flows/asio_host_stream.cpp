@@ -11,6 +11,7 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "flows/asio_host_network.hpp"
 
@@ -45,6 +46,17 @@ class AsioHostStream final : public HostStream {
     ErrorCode ec;
     socket_.open(tcp::v4(), ec);
     if (ec) return ec;
+    return configure();
+  }
+
+  // A connection accepted by a listener, in place of open().
+  ErrorCode adopt(tcp::socket&& socket) {
+    socket_ = std::move(socket);
+    return configure();
+  }
+
+  ErrorCode configure() {
+    ErrorCode ec;
     // Option failures leave a usable socket with default behaviour, which is
     // better than refusing the connection.
     ErrorCode ignored;
@@ -94,6 +106,13 @@ class AsioHostStream final : public HostStream {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  void abort() override {
+    // A zero linger time makes the close send a reset.
+    ErrorCode ignored;
+    if (!state_->closed) socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    close();
+  }
+
   void close() override {
     if (state_->closed) return;
     state_->closed = true;
@@ -130,6 +149,72 @@ std::unique_ptr<HostStream> AsioHostNetwork::dialTCP(const IPv4& ip, uint16_t po
   if (ec) return nullptr;
   stream->connect(tcp::endpoint(boost::asio::ip::address_v4(ip), port), std::move(done));
   return stream;
+}
+
+namespace {
+
+// Waits after a failed accept (out of descriptors, most likely) before the
+// next, so that a full table does not spin the loop.
+constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
+
+class AsioHostListener final : public HostListener {
+ public:
+  AsioHostListener(boost::asio::io_context& io, HostNetwork::AcceptHandler accepted)
+      : io_(io), acceptor_(io), retry_(io), accepted_(std::move(accepted)) {}
+  ~AsioHostListener() override { close(); }
+
+  ErrorCode listen(const tcp::endpoint& at) {
+    ErrorCode ec;
+    acceptor_.open(at.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(tcp::acceptor::max_listen_connections, ec);
+    if (!ec) acceptNext();
+    return ec;
+  }
+
+  void close() override {
+    *alive_ = false;
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+  }
+
+ private:
+  void acceptNext() {
+    acceptor_.async_accept([this, alive = alive_](ErrorCode ec, tcp::socket socket) {
+      if (!*alive) return;
+      if (ec) {
+        retry_.expires_after(acceptRetryDelay);
+        retry_.async_wait([this, alive](ErrorCode ec) {
+          if (*alive && !ec) acceptNext();
+        });
+        return;
+      }
+      ErrorCode peerError;
+      tcp::endpoint peer = socket.remote_endpoint(peerError);
+      auto stream = std::make_unique<AsioHostStream>(io_);
+      if (!peerError && !stream->adopt(std::move(socket)))
+        accepted_(std::move(stream), HostPeer{peer.address(), peer.port()});
+      acceptNext();
+    });
+  }
+
+  boost::asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
+  HostNetwork::AcceptHandler accepted_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+std::unique_ptr<HostListener> AsioHostNetwork::listenTCP(const HostPeer& at, AcceptHandler accepted,
+                                                         ErrorCode& ec) {
+  auto listener = std::make_unique<AsioHostListener>(io_, std::move(accepted));
+  ec = listener->listen(tcp::endpoint(at.ip, at.port));
+  if (ec) return nullptr;
+  return listener;
 }
 
 }  // namespace nb

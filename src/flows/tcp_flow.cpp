@@ -23,19 +23,75 @@ TcpFlow::TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& gue
       sndWnd_(syn.window),
       retransmitTimer_(br.clock.makeTimer()) {}
 
+TcpFlow::TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, uint32_t iss,
+                 std::unique_ptr<HostStream> client, std::string clientText)
+    : br_(br),
+      table_(table),
+      key_(key),
+      guestMAC_{},
+      clientText_(std::move(clientText)),
+      lastActive_(br.clock.now()),
+      state_(TcpState::SynSent),
+      host_(HostState::Connected),
+      irs_(0),
+      rcvNxt_(0),
+      iss_(iss),
+      sndUna_(iss),
+      sndNxt_(iss),
+      sndMax_(iss),
+      bufSeq_(iss + 1),
+      sndWnd_(0),
+      retransmitTimer_(br.clock.makeTimer()),
+      stream_(std::move(client)) {}
+
 TcpFlow::~TcpFlow() {
   // Only the table destroys a live flow (when the bridge goes away); the
   // socket must not outlive the buffers it may be filling.
   if (stream_) stream_->close();
 }
 
-void TcpFlow::open() {
+void TcpFlow::sendFirstSyn() {
   sendAt(iss_, 0);
   sndNxt_ = sndMax_ = iss_ + 1;
   timing_ = true;
   timedSeq_ = sndNxt_;
   timedAt_ = br_.clock.now();
   armRetransmit(true);
+}
+
+void TcpFlow::connectToGuest() {
+  sendFirstSyn();
+  openTimer_ = br_.clock.makeTimer();
+  openTimer_->start(tcplimit::guestAnswerLimit, [this] {
+    auto self = shared_from_this();
+    refuseForwarded("no answer from the guest in 10 s");
+  });
+}
+
+void TcpFlow::handleSynSent(const TcpSegment& seg) {
+  // Only what acknowledges our SYN belongs to this connection.
+  if (!seg.has(tcpflag::ACK) || seg.ack != iss_ + 1) return br_.drops.count(Drop::TcpOutOfWindow);
+  if (seg.has(tcpflag::RST)) return refuseForwarded("refused by the guest");
+  if (!seg.has(tcpflag::SYN)) return br_.drops.count(Drop::TcpOutOfWindow);
+  openTimer_.reset();
+  irs_ = seg.seq;
+  rcvNxt_ = seg.seq + 1;
+  // The acknowledgment establishes the flow and lets the host be read;
+  // data that goes out at once carries our ACK, else a bare one does.
+  ackOwed_ = true;
+  takeAck(seg);
+  if (ackOwed_ && !ended_) sendAck();
+}
+
+void TcpFlow::refuseForwarded(const char* why) {
+  if (ended_) return;
+  br_.log.printf("TCP %s -> guest port %d (forwarded): reset, %s", clientText_.c_str(),
+                 key_.guestPort, why);
+  end();
+}
+
+void TcpFlow::open() {
+  sendFirstSyn();
 
   table_.dialStarted();
   ErrorCode ec;
@@ -52,8 +108,8 @@ void TcpFlow::open() {
     br_.drops.count(Drop::TcpNoSocket);
     return failDial();
   }
-  dialTimer_ = br_.clock.makeTimer();
-  dialTimer_->start(tcplimit::dialLimit, [this] {
+  openTimer_ = br_.clock.makeTimer();
+  openTimer_->start(tcplimit::dialLimit, [this] {
     auto self = shared_from_this();
     failDial();
   });
@@ -62,7 +118,7 @@ void TcpFlow::open() {
 void TcpFlow::onDialed(const ErrorCode& ec) {
   if (ended_ || host_ != HostState::Dialling) return;
   if (ec) return failDial();
-  dialTimer_.reset();
+  openTimer_.reset();
   host_ = HostState::Connected;
   table_.dialFinished();
   // Guest data queued while dialling goes first, in order.
@@ -81,6 +137,7 @@ void TcpFlow::reset(uint32_t seq) {
 void TcpFlow::handleSegment(const TcpSegment& seg) {
   if (ended_) return;
   lastActive_ = br_.clock.now();
+  if (state_ == TcpState::SynSent) return handleSynSent(seg);
   // A reset aborts both directions at once: whatever the segment carries
   // would only be thrown away with the host connection.
   if (seg.has(tcpflag::RST)) return end();
@@ -142,11 +199,15 @@ void TcpFlow::maybeFinish() {
 void TcpFlow::end() {
   if (ended_) return;
   ended_ = true;
+  bool orderly = state_ == TcpState::Closed;
   advance(TcpEvent::Abort);
   if (host_ == HostState::Dialling) table_.dialFinished();
   host_ = HostState::Closed;
+  // A forwarded connection that did not end in order is reset, so that its
+  // client does not take the cut for the end of the stream.
+  if (stream_ && forwarded() && !orderly) stream_->abort();
   if (stream_) stream_->close();
-  dialTimer_.reset();
+  openTimer_.reset();
   timeWaitTimer_.reset();
   retransmitTimer_->stop();
   toHost_.clear();

@@ -68,6 +68,8 @@
 //
 // Timers.
 //   dial      10 s after the dial started: RST-ACK, flow ends.
+//   answer    forwarded flows: 10 s after our first SYN without the
+//             guest's SYN-ACK, the host client is reset, flow ends.
 //   retransmit  armed while anything is unacknowledged, or while data
 //             waits for a zero window to open. RFC 6298 estimate, floor
 //             200 ms, ceiling 60 s, 1 s before the first sample, doubled on
@@ -88,6 +90,15 @@
 // repeated SYN with the same initial number gets the same SYN-ACK while
 // ours is unacknowledged, a plain ACK afterwards. (A SYN with another
 // initial number is a new connection: the table ends this flow first.)
+//
+// Forwarded flows open the other way. A host connection accepted on a
+// forwarded port is the host side from the start; we send the guest a SYN
+// (SYN-SENT), retransmitted on the timer above (1 s, doubling), to the MAC
+// of the guest's latest frame (none yet: the SYN counts as sent and lost).
+// The guest's SYN-ACK gets our ACK and the flow is ESTABLISHED; from then
+// on it is like any other. A guest RST, or no SYN-ACK within
+// `guestAnswerLimit` (10 s), resets the host client's connection, and so
+// does every end of a forwarded flow other than the orderly close.
 //
 // States. SYN-RECEIVED until the guest acknowledges our SYN-ACK, then
 // ESTABLISHED. Our FIN (sent when the host's stream ends) and the guest's
@@ -124,8 +135,13 @@ class TcpFlows;
 
 class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
  public:
+  // A connection the guest opens with `syn`.
   TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
           const TcpSegment& syn, uint32_t iss);
+  // A connection we open towards the guest for `client`, a host connection
+  // accepted on a forwarded port; `clientText` names it in the log.
+  TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, uint32_t iss,
+          std::unique_ptr<HostStream> client, std::string clientText);
   ~TcpFlow();
   TcpFlow(const TcpFlow&) = delete;
   TcpFlow& operator=(const TcpFlow&) = delete;
@@ -133,6 +149,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // Sends the SYN-ACK and starts the dial. Called once, right after the
   // flow has entered the table.
   void open();
+  // Sends our SYN to the guest (forwarded flows). Called once, likewise.
+  void connectToGuest();
   // A guest segment without SYN.
   void handleSegment(const TcpSegment& seg);
   // A guest SYN carrying the flow's own initial sequence number.
@@ -152,6 +170,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   uint32_t clientNext() const { return rcvNxt_; }
   uint32_t serverNext() const { return sndNxt_; }
   bool dialling() const { return host_ == HostState::Dialling; }
+  bool forwarded() const { return !clientText_.empty(); }
   TcpState state() const { return state_; }
   bool ended() const { return ended_; }
   // Guest bytes waiting for the host, and host bytes held for the guest.
@@ -165,6 +184,13 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   enum class HostState { Dialling, Connected, Closed };
 
   // --- Lifecycle (tcp_flow.cpp) ---
+  // Our SYN (or SYN-ACK) goes out and is timed.
+  void sendFirstSyn();
+  // A guest segment while our SYN waits for its SYN-ACK.
+  void handleSynSent(const TcpSegment& seg);
+  // A forwarded connection the guest did not take: logged, and the host
+  // client's connection reset.
+  void refuseForwarded(const char* why);
   void onDialed(const ErrorCode& ec);
   void failDial();
   // Resets the guest's connection: RST-ACK, then end().
@@ -235,14 +261,19 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   bridge& br_;
   TcpFlows& table_;
   const FlowKey key_;
-  const MAC guestMAC_;
+  // Where the guest's card is; for a forwarded flow, learnt when the SYN
+  // goes out.
+  MAC guestMAC_;
+  // The host client of a forwarded flow ("127.0.0.1:54321"); empty for a
+  // connection the guest opened.
+  const std::string clientText_;
   TimePoint lastActive_;
   bool ended_ = false;
   TcpState state_ = TcpState::SynReceived;
   HostState host_ = HostState::Dialling;
 
   // Guest to host.
-  const uint32_t irs_;
+  uint32_t irs_;
   uint32_t rcvNxt_;
   ByteQueue toHost_{tcplimit::bufferChunk};
   // Data after a gap, by sequence number; empty unless segments arrive out
@@ -290,7 +321,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   TimePoint timedAt_;
 
   std::unique_ptr<Timer> retransmitTimer_;
-  std::unique_ptr<Timer> dialTimer_;
+  // The dial's time limit, or for a forwarded flow the guest's time to
+  // answer our SYN.
+  std::unique_ptr<Timer> openTimer_;
   std::unique_ptr<Timer> timeWaitTimer_;
   // Declared last so that it is destroyed first: it may still be lending
   // the buffers above to the socket.

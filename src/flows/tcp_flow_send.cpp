@@ -21,7 +21,12 @@ void TcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpa
 
 uint32_t TcpFlow::sendAt(uint32_t seq, size_t maxLen) {
   if (!synAcked() && seq == iss_) {
-    sendSegment(iss_, tcpflag::SYN | tcpflag::ACK, {});
+    if (state_ != TcpState::SynSent) {
+      sendSegment(iss_, tcpflag::SYN | tcpflag::ACK, {});
+    } else if (const MAC* mac = br_.guestMAC()) {
+      guestMAC_ = *mac;
+      sendSegment(iss_, tcpflag::SYN, {});
+    }
     return 1;
   }
   if (seqBefore(seq, dataEnd()) && !seqBefore(seq, bufSeq_)) {

@@ -26,7 +26,9 @@ void TcpFlows::handle(const ipv4Packet& packet) {
   FlowKey key{packet.srcIP, seg->srcPort, packet.dstIP, seg->dstPort};
   // Held for the whole call: the segment may end the flow.
   std::shared_ptr<TcpFlow> flow = find(key);
-  if (seg->has(tcpflag::SYN)) return handleSyn(packet, *seg, key, std::move(flow));
+  // A SYN-ACK answers a connection we opened; any other SYN opens one.
+  bool answersOurSyn = flow && flow->state() == TcpState::SynSent && seg->has(tcpflag::ACK);
+  if (seg->has(tcpflag::SYN) && !answersOurSyn) return handleSyn(packet, *seg, key, std::move(flow));
   if (!flow) return br_.drops.count(Drop::TcpNoFlow);
   flow->handleSegment(*seg);
 }
@@ -47,15 +49,33 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
   flow->open();
 }
 
-std::shared_ptr<TcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet& packet,
-                                           const TcpSegment& syn) {
-  auto flow = std::make_shared<TcpFlow>(br_, *this, key, packet.srcMAC, syn, nextSeq_);
-  nextSeq_ += tcplimit::seqStep;
+template <class... Args>
+std::shared_ptr<TcpFlow> TcpFlows::insert(const FlowKey& key, Args&&... args) {
+  auto flow = std::make_shared<TcpFlow>(br_, *this, key, std::forward<Args>(args)...);
   flows_[key] = flow;
-  br_.log.printf("TCP %s:%d -> %s:%d", ipText(key.guestIP).c_str(), key.guestPort,
-                 ipText(key.remoteIP).c_str(), key.remotePort);
   startIdleTicker();
   return flow;
+}
+
+std::shared_ptr<TcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet& packet,
+                                           const TcpSegment& syn) {
+  auto flow = insert(key, packet.srcMAC, syn, nextSeq_);
+  nextSeq_ += tcplimit::seqStep;
+  br_.log.printf("TCP %s:%d -> %s:%d", ipText(key.guestIP).c_str(), key.guestPort,
+                 ipText(key.remoteIP).c_str(), key.remotePort);
+  return flow;
+}
+
+void TcpFlows::connectForwarded(const FlowKey& key, std::unique_ptr<HostStream> client,
+                                std::string clientText) {
+  if (flows_.size() >= tcplimit::maxFlows) {
+    br_.drops.count(Drop::TcpFlowLimit);
+    return client->abort();
+  }
+  br_.log.printf("TCP %s -> guest port %d (forwarded)", clientText.c_str(), key.guestPort);
+  auto flow = insert(key, nextSeq_, std::move(client), std::move(clientText));
+  nextSeq_ += tcplimit::seqStep;
+  flow->connectToGuest();
 }
 
 void TcpFlows::refuse(const ipv4Packet& packet, const TcpSegment& syn) {

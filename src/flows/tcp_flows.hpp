@@ -9,6 +9,7 @@
 
 #include "clock.hpp"
 #include "flows/flow_key.hpp"
+#include "flows/host_network.hpp"
 #include "flows/tcp_limits.hpp"
 #include "flows/tcp_segment.hpp"
 #include "packet/ipv4.hpp"
@@ -27,6 +28,12 @@ class TcpFlows {
 
   // One guest IPv4 packet with protocol 6.
   void handle(const ipv4Packet& packet);
+  // A host connection accepted on a forwarded port, to be carried to the
+  // guest under `key` (the guest's address and port, and the address and
+  // port it is to see the client at). Beyond the table's bound the client
+  // is reset at once.
+  void connectForwarded(const FlowKey& key, std::unique_ptr<HostStream> client,
+                        std::string clientText);
 
   size_t size() const { return flows_.size(); }
   size_t dialling() const { return dialling_; }
@@ -53,6 +60,9 @@ class TcpFlows {
                  std::shared_ptr<TcpFlow> existing);
   std::shared_ptr<TcpFlow> openTCP(const FlowKey& key, const ipv4Packet& packet,
                                    const TcpSegment& syn);
+  // Puts a new flow in the table under its key, with the next ISN.
+  template <class... Args>
+  std::shared_ptr<TcpFlow> insert(const FlowKey& key, Args&&... args);
   // Refuses a SYN without making a flow: RST-ACK.
   void refuse(const ipv4Packet& packet, const TcpSegment& syn);
   void startIdleTicker();

@@ -47,6 +47,8 @@ static_assert(guestSendBuffer - hostReadMinRoom > 65535);
 // --- Timers -----------------------------------------------------------------
 // Time a host connection may take to be established.
 inline constexpr Duration dialLimit = 10s;
+// Time the guest may take to answer the SYN of a forwarded connection.
+inline constexpr Duration guestAnswerLimit = 10s;
 // A flow whose guest has sent nothing for longer than this ends at the
 // next idle tick.
 inline constexpr Duration idleLimit = 120s;

@@ -65,16 +65,36 @@ std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet&
     logDialFailed(key, ec);
     return nullptr;
   }
+  return insert(key, std::move(conn), packet.srcMAC);
+}
+
+std::shared_ptr<udpFlow> UdpFlows::insert(const FlowKey& key, std::unique_ptr<HostDatagram> conn,
+                                          const MAC& guestMAC) {
   auto flow = std::make_shared<udpFlow>();
   flow->key = key;
   flow->conn = std::move(conn);
-  flow->guestMAC = packet.srcMAC;
-  flow->guestIP = packet.srcIP;
+  flow->guestMAC = guestMAC;
+  flow->guestIP = key.guestIP;
   flow->guestPort = key.guestPort;
   flow->idlePos = idleOrder_.insert(idleOrder_.end(), flow.get());
   flows_.emplace(key, flow);
   waitUDP(flow);
   return flow;
+}
+
+bool UdpFlows::openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> client) {
+  const MAC* guestMAC = br_.guestMAC();
+  if (!guestMAC) return false;
+  if (flows_.size() >= maxUdpFlows) {
+    br_.drops.count(Drop::UdpFlowLimit);
+    return false;
+  }
+  touch(*insert(key, std::move(client), *guestMAC));
+  return true;
+}
+
+void UdpFlows::keepAlive(const FlowKey& key) {
+  if (auto it = flows_.find(key); it != flows_.end()) touch(*it->second);
 }
 
 void UdpFlows::waitUDP(const std::shared_ptr<udpFlow>& flow) {

@@ -72,12 +72,22 @@ class UdpFlows {
   UdpFlows& operator=(const UdpFlows&) = delete;
 
   void proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort, ByteSpan data);
+  // A flow for a host client of a forwarded port, under `key` (the guest's
+  // address and port, and where the guest sees the client). `client`
+  // stands in for the host socket: what the guest sends goes to it, and
+  // what it has to take goes to the guest. False when the table is full
+  // or no guest frame has shown the guest's MAC yet.
+  bool openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> client);
+  // The client of a forwarded flow has sent: it is active too.
+  void keepAlive(const FlowKey& key);
 
   size_t size() const { return flows_.size(); }
   bool contains(const FlowKey& key) const { return flows_.contains(key); }
 
  private:
   std::shared_ptr<udpFlow> openUDP(const FlowKey& key, const ipv4Packet& packet);
+  std::shared_ptr<udpFlow> insert(const FlowKey& key, std::unique_ptr<HostDatagram> conn,
+                                  const MAC& guestMAC);
   void logDialFailed(const FlowKey& key, const ErrorCode& ec);
   void waitUDP(const std::shared_ptr<udpFlow>& flow);
   void readUDP(const std::shared_ptr<udpFlow>& flow);

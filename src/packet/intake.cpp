@@ -1,5 +1,7 @@
 // Intake of guest frames: header checks and dispatch by EtherType, IP
 // protocol and UDP port.
+#include <algorithm>
+
 #include "bridge.hpp"
 #include "packet/addressing.hpp"
 #include "packet/reassembly.hpp"
@@ -10,6 +12,10 @@ void bridge::handleEthernet(ByteSpan frame) {
   Reader r(frame);
   auto etherType = r.u16(12);
   if (!etherType) return drops.count(Drop::EthernetTooShort);
+  // Connections we open towards the guest are addressed to the card that
+  // spoke last.
+  std::copy_n(frame.begin() + 6, 6, guestMAC_.begin());
+  guestMACKnown_ = true;
   switch (*etherType) {
     case etherTypeIPv4: {
       Drop why{};

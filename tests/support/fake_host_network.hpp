@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "flows/host_network.hpp"
+#include "support/fake_udp_port.hpp"
 
 namespace nb::test {
 
@@ -40,6 +41,7 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
   Bytes written;              // every byte the host has taken, in order
   bool sendShutdown = false;  // shutdownSend() was called
   bool closed = false;        // close() was called
+  bool reset = false;         // abort() was called: the host saw a reset
   bool destroyed = false;     // the owner dropped the stream object
   bool connected = false;     // the dial completed successfully
   size_t writeCalls = 0;
@@ -222,6 +224,10 @@ class FakeHostStream final : public HostStream {
   void write(ByteSpan data, IoHandler done) override { c_->startWrite(data, std::move(done)); }
   void shutdownSend() override { c_->sendShutdown = true; }
   void close() override { c_->close(); }
+  void abort() override {
+    c_->reset = true;
+    c_->close();
+  }
 
  private:
   std::shared_ptr<FakeConnection> c_;
@@ -247,37 +253,23 @@ class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
   bool destroyed = false;
   ErrorCode sendError;  // returned by every send() while set
 
-  bool receivePending() const { return bool(receiveDone_); }
   bool waitPending() const { return bool(readyDone_); }
   size_t queued() const { return incoming_.size(); }
 
-  // A datagram from the host's network: completes a pending receive, or
-  // waits to be taken (waking a pending readiness wait).
+  // A datagram from the host's network: waits to be taken, waking a
+  // pending readiness wait.
   void deliver(ByteSpan data, const IPv4& from, uint16_t fromPort) {
     if (destroyed || closed) return;
     incoming_.push_back({Bytes(data.begin(), data.end()), from, fromPort});
-    if (receiveDone_) {
-      Datagram d = std::move(incoming_.front());
-      incoming_.pop_front();
-      size_t n = std::min(d.data.size(), receiveBuffer_.size());
-      if (n) std::memcpy(receiveBuffer_.data(), d.data.data(), n);
-      auto done = std::move(receiveDone_);
-      receiveDone_ = nullptr;
-      done({}, n, d.from, d.fromPort);
-    } else if (readyDone_) {
+    if (readyDone_) {
       auto ready = std::move(readyDone_);
       readyDone_ = nullptr;
       ready({});
     }
   }
-  // The socket fails: the pending receive or wait gets `ec`.
+  // The socket fails: the pending wait gets `ec`.
   void fail(ErrorCode ec = boost::asio::error::connection_refused) {
     if (destroyed) return;
-    if (receiveDone_) {
-      auto done = std::move(receiveDone_);
-      receiveDone_ = nullptr;
-      done(ec, 0, IPv4{}, 0);
-    }
     if (readyDone_) {
       auto ready = std::move(readyDone_);
       readyDone_ = nullptr;
@@ -291,14 +283,6 @@ class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
     if (sendError) return sendError;
     sent.emplace_back(data.begin(), data.end());
     return {};
-  }
-  void receive(MutableByteSpan buffer, HostDatagram::ReceiveHandler done) {
-    if (closed) {
-      return post(
-          [done = std::move(done)] { done(boost::asio::error::operation_aborted, 0, IPv4{}, 0); });
-    }
-    receiveBuffer_ = buffer;
-    receiveDone_ = std::move(done);
   }
   void waitReadable(HostDatagram::ReadyHandler ready) {
     if (closed) {
@@ -330,11 +314,6 @@ class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
   void close() {
     if (closed) return;
     closed = true;
-    if (receiveDone_) {
-      auto done = std::move(receiveDone_);
-      receiveDone_ = nullptr;
-      post([done = std::move(done)] { done(boost::asio::error::operation_aborted, 0, IPv4{}, 0); });
-    }
     if (readyDone_) {
       auto ready = std::move(readyDone_);
       readyDone_ = nullptr;
@@ -343,7 +322,6 @@ class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
   }
   void destroy() {
     destroyed = true;
-    receiveDone_ = nullptr;
     readyDone_ = nullptr;
   }
 
@@ -357,8 +335,6 @@ class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
 
   boost::asio::io_context& io_;
   std::deque<Datagram> incoming_;
-  MutableByteSpan receiveBuffer_;
-  HostDatagram::ReceiveHandler receiveDone_;
   HostDatagram::ReadyHandler readyDone_;
 };
 
@@ -367,9 +343,6 @@ class FakeHostDatagram final : public HostDatagram {
   explicit FakeHostDatagram(std::shared_ptr<FakeSocket> s) : s_(std::move(s)) {}
   ~FakeHostDatagram() override { s_->destroy(); }
   ErrorCode send(ByteSpan data) override { return s_->send(data); }
-  void receive(MutableByteSpan buffer, ReceiveHandler done) override {
-    s_->receive(buffer, std::move(done));
-  }
   void waitReadable(ReadyHandler ready) override { s_->waitReadable(std::move(ready)); }
   size_t tryReceive(MutableByteSpan buffer, IPv4& from, uint16_t& fromPort,
                     ErrorCode& ec) override {
@@ -381,9 +354,26 @@ class FakeHostDatagram final : public HostDatagram {
   std::shared_ptr<FakeSocket> s_;
 };
 
+// A forwarded port's listener: the test connects clients to it.
+struct FakeListener {
+  HostPeer at;
+  HostNetwork::AcceptHandler accepted;
+  bool closed = false;
+};
+
+class FakeListenerHandle final : public HostListener {
+ public:
+  explicit FakeListenerHandle(std::shared_ptr<FakeListener> l) : l_(std::move(l)) {}
+  ~FakeListenerHandle() override { close(); }
+  void close() override { l_->closed = true; }
+
+ private:
+  std::shared_ptr<FakeListener> l_;
+};
+
 class FakeHostNetwork final : public HostNetwork {
  public:
-  explicit FakeHostNetwork(boost::asio::io_context& io) : io_(io) {}
+  explicit FakeHostNetwork(boost::asio::io_context& io) : udpPorts(io), io_(io) {}
 
   // --- Knobs ---
   // Every dial succeeds by itself (on the loop), as on a fast host.
@@ -395,7 +385,33 @@ class FakeHostNetwork final : public HostNetwork {
   std::vector<std::shared_ptr<FakeConnection>> connections;
   std::vector<std::shared_ptr<FakeSocket>> sockets;
 
+  std::vector<std::shared_ptr<FakeListener>> listeners;
+  FakeUdpPorts udpPorts;
+
   FakeConnection& lastConnection() { return *connections.back(); }
+
+  // A host client connects to listener `index`: the connection is recorded
+  // like a dialled one (already connected) and accepted.
+  FakeConnection& connectClient(size_t index, const HostPeer& peer) {
+    auto c = std::make_shared<FakeConnection>(io_, IPv4{}, peer.port, nullptr);
+    c->connected = true;
+    connections.push_back(c);
+    listeners.at(index)->accepted(std::make_unique<FakeHostStream>(c), peer);
+    return *c;
+  }
+
+  std::unique_ptr<HostListener> listenTCP(const HostPeer& at, AcceptHandler accepted,
+                                          ErrorCode& ec) override {
+    ec = {};
+    auto l = std::make_shared<FakeListener>(FakeListener{at, std::move(accepted)});
+    listeners.push_back(l);
+    return std::make_unique<FakeListenerHandle>(l);
+  }
+
+  std::unique_ptr<HostUdpPort> bindUDP(const HostPeer& at, ErrorCode& ec) override {
+    ec = {};
+    return udpPorts.bind(at);
+  }
   FakeSocket& lastSocket() { return *sockets.back(); }
 
   std::unique_ptr<HostStream> dialTCP(const IPv4& ip, uint16_t port, ConnectHandler done,

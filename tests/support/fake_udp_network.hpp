@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "flows/host_network.hpp"
+#include "support/fake_udp_port.hpp"
 
 namespace nb::test {
 
@@ -67,11 +68,6 @@ class FakeDatagram final : public HostDatagram {
     s_->sent.emplace_back(data.begin(), data.end());
     return {};
   }
-  void receive(MutableByteSpan, ReceiveHandler done) override {
-    boost::asio::post(s_->io, [done = std::move(done)] {
-      done(boost::asio::error::operation_not_supported, 0, IPv4{}, 0);
-    });
-  }
   void waitReadable(ReadyHandler ready) override {
     s_->allWaiters.push_back(ready);
     s_->waiter = std::move(ready);
@@ -115,7 +111,10 @@ class FakeDatagram final : public HostDatagram {
 
 class FakeUdpNetwork final : public HostNetwork {
  public:
-  explicit FakeUdpNetwork(boost::asio::io_context& io) : io_(io) {}
+  explicit FakeUdpNetwork(boost::asio::io_context& io) : udpPorts(io), io_(io) {}
+
+  // Forwarded ports bound so far.
+  FakeUdpPorts udpPorts;
 
   std::unique_ptr<HostStream> dialTCP(const IPv4&, uint16_t, ConnectHandler,
                                       ErrorCode& ec) override {
@@ -129,6 +128,11 @@ class FakeUdpNetwork final : public HostNetwork {
     }
     sockets.push_back(std::make_shared<FakeUdpSocket>(io_, ip, port));
     return std::make_unique<FakeDatagram>(sockets.back());
+  }
+
+  std::unique_ptr<HostUdpPort> bindUDP(const HostPeer& at, ErrorCode& ec) override {
+    ec = {};
+    return udpPorts.bind(at);
   }
 
   FakeUdpSocket& last() { return *sockets.back(); }
