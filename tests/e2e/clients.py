@@ -8,6 +8,7 @@ on failure, say what was wrong on standard error and exit 1.
                                    sends N bytes (default 200,000), shuts
                                    down its sending side, and expects the
                                    server's summary of the bytes
+  clients.py reset HOST PORT       the connection is reset within a second
 """
 import hashlib
 import os
@@ -57,6 +58,18 @@ def half_close(host, port, size):
         fail(f"answer {reply!r}, expected {want!r}")
 
 
+def expect_reset(host, port):
+    sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    sock.settimeout(1)
+    try:
+        data = sock.recv(1)
+    except ConnectionResetError:
+        return
+    except socket.timeout:
+        fail("no reset within 1 s")
+    fail(f"read {data!r} instead of a reset")
+
+
 if __name__ == "__main__":
     kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if kind == "udp":
@@ -67,5 +80,7 @@ if __name__ == "__main__":
         udp_exchange(host, port, f"big:{n}".encode(), big_payload(n))
     elif kind == "halfclose":
         half_close(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 200_000)
+    elif kind == "reset":
+        expect_reset(host, port)
     else:
         fail(f"unknown client {kind}")

@@ -69,6 +69,9 @@ fi
 
 readonly WEB=192.0.2.7 WEB2=192.0.2.8 GATEWAY=10.0.0.254
 readonly BRIDGE_PORT=8765 HTTP_PORT=80 HALF_PORT=7000 UDP_PORT=7001 IPERF_PORT=5201
+# Host ports forwarded to servers in the guest (and to a port where none is).
+readonly FWD_HTTP=18080 FWD_HALF=18070 FWD_UDP=17001 FWD_CLOSED=18009 GUEST_HTTP=8080
+readonly FORWARDS="tcp:$FWD_HTTP:$GUEST_HTTP,tcp:$FWD_HALF:$HALF_PORT,udp:$FWD_UDP:$UDP_PORT,tcp:$FWD_CLOSED:9"
 readonly TAP=nbtap0 GUEST_MAC=02:6e:62:00:00:01
 # The guest's own interface: the TAP, or the veth behind the bridge.
 IFACE=$TAP
@@ -186,7 +189,8 @@ listening_tcp() { inhost ss -Hltn "sport = :$1" | grep -q .; }
 listening_udp() { inhost ss -Hlun "sport = :$1" | grep -q .; }
 
 start_bridge() {
-  spawn "$work/netbridge.log" "$HOST" "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$BRIDGE_PORT"
+  spawn "$work/netbridge.log" "$HOST" "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$BRIDGE_PORT" \
+    -forward "$FORWARDS"
   bridge_pid=$last_pid
   wait_for 10 listening_tcp "$BRIDGE_PORT"
 }
@@ -333,6 +337,47 @@ if ((have_iperf)); then
 else
   skip_check iperf3 "iperf3 not installed"
 fi
+
+# ---- forwarded ports: servers in the guest, clients on the host ------------
+
+spawn "$work/guest-http.log" "$GUEST" python3 -m http.server "$GUEST_HTTP" --bind 10.0.0.1 --directory "$work/www"
+spawn "$work/guest-halfclose.log" "$GUEST" python3 "$here/servers.py" halfclose 10.0.0.1 "$HALF_PORT"
+spawn "$work/guest-udpecho.log" "$GUEST" python3 "$here/servers.py" udpecho 10.0.0.1 "$UDP_PORT"
+listening_in_guest() { inguest ss -Hl"$1"n "sport = :$2" | grep -q .; }
+wait_for 10 listening_in_guest t "$GUEST_HTTP" && wait_for 10 listening_in_guest t "$HALF_PORT" &&
+  wait_for 10 listening_in_guest u "$UDP_PORT" || setup_failed "the guest's servers did not start"
+
+# fetch_forwarded FILE OUT: downloads FILE from the guest's web server
+# through the forwarded port, on the host, and compares its SHA-256.
+fetch_forwarded() {
+  local file=$1 out=$2; shift 2
+  inhost curl -sS --fail --noproxy "*" --connect-timeout 10 --max-time 300 -o "$out" \
+    "http://127.0.0.1:$FWD_HTTP/$file" || return 1
+  local got; got=$(sha256sum <"$out" | cut -d' ' -f1)
+  rm -f "$out"
+  [[ $got == "${sha[$file]}" ]] || { echo "$file: sha256 $got, guest has ${sha[$file]}"; return 1; }
+}
+forwarded_parallel() {
+  local n=20 i bad=0 jobs=()
+  for i in $(seq "$n"); do
+    fetch_forwarded f1m "$work/dl/fw$i" >"$work/dl/fw$i.log" 2>&1 &
+    jobs+=($!)
+  done
+  for i in "${!jobs[@]}"; do wait "${jobs[$i]}" || { bad=$((bad + 1)); cat "$work/dl/fw$((i + 1)).log"; }; done
+  echo "$((n - bad)) of $n forwarded downloads complete and intact"
+  ((bad == 0))
+}
+forwarded_peer_seen_as_gateway() {
+  # A loopback client appears to the guest at the gateway's address.
+  grep -q "^$GATEWAY - - " "$work/guest-http.log" || { tail -n 3 "$work/guest-http.log"; return 1; }
+}
+check forward_tcp_download_100MiB_from_guest fetch_forwarded f100m "$work/dl/fw"
+check forward_tcp_upload_100MB_to_guest inhost timeout 300 python3 "$here/clients.py" halfclose 127.0.0.1 "$FWD_HALF" 100000000
+check forward_tcp_20_parallel_downloads forwarded_parallel
+check forward_tcp_client_seen_at_the_gateway forwarded_peer_seen_as_gateway
+check forward_tcp_closed_guest_port_resets_the_client inhost timeout 10 python3 "$here/clients.py" reset 127.0.0.1 "$FWD_CLOSED"
+check forward_udp_echo_in_guest inhost timeout 15 python3 "$here/clients.py" udp 127.0.0.1 "$FWD_UDP"
+check forward_udp_reply_larger_than_mtu inhost timeout 15 python3 "$here/clients.py" udpbig 127.0.0.1 "$FWD_UDP" 4000
 
 gateway_restart() {
   local before; before=$(connections)
