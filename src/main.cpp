@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
 #include "flows/port_forwards.hpp"
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   nb::AsioHostNetwork net(io);
   nb::SystemResolver resolver(io);
   nb::StdoutLog log;
-  nb::bridge br(io, clock, net, resolver, log);
+  nb::Guest guest(io, clock, net, resolver, log);
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -83,10 +83,10 @@ int main(int argc, char** argv) {
                spec.guestPort);
     if (!spec.loopbackOnly()) log.line(reachableWarning);
   }
-  nb::PortForwards forwards(br, opt.forwards);
+  nb::PortForwards forwards(guest, opt.forwards);
   if (std::string error = forwards.open(); !error.empty()) listenerFailed(error);
 
-  nb::Endpoint endpoint{br, opt.origins, {}};
+  nb::Endpoint endpoint{guest, opt.origins, {}};
   nb::HttpServer server(io, endpoint, listenerFailed);
   if (std::string error = server.listen(address); !error.empty()) listenerFailed(error);
 

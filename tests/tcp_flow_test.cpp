@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <random>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/port_forwards.hpp"
 #include "flows/tcp_flows.hpp"
 #include "packet/checksum.hpp"
@@ -138,7 +138,7 @@ class TcpRelay : public ::testing::Test {
   NoResolver resolver;
   test::CaptureLog log;
   test::FakeLink link;
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
 };
 
 // --- Handshake and the flow table -------------------------------------------

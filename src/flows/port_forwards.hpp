@@ -27,7 +27,7 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 struct UdpForward;
 
 // Gateway ports that stand for clients the guest cannot see as they are.
@@ -44,7 +44,7 @@ std::string peerText(const HostPeer& peer);
 
 class PortForwards {
  public:
-  PortForwards(bridge& br, std::vector<ForwardSpec> specs);
+  PortForwards(Guest& guest, std::vector<ForwardSpec> specs);
   ~PortForwards();
   PortForwards(const PortForwards&) = delete;
   PortForwards& operator=(const PortForwards&) = delete;
@@ -63,7 +63,7 @@ class PortForwards {
   template <class InUse>
   std::optional<FlowKey> guestKey(const HostPeer& peer, uint16_t guestPort, InUse inUse);
 
-  bridge& br_;
+  Guest& guest_;
   std::vector<ForwardSpec> specs_;
   std::vector<std::unique_ptr<HostListener>> listeners_;
   std::vector<std::shared_ptr<UdpForward>> udp_;

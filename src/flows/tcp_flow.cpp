@@ -1,18 +1,18 @@
 // A flow's life: open, dial, and the ways it ends.
 #include "flows/tcp_flow.hpp"
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flows.hpp"
 
 namespace nb {
 
-TcpFlow::TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
+TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
                  const TcpSegment& syn, uint32_t iss)
-    : br_(br),
+    : guest_(guest),
       table_(table),
       key_(key),
       guestMAC_(guestMAC),
-      lastActive_(br.clock.now()),
+      lastActive_(guest.clock.now()),
       irs_(syn.seq),
       rcvNxt_(syn.seq + 1),
       iss_(iss),
@@ -21,16 +21,16 @@ TcpFlow::TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& gue
       sndMax_(iss),
       bufSeq_(iss + 1),
       sndWnd_(syn.window),
-      retransmitTimer_(br.clock.makeTimer()) {}
+      retransmitTimer_(guest.clock.makeTimer()) {}
 
-TcpFlow::TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, uint32_t iss,
+TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, uint32_t iss,
                  std::unique_ptr<HostStream> client, std::string clientText)
-    : br_(br),
+    : guest_(guest),
       table_(table),
       key_(key),
       guestMAC_{},
       clientText_(std::move(clientText)),
-      lastActive_(br.clock.now()),
+      lastActive_(guest.clock.now()),
       state_(TcpState::SynSent),
       host_(HostState::Connected),
       irs_(0),
@@ -41,11 +41,11 @@ TcpFlow::TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, uint32_t iss,
       sndMax_(iss),
       bufSeq_(iss + 1),
       sndWnd_(0),
-      retransmitTimer_(br.clock.makeTimer()),
+      retransmitTimer_(guest.clock.makeTimer()),
       stream_(std::move(client)) {}
 
 TcpFlow::~TcpFlow() {
-  // Only the table destroys a live flow (when the bridge goes away); the
+  // Only the table destroys a live flow (when the guest goes away); the
   // socket must not outlive the buffers it may be filling.
   if (stream_) stream_->close();
 }
@@ -55,13 +55,13 @@ void TcpFlow::sendFirstSyn() {
   sndNxt_ = sndMax_ = iss_ + 1;
   timing_ = true;
   timedSeq_ = sndNxt_;
-  timedAt_ = br_.clock.now();
+  timedAt_ = guest_.clock.now();
   armRetransmit(true);
 }
 
 void TcpFlow::connectToGuest() {
   sendFirstSyn();
-  openTimer_ = br_.clock.makeTimer();
+  openTimer_ = guest_.clock.makeTimer();
   openTimer_->start(tcplimit::guestAnswerLimit, [this] {
     auto self = shared_from_this();
     refuseForwarded("no answer from the guest in 10 s");
@@ -70,9 +70,9 @@ void TcpFlow::connectToGuest() {
 
 void TcpFlow::handleSynSent(const TcpSegment& seg) {
   // Only what acknowledges our SYN belongs to this connection.
-  if (!seg.has(tcpflag::ACK) || seg.ack != iss_ + 1) return br_.drops.count(Drop::TcpOutOfWindow);
+  if (!seg.has(tcpflag::ACK) || seg.ack != iss_ + 1) return guest_.drops.count(Drop::TcpOutOfWindow);
   if (seg.has(tcpflag::RST)) return refuseForwarded("refused by the guest");
-  if (!seg.has(tcpflag::SYN)) return br_.drops.count(Drop::TcpOutOfWindow);
+  if (!seg.has(tcpflag::SYN)) return guest_.drops.count(Drop::TcpOutOfWindow);
   openTimer_.reset();
   irs_ = seg.seq;
   rcvNxt_ = seg.seq + 1;
@@ -85,7 +85,7 @@ void TcpFlow::handleSynSent(const TcpSegment& seg) {
 
 void TcpFlow::refuseForwarded(const char* why) {
   if (ended_) return;
-  br_.log.printf("TCP %s -> guest port %d (forwarded): reset, %s", clientText_.c_str(),
+  guest_.log.printf("TCP %s -> guest port %d (forwarded): reset, %s", clientText_.c_str(),
                  key_.guestPort, why);
   end();
 }
@@ -96,7 +96,7 @@ void TcpFlow::open() {
   table_.dialStarted();
   ErrorCode ec;
   std::weak_ptr<TcpFlow> weak = weak_from_this();
-  stream_ = br_.net.dialTCP(
+  stream_ = guest_.net.dialTCP(
       key_.remoteIP, key_.remotePort,
       [weak](const ErrorCode& ec) {
         if (auto self = weak.lock()) self->onDialed(ec);
@@ -105,10 +105,10 @@ void TcpFlow::open() {
   // The host refused even a socket (too many open files): the same answer
   // as a refused connection, and every other flow goes on.
   if (!stream_) {
-    br_.drops.count(Drop::TcpNoSocket);
+    guest_.drops.count(Drop::TcpNoSocket);
     return failDial();
   }
-  openTimer_ = br_.clock.makeTimer();
+  openTimer_ = guest_.clock.makeTimer();
   openTimer_->start(tcplimit::dialLimit, [this] {
     auto self = shared_from_this();
     failDial();
@@ -136,7 +136,7 @@ void TcpFlow::reset(uint32_t seq) {
 
 void TcpFlow::handleSegment(const TcpSegment& seg) {
   if (ended_) return;
-  lastActive_ = br_.clock.now();
+  lastActive_ = guest_.clock.now();
   if (state_ == TcpState::SynSent) return handleSynSent(seg);
   // A reset aborts both directions at once: whatever the segment carries
   // would only be thrown away with the host connection.
@@ -172,7 +172,7 @@ void TcpFlow::advance(TcpEvent event) {
   if (next == state_) return;
   state_ = next;
   if (next == TcpState::TimeWait) {
-    timeWaitTimer_ = br_.clock.makeTimer();
+    timeWaitTimer_ = guest_.clock.makeTimer();
     timeWaitTimer_->start(tcplimit::timeWait, [this] { onTimeWaitOver(); });
   }
 }

@@ -130,17 +130,17 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 class TcpFlows;
 
 class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
  public:
   // A connection the guest opens with `syn`.
-  TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
+  TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
           const TcpSegment& syn, uint32_t iss);
   // A connection we open towards the guest for `client`, a host connection
   // accepted on a forwarded port; `clientText` names it in the log.
-  TcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, uint32_t iss,
+  TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, uint32_t iss,
           std::unique_ptr<HostStream> client, std::string clientText);
   ~TcpFlow();
   TcpFlow(const TcpFlow&) = delete;
@@ -258,7 +258,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void maybeShutdownHost();
   void waitForLink();
 
-  bridge& br_;
+  Guest& guest_;
   TcpFlows& table_;
   const FlowKey key_;
   // Where the guest's card is; for a forwarded flow, learnt when the SYN

@@ -4,7 +4,7 @@
 #include <array>
 #include <boost/asio/error.hpp>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 
 namespace nb {
@@ -26,7 +26,7 @@ void TcpFlow::readHost() {
     hostMayHaveMore_ = true;
     return;
   }
-  if (br_.linkCongested()) {
+  if (guest_.linkCongested()) {
     hostMayHaveMore_ = true;
     return waitForLink();
   }
@@ -122,7 +122,7 @@ void TcpFlow::waitForLink() {
   if (waitingForLink_) return;
   waitingForLink_ = true;
   std::weak_ptr<TcpFlow> weak = weak_from_this();
-  br_.whenLinkReady([weak] {
+  guest_.whenLinkReady([weak] {
     auto self = weak.lock();
     if (!self || self->ended_) return;
     self->waitingForLink_ = false;

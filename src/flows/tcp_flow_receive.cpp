@@ -2,7 +2,7 @@
 // data and its FIN.
 #include <algorithm>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 #include "flows/tcp_flows.hpp"
 
@@ -47,7 +47,7 @@ void TcpFlow::onNewAck(uint32_t ack) {
   if (finNewlyAcked) advance(TcpEvent::FinAcked);
   if (seqBefore(sndNxt_, ack)) sndNxt_ = ack;
   if (timing_ && seqAtOrBefore(timedSeq_, ack)) {
-    rto_.sample(br_.clock.now() - timedAt_);
+    rto_.sample(guest_.clock.now() - timedAt_);
     timing_ = false;
   } else {
     rto_.progress();
@@ -90,12 +90,12 @@ void TcpFlow::takeData(const TcpSegment& seg) {
   if (seq != rcvNxt_) {
     // After a gap: held for later (a FIN is taken in order only); the
     // duplicate ACK asks for the missing bytes either way.
-    if (fin || !holdAfterGap(seq, data)) br_.drops.count(Drop::TcpOutOfWindow);
+    if (fin || !holdAfterGap(seq, data)) guest_.drops.count(Drop::TcpOutOfWindow);
     return sendAck();
   }
 
   size_t take = takeInOrder(data);
-  if (take < data.size()) br_.drops.count(Drop::TcpBufferFull);
+  if (take < data.size()) guest_.drops.count(Drop::TcpBufferFull);
   if (fin && take == data.size()) {
     rcvNxt_ += 1;
     advance(TcpEvent::FinReceived);
@@ -111,7 +111,7 @@ void TcpFlow::takeData(const TcpSegment& seg) {
   // one host write and one ACK cover every segment of the burst. A FIN may
   // end the flow before the batch does, and a closed window must be known
   // at once.
-  if (br_.inBatch() && !fin && windowField() > 0) {
+  if (guest_.inBatch() && !fin && windowField() > 0) {
     ackOwed_ = true;
     if (!batchOwed_) {
       batchOwed_ = true;
@@ -160,7 +160,7 @@ void TcpFlow::takeHeld() {
     ByteSpan fresh = ByteSpan(h.data).subspan(old);
     if (takeInOrder(fresh) < fresh.size()) {
       // The host buffer is full: the rest waits for the guest to resend.
-      br_.drops.count(Drop::TcpBufferFull);
+      guest_.drops.count(Drop::TcpBufferFull);
       used = held_.size();
       break;
     }

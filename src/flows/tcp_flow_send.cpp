@@ -2,7 +2,7 @@
 // zero-window probes.
 #include <algorithm>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 
 namespace nb {
@@ -15,7 +15,7 @@ void TcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpa
   TcpHeaderFields h{guestMAC_, key_.remoteIP, key_.guestIP, key_.remotePort, key_.guestPort,
                     seq,       rcvNxt_,       flags,        window};
   // The payload is copied once, from the send buffer into the frame.
-  br_.sendFrame(tcpFrameLen(payload.size() + more.size()),
+  guest_.sendFrame(tcpFrameLen(payload.size() + more.size()),
                 [&](MutableByteSpan room) { return writeTcpFrame(room, h, payload, more); });
 }
 
@@ -23,7 +23,7 @@ uint32_t TcpFlow::sendAt(uint32_t seq, size_t maxLen) {
   if (!synAcked() && seq == iss_) {
     if (state_ != TcpState::SynSent) {
       sendSegment(iss_, tcpflag::SYN | tcpflag::ACK, {});
-    } else if (const MAC* mac = br_.guestMAC()) {
+    } else if (const MAC* mac = guest_.guestMAC()) {
       guestMAC_ = *mac;
       sendSegment(iss_, tcpflag::SYN, {});
     }
@@ -61,7 +61,7 @@ void TcpFlow::trySend() {
       // No silly small segments while acknowledgments that will open the
       // window further are still to come.
       if (flight > 0 && usable < std::min(unsent, tcplimit::maxSegment)) break;
-      if (br_.linkCongested()) {
+      if (guest_.linkCongested()) {
         waitForLink();
         break;
       }
@@ -75,7 +75,7 @@ void TcpFlow::trySend() {
     if (!timing_ && seqAtOrBefore(sndMax_, sndNxt_)) {
       timing_ = true;
       timedSeq_ = sndNxt_ + sent;
-      timedAt_ = br_.clock.now();
+      timedAt_ = guest_.clock.now();
     }
     sndNxt_ += sent;
     if (seqBefore(sndMax_, sndNxt_)) sndMax_ = sndNxt_;

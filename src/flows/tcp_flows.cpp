@@ -2,15 +2,15 @@
 
 #include <vector>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 #include "packet/builders.hpp"
 
 namespace nb {
 
-void bridge::handleTCP(const ipv4Packet& packet) { tcp_->handle(packet); }
+void Guest::handleTCP(const ipv4Packet& packet) { tcp_->handle(packet); }
 
-TcpFlows::TcpFlows(bridge& br) : br_(br), idleTicker_(br.clock.makeTimer()) {}
+TcpFlows::TcpFlows(Guest& guest) : guest_(guest), idleTicker_(guest.clock.makeTimer()) {}
 
 TcpFlows::~TcpFlows() = default;
 
@@ -22,14 +22,14 @@ std::shared_ptr<TcpFlow> TcpFlows::find(const FlowKey& key) const {
 void TcpFlows::handle(const ipv4Packet& packet) {
   Drop why{};
   auto seg = parseTcpSegment(packet.payload, &why);
-  if (!seg) return br_.drops.count(why);
+  if (!seg) return guest_.drops.count(why);
   FlowKey key{packet.srcIP, seg->srcPort, packet.dstIP, seg->dstPort};
   // Held for the whole call: the segment may end the flow.
   std::shared_ptr<TcpFlow> flow = find(key);
   // A SYN-ACK answers a connection we opened; any other SYN opens one.
   bool answersOurSyn = flow && flow->state() == TcpState::SynSent && seg->has(tcpflag::ACK);
   if (seg->has(tcpflag::SYN) && !answersOurSyn) return handleSyn(packet, *seg, key, std::move(flow));
-  if (!flow) return br_.drops.count(Drop::TcpNoFlow);
+  if (!flow) return guest_.drops.count(Drop::TcpNoFlow);
   flow->handleSegment(*seg);
 }
 
@@ -42,7 +42,7 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
     existing->abandon();
   }
   if (flows_.size() >= tcplimit::maxFlows || dialling_ >= tcplimit::maxDialling) {
-    br_.drops.count(Drop::TcpFlowLimit);
+    guest_.drops.count(Drop::TcpFlowLimit);
     return refuse(packet, syn);
   }
   std::shared_ptr<TcpFlow> flow = openTCP(key, packet, syn);
@@ -51,7 +51,7 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
 
 template <class... Args>
 std::shared_ptr<TcpFlow> TcpFlows::insert(const FlowKey& key, Args&&... args) {
-  auto flow = std::make_shared<TcpFlow>(br_, *this, key, std::forward<Args>(args)...);
+  auto flow = std::make_shared<TcpFlow>(guest_, *this, key, std::forward<Args>(args)...);
   flows_[key] = flow;
   startIdleTicker();
   return flow;
@@ -61,7 +61,7 @@ std::shared_ptr<TcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet&
                                            const TcpSegment& syn) {
   auto flow = insert(key, packet.srcMAC, syn, nextSeq_);
   nextSeq_ += tcplimit::seqStep;
-  br_.log.printf("TCP %s:%d -> %s:%d", ipText(key.guestIP).c_str(), key.guestPort,
+  guest_.log.printf("TCP %s:%d -> %s:%d", ipText(key.guestIP).c_str(), key.guestPort,
                  ipText(key.remoteIP).c_str(), key.remotePort);
   return flow;
 }
@@ -69,10 +69,10 @@ std::shared_ptr<TcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet&
 void TcpFlows::connectForwarded(const FlowKey& key, std::unique_ptr<HostStream> client,
                                 std::string clientText) {
   if (flows_.size() >= tcplimit::maxFlows) {
-    br_.drops.count(Drop::TcpFlowLimit);
+    guest_.drops.count(Drop::TcpFlowLimit);
     return client->abort();
   }
-  br_.log.printf("TCP %s -> guest port %d (forwarded)", clientText.c_str(), key.guestPort);
+  guest_.log.printf("TCP %s -> guest port %d (forwarded)", clientText.c_str(), key.guestPort);
   auto flow = insert(key, nextSeq_, std::move(client), std::move(clientText));
   nextSeq_ += tcplimit::seqStep;
   flow->connectToGuest();
@@ -88,7 +88,7 @@ void TcpFlows::refuse(const ipv4Packet& packet, const TcpSegment& syn) {
                     syn.seq + 1,
                     tcpflag::RST | tcpflag::ACK,
                     0};
-  br_.sendFrame(tcpFrameLen(0), [&](MutableByteSpan room) { return writeTcpFrame(room, h, {}); });
+  guest_.sendFrame(tcpFrameLen(0), [&](MutableByteSpan room) { return writeTcpFrame(room, h, {}); });
 }
 
 void TcpFlows::finishBatch() {
@@ -109,7 +109,7 @@ void TcpFlows::startIdleTicker() {
 }
 
 void TcpFlows::onIdleTick() {
-  TimePoint now = br_.clock.now();
+  TimePoint now = guest_.clock.now();
   std::vector<std::shared_ptr<TcpFlow>> idle;
   for (auto& [key, flow] : flows_) {
     if (now - flow->lastActive() > tcplimit::idleLimit) idle.push_back(flow);

@@ -16,12 +16,12 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 class TcpFlow;
 
 class TcpFlows {
  public:
-  explicit TcpFlows(bridge& br);
+  explicit TcpFlows(Guest& guest);
   ~TcpFlows();
   TcpFlows(const TcpFlows&) = delete;
   TcpFlows& operator=(const TcpFlows&) = delete;
@@ -68,7 +68,7 @@ class TcpFlows {
   void startIdleTicker();
   void onIdleTick();
 
-  bridge& br_;
+  Guest& guest_;
   std::unordered_map<FlowKey, std::shared_ptr<TcpFlow>, FlowKeyHash> flows_;
   uint32_t nextSeq_ = tcplimit::firstSeq;
   size_t dialling_ = 0;

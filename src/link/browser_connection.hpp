@@ -1,9 +1,9 @@
 // The one WebSocket connection that carries the guest's network card.
 //
-// Incoming binary messages are Ethernet frames for the bridge; frames
+// Incoming binary messages are Ethernet frames for the Guest; frames
 // towards the guest are built straight into a bounded outgoing queue that
 // one writer drains, several frames per write. While that queue is above
-// its high-water mark the browser is not read and the bridge's producers
+// its high-water mark the browser is not read and the guest's producers
 // pause, so a browser that reads slowly holds memory to the queue's bound.
 //
 // The connection keeps itself alive until it ends; pending reads and
@@ -21,15 +21,15 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 
 class BrowserConnection final : public GuestLink,
                                 public std::enable_shared_from_this<BrowserConnection> {
  public:
-  BrowserConnection(bridge& br, boost::asio::ip::tcp::socket socket, QueueLimits limits);
+  BrowserConnection(Guest& guest, boost::asio::ip::tcp::socket socket, QueueLimits limits);
 
   // Sends the handshake answer ahead of everything else, becomes the
-  // bridge's link and starts reading; `early` holds bytes that arrived
+  // guest's link and starts reading; `early` holds bytes that arrived
   // behind the upgrade request and are read before the socket.
   void start(std::string_view handshake, ByteSpan early);
   // Ends the connection; later calls do nothing.
@@ -43,7 +43,7 @@ class BrowserConnection final : public GuestLink,
  private:
   void readMore();
   void handleBuffered();
-  // Hands every whole frame read so far to the bridge, as one batch. False
+  // Hands every whole frame read so far to the guest, as one batch. False
   // when the connection must not be read on (closed, or paused).
   bool handleFrames();
   // False when the frame ends the connection.
@@ -53,7 +53,7 @@ class BrowserConnection final : public GuestLink,
   void writeQueued();
   void drained();
 
-  bridge& br_;
+  Guest& guest_;
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<BrowserConnection> self_;  // set while open
 

@@ -1,4 +1,4 @@
-// What every HTTP connection of the listener shares: the bridge that an
+// What every HTTP connection of the listener shares: the guest that an
 // upgraded connection feeds, the browser origins let in, and the current
 // browser connection that a new one replaces.
 #pragma once
@@ -11,11 +11,11 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 class BrowserConnection;
 
 struct Endpoint {
-  bridge& br;
+  Guest& guest;
   std::vector<std::string> allowedOrigins;
   std::weak_ptr<BrowserConnection> browser;
   // How long a connection may take to send a whole request header.

@@ -17,7 +17,7 @@ class GuestLink {
   // Queues the first `len` bytes of the span last reserved as one message.
   virtual void commitFrame(size_t len) = 0;
   // True while the queue is above its high-water mark: producers of host
-  // data pause until the bridge's linkDrained() resumes them.
+  // data pause until the guest's linkDrained() resumes them.
   virtual bool congested() const = 0;
 };
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 #include "flows/tcp_flows.hpp"
 #include "flows/udp_flows.hpp"
@@ -347,7 +347,7 @@ class Harness {
   Flow flows[flowCount];
   size_t framesSeen_ = 0;
   int batches_ = 0;  // open batches
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
-// The one record of the running gateway. It owns every table and is only
-// ever touched from the loop's thread, so nothing in it is locked.
+// One guest machine as the gateway serves it. A Guest owns everything that
+// is that guest's own: its browser link, the DHCP and DNS relay state, the
+// IPv4 identification counter, the reassembly table and the TCP and UDP
+// flow tables. It is handed what all guests share: the loop, the clock, the
+// host network, the resolver and the log. It is only ever touched from the
+// loop's thread, so nothing in it is locked.
 //
 // Guest frames come in through handleEthernet(); every frame towards the
 // guest leaves through sendFrame()/sendEthernet() into the current browser
@@ -30,12 +34,12 @@ class DnsRelay;
 class UdpFlows;
 class TcpFlows;
 
-class bridge {
+class Guest {
  public:
-  bridge(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver, Log& log);
-  ~bridge();
-  bridge(const bridge&) = delete;
-  bridge& operator=(const bridge&) = delete;
+  Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver, Log& log);
+  ~Guest();
+  Guest(const Guest&) = delete;
+  Guest& operator=(const Guest&) = delete;
 
   // --- Browser link -------------------------------------------------------
   // Makes `link` the current browser connection (nullptr: none). Producers
