@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "flows/destination_rules.hpp"
 #include "link/guest_link.hpp"
 #include "log.hpp"
 #include "log_limiter.hpp"
@@ -108,6 +109,9 @@ class bridge {
   Resolver& resolver;
   Log& log;
   DropCounters drops;
+  // Checked before a guest flow gets a host socket; empty: every
+  // destination is allowed.
+  DestinationRules destinationRules;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "flows/destination_rules.hpp"
+
 namespace nb {
 
 struct Options {
@@ -14,6 +16,10 @@ struct Options {
   int64_t port = 8765;
   // Browser origins allowed beyond the loopback ones; "*" allows any.
   std::vector<std::string> origins;
+  // -deny and -allow, each given any number of times.
+  RuleOptions rules;
+  // With a file, an upgrade needs one of its tokens; empty: no file.
+  std::string tokenFile;
 };
 
 struct OptionsResult {

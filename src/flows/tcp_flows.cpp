@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "flows/destination_guard.hpp"
 #include "flows/tcp_flow.hpp"
 #include "packet/builders.hpp"
 
@@ -39,6 +40,8 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const tcpSegment& syn, const 
     // and starts a new one under the same key.
     existing->abandon();
   }
+  // Destination rules: a refused destination gets no host socket.
+  if (refusedByRules(br_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
   if (flows_.size() >= tcplimit::maxFlows || dialling_ >= tcplimit::maxDialling) {
     br_.drops.count(Drop::TcpFlowLimit);
     return refuse(packet, syn);
