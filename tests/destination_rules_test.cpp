@@ -200,6 +200,22 @@ TEST(DestinationRulesGateway, refusals_logged_once_a_second_per_protocol_with_th
   EXPECT_EQ(f.br.drops[Drop::UdpRefusedByRule], 500u);
 }
 
+TEST(DestinationRulesGateway, refused_flood_leaves_no_state_and_ordinary_traffic_works) {
+  SharedGateway f;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    IPv4 local{127, uint8_t(i >> 8), uint8_t(i), 1};
+    f.feed(guestTCP(leaseIP, uint16_t(1024 + i % 60000), local, 80, i, 0, tcpflag::SYN));
+    f.feed(guestUDP(leaseIP, uint16_t(1024 + i % 60000), metadataIP, 80, bytesOf("x")));
+  }
+  f.settle();
+  EXPECT_TRUE(f.net.connections.empty());
+  EXPECT_TRUE(f.net.sockets.empty());
+  EXPECT_EQ(f.br.tcpFlows().size(), 0u);
+  EXPECT_EQ(f.br.udpFlows().size(), 0u);
+  EXPECT_EQ(f.log.kept.size(), 2u);
+  EXPECT_TRUE(ordinaryTrafficWorks(f));
+}
+
 TEST(DestinationRulesGateway, allowed_exception_dials_and_names_still_resolve) {
   SharedGateway f;
   RuleOptions options;
