@@ -9,6 +9,7 @@
 #include "link/browser_connection.hpp"
 #include "link/link_limits.hpp"
 #include "link/request_kind.hpp"
+#include "link/token_store.hpp"
 #include "link/websocket_frame.hpp"
 
 namespace nb {
@@ -63,7 +64,8 @@ void HttpSession::headerRead(const error_code& ec) {
   }
 
   RequestClass request =
-      classifyRequest(parser_->get(), endpoint_.allowedOrigins, endpoint_.tokens);
+      classifyRequest(parser_->get(), endpoint_.allowedOrigins,
+                      endpoint_.tokens ? &endpoint_.tokens->tokens() : nullptr);
   switch (request.kind) {
     case RequestKind::Plain:
       plainAnswer(Status::ok, statusText, false);

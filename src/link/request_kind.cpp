@@ -3,7 +3,6 @@
 #include <boost/beast/core/string.hpp>
 
 #include "link/origin.hpp"
-#include "link/token_store.hpp"
 
 namespace nb {
 
@@ -11,7 +10,7 @@ namespace http = boost::beast::http;
 
 RequestClass classifyRequest(const http::request_header<>& header,
                              const std::vector<std::string>& allowedOrigins,
-                             const TokenStore* tokens) {
+                             const AccessTokens* tokens) {
   auto upgradeField = header.find(http::field::upgrade);
   if (upgradeField == header.end() || !boost::beast::iequals(upgradeField->value(), "websocket")) {
     return {RequestKind::Plain, {}, {}};
@@ -26,7 +25,9 @@ RequestClass classifyRequest(const http::request_header<>& header,
   }
   if (tokens) {
     std::string_view target(header.target().data(), header.target().size());
-    switch (tokens->check(target)) {
+    // One guest answers on every path: the path names the guest a bound
+    // token must be good for (see access_tokens.hpp).
+    switch (checkToken(*tokens, target, guestNameOf(target))) {
       case TokenCheck::Missing: return {RequestKind::NoToken, {}, {}};
       case TokenCheck::Refused: return {RequestKind::WrongToken, {}, {}};
       case TokenCheck::Accepted: break;

@@ -13,7 +13,6 @@
 
 namespace nb {
 
-class TokenStore;
 
 enum class RequestKind {
   Plain,              // no upgrade asked for: the status text
@@ -34,6 +33,6 @@ struct RequestClass {
 // must carry one of them in its target (see access_tokens.hpp).
 RequestClass classifyRequest(const boost::beast::http::request_header<>& header,
                              const std::vector<std::string>& allowedOrigins,
-                             const TokenStore* tokens = nullptr);
+                             const AccessTokens* tokens = nullptr);
 
 }  // namespace nb

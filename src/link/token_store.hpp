@@ -7,7 +7,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "link/access_tokens.hpp"
 
@@ -28,9 +27,7 @@ class TokenStore {
   // Reloads on every SIGHUP, on the loop, logging the outcome.
   void reloadOnHangup(boost::asio::io_context& io, Log& log);
 
-  TokenCheck check(std::string_view target) const {
-    return checkToken(tokens_, target, guestNameOf(target));
-  }
+  const AccessTokens& tokens() const { return tokens_; }
   size_t size() const { return tokens_.size(); }
   const std::string& path() const { return path_; }
 
