@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
 #include "link/endpoint.hpp"
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   nb::AsioHostNetwork net(io);
   nb::SystemResolver resolver(io);
   nb::StdoutLog log;
-  nb::bridge br(io, clock, net, resolver, log);
+  nb::Guest br(io, clock, net, resolver, log);
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
     log.line(
         "warning: listening on a non-loopback address; the relay is reachable from the network");
 
-  br.destinationRules = nb::DestinationRules(opt.rules, nb::gatewayShared(nonLoopback));
-  if (!br.destinationRules.empty())
-    log.printf("destination rules: %s", br.destinationRules.text().c_str());
-  if (br.destinationRules.defaultApplies())
+  guest.destinationRules = nb::DestinationRules(opt.rules, nb::gatewayShared(nonLoopback));
+  if (!guest.destinationRules.empty())
+    log.printf("destination rules: %s", guest.destinationRules.text().c_str());
+  if (guest.destinationRules.defaultApplies())
     log.line(
         "the default deny list applies beyond loopback: make exceptions with -allow, or remove it "
         "with -deny none");
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
                tokens->path().c_str());
   }
 
-  nb::Endpoint endpoint{br, opt.origins, {}};
+  nb::Endpoint endpoint{guest, opt.origins, {}};
   endpoint.tokens = tokens.get();
   nb::HttpServer server(io, endpoint, listenerFailed);
   if (std::string error = server.listen(address); !error.empty()) listenerFailed(error);

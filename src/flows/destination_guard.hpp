@@ -7,12 +7,12 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 
 enum class FlowProtocol { Tcp, Udp };
 
 // True when the rules refuse the flow; the refusal is then counted and
 // logged, and the caller makes no flow (TCP answers RST-ACK, UDP drops).
-bool refusedByRules(bridge& br, FlowProtocol protocol, const FlowKey& key);
+bool refusedByRules(Guest& guest, FlowProtocol protocol, const FlowKey& key);
 
 }  // namespace nb
