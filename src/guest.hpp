@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "flows/destination_rules.hpp"
 #include "link/guest_link.hpp"
 #include "log.hpp"
 #include "log_limiter.hpp"
@@ -116,6 +117,9 @@ class Guest {
   Resolver& resolver;
   Log& log;
   DropCounters drops;
+  // Checked before a guest flow gets a host socket; empty: every
+  // destination is allowed.
+  DestinationRules destinationRules;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }
 

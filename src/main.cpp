@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "link/endpoint.hpp"
 #include "link/http_server.hpp"
 #include "link/origin.hpp"
+#include "link/token_store.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "services/system_resolver.hpp"
@@ -62,7 +64,21 @@ int main(int argc, char** argv) {
   const nb::Options& opt = parsed.options;
   const std::string address = opt.host + ":" + std::to_string(opt.port);
 
+  // Before the token store, which waits for SIGHUP on it.
   boost::asio::io_context io;
+
+  // Read before the banner, so that a bad file ends the start like a bad
+  // option. The error names the file and line, never a token.
+  std::unique_ptr<nb::TokenStore> tokens;
+  if (!opt.tokenFile.empty()) {
+    tokens = std::make_unique<nb::TokenStore>(opt.tokenFile);
+    if (std::string error = tokens->load(); !error.empty()) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  const bool nonLoopback = !nb::loopbackHost(opt.host);
+
   nb::AsioClock clock(io);
   nb::AsioHostNetwork net(io);
   nb::SystemResolver resolver(io);
@@ -76,17 +92,34 @@ int main(int argc, char** argv) {
   log.line("set Bridge URL in the web app to this address");
   const char* reachableWarning =
       "warning: listening on a non-loopback address; the relay is reachable from the network";
-  if (!nb::loopbackHost(opt.host)) log.line(reachableWarning);
+  if (nonLoopback) log.line(reachableWarning);
   for (const nb::ForwardSpec& spec : opt.forwards) {
     std::string proto(spec.protoName());
     log.printf("forwarding %s %s to guest port %d", proto.c_str(), spec.hostEndpoint().c_str(),
                spec.guestPort);
     if (!spec.loopbackOnly()) log.line(reachableWarning);
   }
+
+  guest.destinationRules = nb::DestinationRules(opt.rules, nb::gatewayShared(nonLoopback));
+  if (!guest.destinationRules.empty())
+    log.printf("destination rules: %s", guest.destinationRules.text().c_str());
+  if (guest.destinationRules.defaultApplies())
+    log.line(
+        "the default deny list applies beyond loopback: make exceptions with -allow, or remove it "
+        "with -deny none");
+  if (tokens) {
+    // Waiting for SIGHUP before saying so: a reload asked for after this
+    // line is never the signal's default action, the end of the process.
+    tokens->reloadOnHangup(io, log);
+    log.printf("access tokens required: %zu from %s (reloaded on SIGHUP)", tokens->size(),
+               tokens->path().c_str());
+  }
+
   nb::PortForwards forwards(guest, opt.forwards);
   if (std::string error = forwards.open(); !error.empty()) listenerFailed(error);
 
   nb::Endpoint endpoint{guest, opt.origins, {}};
+  endpoint.tokens = tokens.get();
   nb::HttpServer server(io, endpoint, listenerFailed);
   if (std::string error = server.listen(address); !error.empty()) listenerFailed(error);
 

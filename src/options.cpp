@@ -55,6 +55,37 @@ std::optional<std::string> setOrigins(Options& o, std::string_view, const std::s
   return std::nullopt;
 }
 
+// The items of a -deny or -allow list, added to those given before. In a
+// -deny list, "none" removes the default deny list and may stand beside
+// other items.
+std::optional<std::string> addRules(Options& o, std::string_view name, const std::string& value,
+                                    bool allow) {
+  for (const std::string& item : splitList(value)) {
+    if (!allow && item == "none") {
+      o.rules.denyNone = true;
+      continue;
+    }
+    DestinationRule rule;
+    if (auto problem = parseDestinationRule(item, allow, rule))
+      return invalidValue(name, value, *problem);
+    (allow ? o.rules.allow : o.rules.deny).push_back(rule);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> setAllow(Options& o, std::string_view name, const std::string& value) {
+  return addRules(o, name, value, true);
+}
+
+std::optional<std::string> setDeny(Options& o, std::string_view name, const std::string& value) {
+  return addRules(o, name, value, false);
+}
+
+std::optional<std::string> setTokenFile(Options& o, std::string_view, const std::string& value) {
+  o.tokenFile = value;
+  return std::nullopt;
+}
+
 std::optional<std::string> setPort(Options& o, std::string_view name, const std::string& value) {
   if (!parseInt64(value, o.port)) return invalidValue(name, value, "not a 64-bit integer");
   return std::nullopt;
@@ -62,6 +93,13 @@ std::optional<std::string> setPort(Options& o, std::string_view name, const std:
 
 // In the order of the usage listing (alphabetical).
 constexpr std::array optionDefs{
+    OptionDef{"allow", Kind::Text,
+              "guest destinations let through despite -deny (comma-separated A.B.C.D/LEN[:PORT[-PORT]])",
+              "", setAllow},
+    OptionDef{"deny", Kind::Text,
+              "guest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT]]; none: drop the "
+              "default list used beyond loopback)",
+              "", setDeny},
     OptionDef{"forward", Kind::Text,
               "carry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
               "(repeatable, or comma-separated)",
@@ -69,6 +107,9 @@ constexpr std::array optionDefs{
     OptionDef{"host", Kind::Text, "listen address", "\"127.0.0.1\"", setHost},
     OptionDef{"origin", Kind::Text, "extra allowed browser origins (comma-separated, or *)", "", setOrigins},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},
+    OptionDef{"token-file", Kind::Text,
+              "file of access tokens, one per line; an upgrade then needs ?token=TOKEN", "",
+              setTokenFile},
 };
 
 const OptionDef* findOption(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flows/forward_spec.hpp"
+#include "flows/destination_rules.hpp"
 
 namespace nb {
 
@@ -18,6 +19,10 @@ struct Options {
   std::vector<std::string> origins;
   // Host ports carried to the guest, in the order given.
   std::vector<ForwardSpec> forwards;
+  // -deny and -allow, each given any number of times.
+  RuleOptions rules;
+  // With a file, an upgrade needs one of its tokens; empty: no file.
+  std::string tokenFile;
 };
 
 struct OptionsResult {

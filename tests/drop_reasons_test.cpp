@@ -88,6 +88,11 @@ std::vector<DropCase> dropCases() {
   // refused step.
   auto flow = std::make_shared<GuestFlow>();
   Step established = [flow](FloodBridge& f) { *flow = establish(f); };
+  Step denyRemote = [](FloodBridge& f) {
+    RuleOptions rules;
+    rules.deny.push_back({ipToU32(remote), 32, 0, 65535, false});
+    f.br.destinationRules = DestinationRules(rules, false);
+  };
   return {
       {Drop::EthernetTooShort, {}, feed(Bytes(13, 0))},
       {Drop::UnknownEtherType, {}, feed(ethernetFrame(0x86dd, Bytes(46, 0)))},
@@ -186,6 +191,8 @@ std::vector<DropCase> dropCases() {
        feed(guestARP({.target = gatewayIP}))},
       {Drop::TcpNoSocket, [](FloodBridge& f) { f.net.refuseSockets = true; },
        feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
+      {Drop::TcpRefusedByRule, denyRemote, feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
+      {Drop::UdpRefusedByRule, denyRemote, feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("x")))},
   };
 }
 

@@ -75,6 +75,11 @@ TEST(Options, refused_command_lines_name_the_problem) {
       {{"-port", " 1"}, "port"},
       {{"---port=1"}, "---port=1"},
       {{"-=1"}, "-=1"},
+      {{"-deny", "10.0.0.0/33"}, "prefix length"},
+      {{"-deny", "none,localhost"}, "\"localhost\""},
+      {{"-allow", "127.0.0.1/8"}, "bits beyond"},
+      {{"-allow", "none"}, "\"none\""},  // only -deny knows "none"
+      {{"-token-file"}, "token-file"},
   };
   for (const auto& c : cases) {
     std::string name = ::testing::PrintToString(c.args);
@@ -114,9 +119,37 @@ TEST(Options, origin_list_split_on_commas) {
   }
 }
 
+TEST(Options, destination_rules_add_up_and_none_drops_the_default) {
+  OptionsResult r = parseOptions({"-deny", "10.0.0.0/8, 0.0.0.0/0:25", "-allow", "10.1.0.0/16:80-90",
+                                  "-deny=192.0.2.7", "-token-file", "/tmp/t"});
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.options.rules.deny.size(), 3u);
+  EXPECT_EQ(r.options.rules.deny[0].text(), "10.0.0.0/8");
+  EXPECT_EQ(r.options.rules.deny[1].text(), "0.0.0.0/0:25");
+  EXPECT_EQ(r.options.rules.deny[2].text(), "192.0.2.7/32");
+  ASSERT_EQ(r.options.rules.allow.size(), 1u);
+  EXPECT_TRUE(r.options.rules.allow[0].allow);
+  EXPECT_EQ(r.options.rules.allow[0].text(), "10.1.0.0/16:80-90");
+  EXPECT_FALSE(r.options.rules.denyNone);
+  EXPECT_EQ(r.options.tokenFile, "/tmp/t");
+
+  r = parseOptions({"-deny", "none"});
+  EXPECT_TRUE(r.options.rules.denyNone);
+  EXPECT_TRUE(r.options.rules.deny.empty());
+  r = parseOptions({"-deny", "none,192.168.0.0/16"});
+  EXPECT_TRUE(r.options.rules.denyNone);
+  EXPECT_EQ(r.options.rules.deny.size(), 1u);
+}
+
 TEST(Options, usage_lists_options_alphabetically_with_defaults) {
   EXPECT_EQ(usageText("./netbridge"),
             "Usage of ./netbridge:\n"
+            "  -allow string\n"
+            "    \tguest destinations let through despite -deny (comma-separated "
+            "A.B.C.D/LEN[:PORT[-PORT]])\n"
+            "  -deny string\n"
+            "    \tguest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT]]; none: drop "
+            "the default list used beyond loopback)\n"
             "  -forward string\n"
             "    \tcarry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
             "(repeatable, or comma-separated)\n"
@@ -125,7 +158,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -origin string\n"
             "    \textra allowed browser origins (comma-separated, or *)\n"
             "  -port int\n"
-            "    \tlisten port (default 8765)\n");
+            "    \tlisten port (default 8765)\n"
+            "  -token-file string\n"
+            "    \tfile of access tokens, one per line; an upgrade then needs ?token=TOKEN\n");
 }
 
 TEST(Options, forwards_accumulate_over_repeats_and_lists) {

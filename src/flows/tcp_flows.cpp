@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "flows/destination_guard.hpp"
 #include "flows/tcp_flow.hpp"
 #include "packet/builders.hpp"
 
@@ -41,6 +42,8 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
     // and starts a new one under the same key.
     existing->abandon();
   }
+  // Destination rules: a refused destination gets no host socket.
+  if (refusedByRules(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
   if (flows_.size() >= tcplimit::maxFlows || dialling_ >= tcplimit::maxDialling) {
     guest_.drops.count(Drop::TcpFlowLimit);
     return refuse(packet, syn);

@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "flows/destination_guard.hpp"
 #include "guest.hpp"
 
 namespace nb {
@@ -54,6 +55,8 @@ void UdpFlows::logDialFailed(const FlowKey& key, const ErrorCode& ec) {
 }
 
 std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet& packet) {
+  // Destination rules: a refused destination gets no host socket.
+  if (refusedByRules(guest_, FlowProtocol::Udp, key)) return nullptr;
   if (flows_.size() >= maxUdpFlows) {
     guest_.drops.count(Drop::UdpFlowLimit);
     return nullptr;

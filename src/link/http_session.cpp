@@ -9,6 +9,7 @@
 #include "link/browser_connection.hpp"
 #include "link/link_limits.hpp"
 #include "link/request_kind.hpp"
+#include "link/token_store.hpp"
 #include "link/websocket_frame.hpp"
 
 namespace nb {
@@ -62,7 +63,9 @@ void HttpSession::headerRead(const error_code& ec) {
     return;
   }
 
-  RequestClass request = classifyRequest(parser_->get(), endpoint_.allowedOrigins);
+  RequestClass request =
+      classifyRequest(parser_->get(), endpoint_.allowedOrigins,
+                      endpoint_.tokens ? &endpoint_.tokens->tokens() : nullptr);
   switch (request.kind) {
     case RequestKind::Plain:
       plainAnswer(Status::ok, statusText, false);
@@ -80,10 +83,25 @@ void HttpSession::headerRead(const error_code& ec) {
       finishRequest();
       return;
     }
+    case RequestKind::NoToken:
+    case RequestKind::WrongToken:
+      refuseWithoutToken(request.kind == RequestKind::NoToken);
+      return;
     case RequestKind::Upgrade:
       upgrade(std::string(request.key));
       return;
   }
+}
+
+void HttpSession::refuseWithoutToken(bool missing) {
+  // Said without the target: it may hold a token, wrong or mistyped.
+  error_code ec;
+  auto peer = stream_.socket().remote_endpoint(ec);
+  std::string from = ec ? std::string("?") : peer.address().to_string();
+  endpoint_.guest.log.printf("refused browser from %s: %s", from.c_str(),
+                          missing ? "no access token" : "access token not accepted");
+  plainAnswer(Status::unauthorized, "access token required\n", true);
+  finishRequest();
 }
 
 void HttpSession::plainAnswer(Status status, std::string_view body, bool utf8) {

@@ -3,7 +3,8 @@
 // into the browser connection.
 //
 // Every ordinary request, whatever its method and path, gets the status
-// text. A WebSocket upgrade with a key from an allowed origin is answered
+// text. A WebSocket upgrade with a key from an allowed origin (and an
+// accepted access token, when tokens are required) is answered
 // by the browser connection itself, which takes over the socket together
 // with any bytes that arrived behind the request.
 #pragma once
@@ -36,6 +37,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Reads the rest of the request, then sends the answer prepared in
   // response_.
   void finishRequest();
+  // 401 for an upgrade without an accepted access token.
+  void refuseWithoutToken(bool missing);
   void plainAnswer(Status status, std::string_view body, bool utf8);
   void sendAnswer(bool keepAlive);
   void upgrade(std::string_view key);

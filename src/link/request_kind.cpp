@@ -8,8 +8,9 @@ namespace nb {
 
 namespace http = boost::beast::http;
 
-RequestClass classifyRequest(const http::fields& header,
-                             const std::vector<std::string>& allowedOrigins) {
+RequestClass classifyRequest(const http::request_header<>& header,
+                             const std::vector<std::string>& allowedOrigins,
+                             const AccessTokens* tokens) {
   auto upgradeField = header.find(http::field::upgrade);
   if (upgradeField == header.end() || !boost::beast::iequals(upgradeField->value(), "websocket")) {
     return {RequestKind::Plain, {}, {}};
@@ -21,6 +22,16 @@ RequestClass classifyRequest(const http::fields& header,
   auto originField = header.find(http::field::origin);
   if (originField != header.end() && !originAllowed(originField->value(), allowedOrigins)) {
     return {RequestKind::ForeignOrigin, {}, originField->value()};
+  }
+  if (tokens) {
+    std::string_view target(header.target().data(), header.target().size());
+    // One guest answers on every path: the path names the guest a bound
+    // token must be good for (see access_tokens.hpp).
+    switch (checkToken(*tokens, target, guestNameOf(target))) {
+      case TokenCheck::Missing: return {RequestKind::NoToken, {}, {}};
+      case TokenCheck::Refused: return {RequestKind::WrongToken, {}, {}};
+      case TokenCheck::Accepted: break;
+    }
   }
   return {RequestKind::Upgrade, keyField->value(), {}};
 }

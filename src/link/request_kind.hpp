@@ -1,19 +1,25 @@
 // What an HTTP request asks of the endpoint, decided from its header alone:
 // the status text, a WebSocket upgrade, or one of the two refusals of an
-// upgrade. Method, path and body are never looked at.
+// upgrade. The method and body are never looked at; the target only for
+// an access token.
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "link/access_tokens.hpp"
+
 namespace nb {
+
 
 enum class RequestKind {
   Plain,              // no upgrade asked for: the status text
   UpgradeWithoutKey,  // an upgrade without a usable key: 400
   ForeignOrigin,      // an upgrade from a page we do not serve: 403
+  NoToken,            // an upgrade without an access token that is required: 401
+  WrongToken,         // an upgrade with a token that is not accepted: 401
   Upgrade,            // becomes the browser connection
 };
 
@@ -23,8 +29,10 @@ struct RequestClass {
   std::string_view origin;  // the Origin of a ForeignOrigin refusal
 };
 
-// The views in the result point into `header`.
-RequestClass classifyRequest(const boost::beast::http::fields& header,
-                             const std::vector<std::string>& allowedOrigins);
+// The views in the result point into `header`. With `tokens`, an upgrade
+// must carry one of them in its target (see access_tokens.hpp).
+RequestClass classifyRequest(const boost::beast::http::request_header<>& header,
+                             const std::vector<std::string>& allowedOrigins,
+                             const AccessTokens* tokens = nullptr);
 
 }  // namespace nb

@@ -41,6 +41,8 @@ std::string_view dropName(Drop d) {
     case Drop::UdpReplyTooLarge: return "udp-reply-too-large";
     case Drop::UdpSendFailed: return "udp-send-failed";
     case Drop::TcpNoSocket: return "tcp-no-socket";
+    case Drop::TcpRefusedByRule: return "tcp-refused-by-rule";
+    case Drop::UdpRefusedByRule: return "udp-refused-by-rule";
     case Drop::Count: break;
   }
   return "unknown";

@@ -48,6 +48,9 @@ enum class Drop : uint8_t {
   UdpReplyTooLarge,
   UdpSendFailed,
   TcpNoSocket,
+  // A -deny rule (or the default deny list) refuses the destination.
+  TcpRefusedByRule,
+  UdpRefusedByRule,
   Count
 };
 

@@ -67,7 +67,7 @@ struct FloodBridge {
   ManualClock clock;
   FakeHostNetwork net{io};
   FakeResolver resolver;
-  CountingLog log;
+  CountingLog log{{"limit reached", "refused "}};
   FakeLink link;
   Guest br{io, clock, net, resolver, log};
 };

@@ -1,0 +1,21 @@
+#include "flows/destination_guard.hpp"
+
+#include "guest.hpp"
+
+namespace nb {
+
+bool refusedByRules(Guest& guest, FlowProtocol protocol, const FlowKey& key) {
+  if (!guest.destinationRules.refusing(key.remoteIP, key.remotePort)) return false;
+  bool tcp = protocol == FlowProtocol::Tcp;
+  Drop why = tcp ? Drop::TcpRefusedByRule : Drop::UdpRefusedByRule;
+  guest.drops.count(why);
+  // A guest retrying a refused destination would otherwise fill the log.
+  uint64_t heldBack = 0;
+  if (!guest.logLimiter().allow(why, &heldBack)) return true;
+  guest.log.printf("refused %s %s:%d -> %s:%d by -deny%s", tcp ? "TCP" : "UDP",
+                ipText(key.guestIP).c_str(), key.guestPort, ipText(key.remoteIP).c_str(),
+                key.remotePort, LogLimiter::heldBackNote(heldBack).c_str());
+  return true;
+}
+
+}  // namespace nb

@@ -1,0 +1,56 @@
+// Access tokens for the WebSocket upgrade: the token file's format and the
+// check of a request against it. Pure: no I/O, no log.
+//
+// The file holds one entry per line: "TOKEN", good for any guest, or
+// "NAME TOKEN", good only for the guest named NAME. Blank lines and lines
+// beginning with '#' are skipped. Tokens and names hold only the
+// characters a URL carries unescaped (letters, digits, - . _ ~), so the
+// token in "?token=T" is compared as written.
+//
+// A request names its guest by its path: "/alice?token=T" asks for guest
+// "alice". Until the gateway serves several guests, the one guest answers
+// on every path; a NAME line's token then opens only the path /NAME, so a
+// URL given out now keeps its meaning once paths select guests.
+//
+// Tokens are kept only as SHA-256 digests and compared digest to digest
+// with CRYPTO_memcmp against every entry, so neither the time of a check
+// nor its length depends on where a presented token differs from a real
+// one. Nothing here ever returns or formats a token.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb {
+
+struct AccessToken {
+  std::string guest;  // empty: any guest
+  std::array<uint8_t, 32> digest{};
+};
+
+using AccessTokens = std::vector<AccessToken>;
+
+struct TokenFileParse {
+  AccessTokens tokens;
+  // "line 3: ...", naming the problem but never the line's text; empty
+  // when the file was good.
+  std::string error;
+};
+
+TokenFileParse parseTokenFile(std::string_view text);
+
+enum class TokenCheck { Missing, Refused, Accepted };
+
+// The guest a request target asks for: its path without the leading '/'
+// and without the query ("/alice?token=T" -> "alice", "/" -> "").
+std::string_view guestNameOf(std::string_view target);
+
+// Whether the "token" query parameter of `target` is a token of `tokens`
+// that is good for `guest`.
+TokenCheck checkToken(const AccessTokens& tokens, std::string_view target, std::string_view guest);
+
+}  // namespace nb
