@@ -50,11 +50,17 @@ std::optional<std::string> setPort(Options& o, std::string_view name, const std:
   return std::nullopt;
 }
 
+std::optional<std::string> setVersion(Options& o, std::string_view, const std::string& value) {
+  o.version = parseBool(value).value_or(false);
+  return std::nullopt;
+}
+
 // In the order of the usage listing (alphabetical).
 constexpr std::array optionDefs{
     OptionDef{"host", Kind::Text, "listen address", "\"127.0.0.1\"", setHost},
     OptionDef{"origin", Kind::Text, "extra allowed browser origins (comma-separated, or *)", "", setOrigins},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},
+    OptionDef{"version", Kind::Bool, "print the version and exit", "", setVersion},
 };
 
 const OptionDef* findOption(std::string_view name) {

@@ -14,6 +14,8 @@ struct Options {
   int64_t port = 8765;
   // Browser origins allowed beyond the loopback ones; "*" allows any.
   std::vector<std::string> origins;
+  // Print the version and exit instead of running.
+  bool version = false;
 };
 
 struct OptionsResult {
