@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
 #include "link/endpoint.hpp"
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   nb::AsioHostNetwork net(io);
   nb::SystemResolver resolver(io);
   nb::StdoutLog log;
-  nb::bridge br(io, clock, net, resolver, log);
+  nb::Guest br(io, clock, net, resolver, log);
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     log.line(
         "warning: listening on a non-loopback address; the relay is reachable from the network");
 
-  nb::Endpoint endpoint{br, opt.origins, {}};
+  nb::Endpoint endpoint{guest, opt.origins, {}};
   nb::HttpServer server(io, endpoint, listenerFailed);
   if (std::string error = server.listen(address); !error.empty()) listenerFailed(error);
 

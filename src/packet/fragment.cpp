@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"
 
@@ -71,7 +71,7 @@ size_t writeFragmentFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& sr
   return padFrame(f, ethernetHeaderLen + ipv4HeaderLen + len);
 }
 
-void bridge::sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16_t srcPort,
+void Guest::sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16_t srcPort,
                      uint16_t dstPort, ByteSpan data, size_t maxFrameLen) {
   if (data.size() > maxUdpDataLen) return drops.count(Drop::UdpReplyTooLarge);
   if (ethernetHeaderLen + ipv4HeaderLen + udpHeaderLen + data.size() <= maxFrameLen) {
@@ -85,7 +85,7 @@ void bridge::sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16
   sendFragments(dstMAC, src, dst, protoUDP, takeIPID(), ByteSpan(header), data, maxFrameLen);
 }
 
-void bridge::sendFragments(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto,
+void Guest::sendFragments(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto,
                            uint16_t id, ByteSpan head, ByteSpan body, size_t maxFrameLen) {
   if (!link_) return;
   size_t payloadLen = head.size() + body.size();

@@ -21,7 +21,7 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 
 // How long a guest waits for an answer from us before it gets a failure.
 inline constexpr Duration dnsLookupTimeout = 5s;
@@ -30,7 +30,7 @@ inline constexpr size_t dnsMaxPendingLookups = 1024;
 
 class DnsRelay {
  public:
-  explicit DnsRelay(bridge& br);
+  explicit DnsRelay(Guest& guest);
   ~DnsRelay();
   DnsRelay(const DnsRelay&) = delete;
   DnsRelay& operator=(const DnsRelay&) = delete;
@@ -64,7 +64,7 @@ class DnsRelay {
   void respond(ByteSpan query, const DnsQuestion& q, const Asker& to,
                std::span<const IPv4> addresses, uint8_t rcode);
 
-  bridge& br_;
+  Guest& guest_;
   DnsCache cache_;
   std::unordered_map<uint64_t, std::unique_ptr<Pending>> pending_;
   uint64_t nextId_ = 1;

@@ -1,4 +1,4 @@
-#include "bridge.hpp"
+#include "guest.hpp"
 
 #include <cstring>
 #include <string>
@@ -10,7 +10,7 @@
 
 namespace nb {
 
-bridge::bridge(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver,
+Guest::Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver,
                Log& log)
     : io(io),
       clock(clock),
@@ -24,33 +24,33 @@ bridge::bridge(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Reso
   drops.onLimit([this](Drop why) { reportLimit(why); });
 }
 
-bridge::~bridge() = default;
+Guest::~Guest() = default;
 
-void bridge::reportLimit(Drop why) {
+void Guest::reportLimit(Drop why) {
   uint64_t heldBack = 0;
   if (!limitLog_.allow(why, &heldBack)) return;
   std::string name(dropName(why));
   log.printf("limit reached: %s%s", name.c_str(), LogLimiter::heldBackNote(heldBack).c_str());
 }
 
-void bridge::attachLink(GuestLink* link) {
+void Guest::attachLink(GuestLink* link) {
   link_ = link;
   linkDrained();
 }
 
-void bridge::sendEthernet(ByteSpan frame) {
+void Guest::sendEthernet(ByteSpan frame) {
   sendFrame(frame.size(), [&](MutableByteSpan room) {
     std::memcpy(room.data(), frame.data(), frame.size());
     return frame.size();
   });
 }
 
-void bridge::endBatch() {
+void Guest::endBatch() {
   if (--batchDepth_ > 0) return;
   tcp_->finishBatch();
 }
 
-void bridge::whenLinkReady(std::function<void()> resume) {
+void Guest::whenLinkReady(std::function<void()> resume) {
   if (!linkCongested()) {
     resume();
     return;
@@ -58,7 +58,7 @@ void bridge::whenLinkReady(std::function<void()> resume) {
   linkWaiters_.push_back(std::move(resume));
 }
 
-void bridge::linkDrained() {
+void Guest::linkDrained() {
   // Resumed producers may fill the queue again; those that find it
   // congested wait anew.
   auto waiters = std::move(linkWaiters_);
