@@ -19,6 +19,7 @@
 #include "link/guest_link.hpp"
 #include "log.hpp"
 #include "log_limiter.hpp"
+#include "packet/addressing.hpp"
 #include "packet/drops.hpp"
 #include "packet/ipv4.hpp"
 
@@ -90,17 +91,24 @@ class Guest {
   void handleICMP(const ipv4Packet& packet);
   void handleDHCP(const ipv4Packet& packet, ByteSpan data);
   void handleDNS(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data);
-  // An IPv4 packet with the next identification, wrapped and sent.
-  void sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto, ByteSpan payload);
+  // An IPv4 packet with the next identification, wrapped and sent; in
+  // fragments when its frame would be longer than `maxFrameLen`.
+  void sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto, ByteSpan payload,
+              size_t maxFrameLen = linkFrameLen);
   uint16_t takeIPID() { return ipID_++; }
 
   // --- Flows --------------------------------------------------------------
   void proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort, ByteSpan data);
   void handleTCP(const ipv4Packet& packet);
-  // One UDP datagram to the guest; split into IPv4 fragments of at most
-  // the link MTU when it does not fit one packet.
+  // One UDP datagram to the guest; split into IPv4 fragments in frames of
+  // at most `maxFrameLen` bytes when its frame would be longer.
   void sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16_t srcPort,
-               uint16_t dstPort, ByteSpan data);
+               uint16_t dstPort, ByteSpan data, size_t maxFrameLen = linkFrameLen);
+  // The IPv4 payload `head`‖`body` in fragments of identification `id`,
+  // each frame at most `maxFrameLen` bytes; none when the link cannot
+  // take them all.
+  void sendFragments(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto,
+                     uint16_t id, ByteSpan head, ByteSpan body, size_t maxFrameLen);
 
   // The source MAC of the guest's most recent frame; nothing before the
   // guest has sent any.

@@ -23,9 +23,12 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "services/system_resolver.hpp"
+#include "version.hpp"
 
 namespace {
 
+// The protocol generation the banner names; the build's own version, which
+// -version prints, is NETBRIDGE_VERSION (cmake/version.cmake).
 constexpr const char* version = "20260511e";
 
 // Every guest flow holds a host socket; the default soft limit of 1024
@@ -62,6 +65,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const nb::Options& opt = parsed.options;
+  if (opt.version) {
+    std::printf("netbridge %s\n", NETBRIDGE_VERSION);
+    return 0;
+  }
   const std::string address = opt.host + ":" + std::to_string(opt.port);
 
   // Before the token store, which waits for SIGHUP on it.

@@ -91,6 +91,11 @@ std::optional<std::string> setPort(Options& o, std::string_view name, const std:
   return std::nullopt;
 }
 
+std::optional<std::string> setVersion(Options& o, std::string_view, const std::string& value) {
+  o.version = parseBool(value).value_or(false);
+  return std::nullopt;
+}
+
 // In the order of the usage listing (alphabetical).
 constexpr std::array optionDefs{
     OptionDef{"allow", Kind::Text,
@@ -110,6 +115,7 @@ constexpr std::array optionDefs{
     OptionDef{"token-file", Kind::Text,
               "file of access tokens, one per line; an upgrade then needs ?token=TOKEN", "",
               setTokenFile},
+    OptionDef{"version", Kind::Bool, "print the version and exit", "", setVersion},
 };
 
 const OptionDef* findOption(std::string_view name) {

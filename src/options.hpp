@@ -23,6 +23,8 @@ struct Options {
   RuleOptions rules;
   // With a file, an upgrade needs one of its tokens; empty: no file.
   std::string tokenFile;
+  // Print the version and exit instead of running.
+  bool version = false;
 };
 
 struct OptionsResult {

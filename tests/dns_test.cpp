@@ -4,6 +4,7 @@
 #include "services/dns.hpp"
 #include "services/dns_relay.hpp"
 #include "support/bridge_fixture.hpp"
+#include "support/fragments.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/hex.hpp"
 
@@ -428,6 +429,44 @@ TEST_F(Dns, echo_of_huge_question_sent_in_fragments) {
   Bytes r(datagram.begin() + 8, datagram.end());
   EXPECT_EQ(r[2], 0x81);
   EXPECT_TRUE(std::equal(r.begin() + 4, r.end(), query.begin() + 4));
+}
+
+TEST_F(Dns, reassembled_query_answered_in_fragments_no_larger_than_its_own) {
+  auto name = [](int labels) {
+    std::string n;
+    for (int i = 0; i < labels; ++i) n.append(i ? "." : "").append(63, char('a' + i % 26));
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    uint16_t type;
+    std::vector<size_t> cuts;  // the guest's fragment payloads; the rest last
+    size_t maxPacket;          // the IPv4 packet of the response's first fragment
+    size_t answers;
+  } cases[] = {
+      {"found name, query in 128-byte fragments", name(3), 1, {128, 128}, 148, 2},
+      {"echo of a huge question in 4096-byte frames: standard frames", name(64), 28, {4056},
+       1500, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes query = dnsQuery({.name = c.name, .type = c.type});
+    for (const Bytes& f : test::cutIntoFragments(guestDNS(query), c.cuts)) feed(f);
+    if (c.answers) {
+      ASSERT_TRUE(resolver.answer(c.name, FakeResolver::found({"192.0.2.7", "192.0.2.8"})));
+    }
+    std::vector<Bytes> frames;
+    while (!nothingSent()) frames.push_back(sent());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(be16(&frames[0][16]), c.maxPacket);
+    Bytes datagram = test::joinFragments(frames, c.maxPacket);
+    ASSERT_EQ(datagram.size(), udpHeaderLen + query.size() + 16 * c.answers);
+    EXPECT_EQ(transportChecksum(protoUDP, gatewayIP, leaseIP, datagram), 0);
+    EXPECT_EQ(be16(&datagram[8 + 6]), c.answers);
+    EXPECT_TRUE(std::equal(query.begin() + 12, query.end(), datagram.begin() + 8 + 12));
+  }
+  EXPECT_EQ(br.drops.total(), 0u);
 }
 
 TEST_F(Dns, control_bytes_in_name_cannot_break_the_log_line) {

@@ -32,6 +32,21 @@ set_tests_properties(browser_e2e PROPERTIES
   RUN_SERIAL TRUE
   LABELS "e2e;browser")
 
+# The Debian package of this build, installed, run and removed in a clean
+# Debian 12 root made by debootstrap. Needs root and debootstrap; reported
+# as skipped (77) where it cannot run. Not in sanitizer builds, whose
+# programs would need the sanitizers' libraries in the root too.
+if(TARGET tapwire AND NOT NETBRIDGE_SANITIZE)
+  add_test(NAME package_e2e
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/package_e2e.sh)
+  set_tests_properties(package_e2e PROPERTIES
+    ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR}"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 900
+    RUN_SERIAL TRUE
+    LABELS "e2e;package")
+endif()
+
 # tapwire's unit tests link its library as well as the core.
 foreach(t tapwire_relay_test tapwire_options_test tapwire_offload_test tapwire_coalescer_test)
   if(TARGET ${t} AND TARGET tapwire_lib)

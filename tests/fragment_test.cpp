@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "packet/fragment.hpp"
+#include "support/fragments.hpp"
 #include "support/guest_frames.hpp"
 #include "support/udp_bridge_fixture.hpp"
 
@@ -109,6 +110,30 @@ TEST_F(FragmentTest, fragments_reassemble_to_the_same_datagram_in_any_order) {
       EXPECT_TRUE(guest.net.last().sent[0] == data);
       EXPECT_EQ(guest.br.drops.total(), 0u);
     }
+  }
+}
+
+TEST_F(FragmentTest, fragments_keep_to_the_frame_size_asked_for) {
+  struct Case {
+    size_t maxFrameLen;
+    size_t dataLen;
+    size_t firstPacket;  // the IPv4 packet of the first fragment
+  } cases[] = {
+      {590, 2000, 572},  // 556 bytes of room, rounded down to 552
+      {42, 100, 28},     // the smallest fragment: 8 bytes
+      {20, 100, 28},     // no room at all still makes progress
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxFrameLen);
+    Bytes data = patterned(c.dataLen);
+    br.sendUDP(guestMAC, remoteIP, leaseIP, 9, 999, data, c.maxFrameLen);
+    std::vector<Bytes> frames(link.frames.begin(), link.frames.end());
+    link.frames.clear();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(be16(&frames[0][16]), c.firstPacket);
+    Bytes datagram = test::joinFragments(frames, c.firstPacket);
+    EXPECT_EQ(datagram.size(), udpHeaderLen + c.dataLen);
+    EXPECT_EQ(transportChecksum(protoUDP, remoteIP, leaseIP, datagram), 0);
   }
 }
 

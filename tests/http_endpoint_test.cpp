@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 
 #include "link/http_session.hpp"
 #include "support/bridge_process.hpp"
@@ -99,6 +100,18 @@ TEST_F(HttpEndpoint, help_and_refused_options_end_before_the_banner) {
     EXPECT_EQ(p.out, "") << c.args[0];
     EXPECT_NE(p.err.find(c.errorMentions), std::string::npos) << p.err;
     EXPECT_NE(p.err.find("  -host string\n"), std::string::npos) << p.err;
+  }
+}
+
+TEST_F(HttpEndpoint, version_printed_alone_and_the_program_ends) {
+  // The project's version, and the checkout's description when built from one.
+  const std::regex line(R"(netbridge [0-9]+\.[0-9]+\.[0-9]+(\+git[0-9A-Za-z.]+)?\n)");
+  for (std::string flag : {"-version", "--version"}) {
+    BridgeProcess p;
+    ASSERT_TRUE(p.start({flag}));
+    EXPECT_EQ(p.waitExit(), 0) << flag;
+    EXPECT_TRUE(std::regex_match(p.out, line)) << p.out;
+    EXPECT_EQ(p.err, "") << flag;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bridge_fixture.hpp"
+#include "support/fragments.hpp"
 #include "support/guest_frames.hpp"
 #include "support/hex.hpp"
 
@@ -72,31 +73,74 @@ TEST_F(Icmp, large_echo_request_not_padded_and_fully_echoed) {
   EXPECT_EQ(checksum(reply), 0);
 }
 
-TEST_F(Icmp, echo_larger_than_link_mtu_sent_in_fragments) {
-  // A 2008-byte ping, as it is after reassembly of the guest's fragments.
-  Bytes request(2008);
-  for (size_t i = 0; i < request.size(); ++i) request[i] = uint8_t(i * 13);
+// An echo request of `len` bytes with patterned data.
+Bytes echoRequest(size_t len) {
+  Bytes request(len);
+  for (size_t i = 0; i < len; ++i) request[i] = uint8_t(i * 13 + i / 251);
   request[0] = 8;
   request[1] = 0;
-  ping(gatewayIP, request);
+  return request;
+}
 
-  Bytes first = sent(), second = sent();
-  EXPECT_TRUE(nothingSent());
-  ASSERT_EQ(first.size(), 14 + 1500u);
-  ASSERT_EQ(second.size(), 14 + 20 + 2008 - 1480u);
-  EXPECT_EQ(be16(&first[18]), 1);  // one identification for the datagram
-  EXPECT_EQ(be16(&second[18]), 1);
-  EXPECT_EQ(be16(&first[20]), 0x2000);  // More Fragments, offset 0
-  EXPECT_EQ(be16(&second[20]), 1480 / 8);
-  EXPECT_EQ(checksum(ByteSpan(first).subspan(14, 20)), 0);
-  EXPECT_EQ(checksum(ByteSpan(second).subspan(14, 20)), 0);
+// The reply the gateway owes `request`: type 0, the checksum made afresh.
+Bytes echoReplyTo(Bytes request) {
+  request[0] = 0;
+  put16(&request[2], 0);
+  put16(&request[2], checksum(request));
+  return request;
+}
 
-  Bytes reply(first.begin() + 34, first.end());
-  reply.insert(reply.end(), second.begin() + 34, second.end());
-  ASSERT_EQ(reply.size(), request.size());
-  EXPECT_EQ(reply[0], 0);
-  EXPECT_TRUE(std::equal(reply.begin() + 4, reply.end(), request.begin() + 4));
-  EXPECT_EQ(checksum(reply), 0);
+TEST_F(Icmp, request_in_one_frame_answered_in_one_frame_up_to_the_largest) {
+  // 1481 bytes is the first size whose frame is over 1514 bytes; 4062 fills
+  // the largest frame a guest may send, 4096 bytes.
+  uint16_t id = 1;
+  for (size_t len : {size_t(1481), size_t(3008), maxGuestFrame - 34}) {
+    SCOPED_TRACE(len);
+    Bytes request = echoRequest(len);
+    ping(gatewayIP, request);
+    Bytes expected(ethernetHeaderLen + ipv4HeaderLen + len);
+    writeEthernetHeader(expected.data(), test::guestMAC, gatewayMAC, etherTypeIPv4);
+    writeIPv4Header(expected.data() + ethernetHeaderLen, gatewayIP, leaseIP, protoICMP,
+                    uint16_t(ipv4HeaderLen + len), id++);
+    Bytes reply = echoReplyTo(request);
+    std::copy(reply.begin(), reply.end(), expected.begin() + ethernetHeaderLen + ipv4HeaderLen);
+    EXPECT_EQ(sent(), expected);
+    EXPECT_TRUE(nothingSent());
+  }
+}
+
+TEST_F(Icmp, reassembled_request_answered_in_fragments_no_larger_than_its_own) {
+  struct Case {
+    const char* what;
+    size_t len;                // of the ICMP message
+    std::vector<size_t> cuts;  // the guest's fragment payloads; the rest last
+    size_t maxPacket;          // the IPv4 packet of the reply's first fragment
+  } cases[] = {
+      {"ping -s 3000 from a 1500-byte MTU", 3008, {1480, 1480}, 1500},
+      {"fragments of 576-byte packets", 2008, {552, 552, 552}, 572},
+      {"largest fragment in the middle", 3008, {256, 1024, 1024}, 1044},
+      {"largest fragment last, over a standard frame", 4000, {512, 512}, 1500},
+      {"4096-byte frames: replies in standard frames", 9000, {4056, 4056}, 1500},
+      {"8-byte fragments", 40, {8, 8, 8, 8}, 28},
+  };
+  uint16_t requestId = 0x100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes request = echoRequest(c.len);
+    for (const Bytes& f :
+         test::cutIntoFragments(guestIPv4(leaseIP, gatewayIP, protoICMP, request, requestId++),
+                                c.cuts)) {
+      feed(f);
+    }
+    std::vector<Bytes> frames;
+    while (!nothingSent()) frames.push_back(sent());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(IPv4(*Reader(frames[0]).array<4>(30)), leaseIP);
+    // As large as allowed: no fragment over it, the first one filled.
+    EXPECT_EQ(be16(&frames[0][16]), c.maxPacket);
+    EXPECT_EQ(test::joinFragments(frames, c.maxPacket), echoReplyTo(request));
+  }
+  EXPECT_EQ(br.drops.total(), 0u);
 }
 
 TEST_F(Icmp, only_echo_requests_to_the_gateway_answered) {

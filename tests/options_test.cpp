@@ -101,6 +101,30 @@ TEST(Options, help_in_every_spelling) {
   EXPECT_FALSE(parseOptions({"-bogus", "-h"}).help);
 }
 
+TEST(Options, version_is_a_flag_that_takes_no_value) {
+  struct Case {
+    std::vector<std::string> args;
+    bool version;
+    int64_t port;
+  } cases[] = {
+      {{"-version"}, true, 8765},
+      {{"--version"}, true, 8765},
+      {{"-version", "-port", "1"}, true, 1},  // the next argument is not its value
+      {{"-version", "9"}, true, 8765},        // nor is a bare word: parsing stops there
+      {{"-version=false"}, false, 8765},
+      {{"-port", "1"}, false, 1},
+  };
+  for (const auto& c : cases) {
+    std::string name = ::testing::PrintToString(c.args);
+    OptionsResult r = parseOptions(c.args);
+    EXPECT_EQ(r.error, "") << name;
+    EXPECT_FALSE(r.help) << name;
+    EXPECT_EQ(r.options.version, c.version) << name;
+    EXPECT_EQ(r.options.port, c.port) << name;
+  }
+  EXPECT_NE(parseOptions({"-version=maybe"}).error.find("maybe"), std::string::npos);
+}
+
 TEST(Options, origin_list_split_on_commas) {
   struct Case {
     std::string value;
@@ -160,7 +184,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -port int\n"
             "    \tlisten port (default 8765)\n"
             "  -token-file string\n"
-            "    \tfile of access tokens, one per line; an upgrade then needs ?token=TOKEN\n");
+            "    \tfile of access tokens, one per line; an upgrade then needs ?token=TOKEN\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
 }
 
 TEST(Options, forwards_accumulate_over_repeats_and_lists) {

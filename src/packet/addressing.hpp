@@ -27,6 +27,8 @@ inline constexpr size_t tcpHeaderLen = 20;
 inline constexpr size_t minFrameLen = 60;
 // Largest IPv4 packet we put on the guest's wire in one frame.
 inline constexpr size_t linkMTU = 1500;
+// The Ethernet frame of such a packet.
+inline constexpr size_t linkFrameLen = ethernetHeaderLen + linkMTU;
 // Largest frame the guest may send us.
 inline constexpr size_t maxGuestFrame = 4096;
 

@@ -13,17 +13,24 @@ namespace {
 constexpr uint16_t moreFragmentsFlag = 0x2000;
 }
 
-size_t fragmentCount(size_t payloadLen) {
-  return std::max<size_t>(1, (payloadLen + fragmentPayloadLen - 1) / fragmentPayloadLen);
+size_t fragmentPayloadLenFor(size_t maxFrameLen) {
+  size_t room = maxFrameLen > ethernetHeaderLen + ipv4HeaderLen
+                    ? maxFrameLen - ethernetHeaderLen - ipv4HeaderLen
+                    : 0;
+  return std::max<size_t>(8, room / 8 * 8);
 }
 
-static size_t fragmentLen(size_t payloadLen, size_t index) {
-  size_t offset = index * fragmentPayloadLen;
-  return std::min(fragmentPayloadLen, payloadLen - offset);
+size_t fragmentCount(size_t payloadLen, size_t unit) {
+  return std::max<size_t>(1, (payloadLen + unit - 1) / unit);
 }
 
-size_t fragmentFrameLen(size_t payloadLen, size_t index) {
-  return frameLen(ipv4HeaderLen + fragmentLen(payloadLen, index));
+static size_t fragmentLen(size_t payloadLen, size_t index, size_t unit) {
+  size_t offset = index * unit;
+  return std::min(unit, payloadLen - offset);
+}
+
+size_t fragmentFrameLen(size_t payloadLen, size_t index, size_t unit) {
+  return frameLen(ipv4HeaderLen + fragmentLen(payloadLen, index, unit));
 }
 
 void writeUdpHeader(uint8_t* out, const IPv4& src, const IPv4& dst, uint16_t srcPort,
@@ -36,10 +43,11 @@ void writeUdpHeader(uint8_t* out, const IPv4& src, const IPv4& dst, uint16_t src
 }
 
 size_t writeFragmentFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& src, const IPv4& dst,
-                          uint8_t proto, uint16_t id, ByteSpan head, ByteSpan body, size_t index) {
+                          uint8_t proto, uint16_t id, ByteSpan head, ByteSpan body, size_t index,
+                          size_t unit) {
   size_t payloadLen = head.size() + body.size();
-  size_t offset = index * fragmentPayloadLen;
-  size_t len = fragmentLen(payloadLen, index);
+  size_t offset = index * unit;
+  size_t len = fragmentLen(payloadLen, index, unit);
   bool last = offset + len == payloadLen;
 
   uint8_t* f = out.data();
@@ -64,26 +72,30 @@ size_t writeFragmentFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& sr
 }
 
 void Guest::sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16_t srcPort,
-                     uint16_t dstPort, ByteSpan data) {
+                     uint16_t dstPort, ByteSpan data, size_t maxFrameLen) {
   if (data.size() > maxUdpDataLen) return drops.count(Drop::UdpReplyTooLarge);
-  if (ipv4HeaderLen + udpHeaderLen + data.size() <= linkMTU) {
+  if (ethernetHeaderLen + ipv4HeaderLen + udpHeaderLen + data.size() <= maxFrameLen) {
     return sendFrame(udpFrameLen(data.size()), [&](MutableByteSpan room) {
       return writeUdpFrame(room, dstMAC, src, dst, srcPort, dstPort, data);
     });
   }
   if (!link_) return;
-
   uint8_t header[udpHeaderLen];
   writeUdpHeader(header, src, dst, srcPort, dstPort, data);
-  uint16_t id = takeIPID();
-  size_t payloadLen = udpHeaderLen + data.size();
-  for (size_t i = 0, n = fragmentCount(payloadLen); i < n; ++i) {
-    MutableByteSpan room = link_->reserveFrame(fragmentFrameLen(payloadLen, i));
+  sendFragments(dstMAC, src, dst, protoUDP, takeIPID(), ByteSpan(header), data, maxFrameLen);
+}
+
+void Guest::sendFragments(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto,
+                           uint16_t id, ByteSpan head, ByteSpan body, size_t maxFrameLen) {
+  if (!link_) return;
+  size_t payloadLen = head.size() + body.size();
+  size_t unit = fragmentPayloadLenFor(maxFrameLen);
+  for (size_t i = 0, n = fragmentCount(payloadLen, unit); i < n; ++i) {
+    MutableByteSpan room = link_->reserveFrame(fragmentFrameLen(payloadLen, i, unit));
     // The guest cannot reassemble a datagram with a fragment missing, so
     // the rest would only take room from other traffic.
     if (room.empty()) return drops.count(Drop::LinkQueueFull);
-    link_->commitFrame(
-        writeFragmentFrame(room, dstMAC, src, dst, protoUDP, id, ByteSpan(header), data, i));
+    link_->commitFrame(writeFragmentFrame(room, dstMAC, src, dst, proto, id, head, body, i, unit));
   }
 }
 

@@ -20,10 +20,15 @@ inline constexpr size_t fragmentPayloadLen = (linkMTU - ipv4HeaderLen) / 8 * 8;
 inline constexpr size_t maxIPv4PacketLen = 65535;
 inline constexpr size_t maxUdpDataLen = maxIPv4PacketLen - ipv4HeaderLen - udpHeaderLen;
 
-// Number of fragments an IPv4 payload of `payloadLen` bytes is cut into.
-size_t fragmentCount(size_t payloadLen);
+// The same for fragments whose frames are at most `maxFrameLen` bytes; at
+// least one 8-byte unit, so that a datagram always gets through.
+size_t fragmentPayloadLenFor(size_t maxFrameLen);
+
+// Number of fragments an IPv4 payload of `payloadLen` bytes is cut into,
+// each but the last carrying `unit` bytes.
+size_t fragmentCount(size_t payloadLen, size_t unit = fragmentPayloadLen);
 // Length of the Ethernet frame of fragment `index`.
-size_t fragmentFrameLen(size_t payloadLen, size_t index);
+size_t fragmentFrameLen(size_t payloadLen, size_t index, size_t unit = fragmentPayloadLen);
 
 // Writes the 8-byte UDP header of a datagram, its checksum computed over
 // the header and all of `data`.
@@ -36,6 +41,7 @@ void writeUdpHeader(uint8_t* out, const IPv4& src, const IPv4& dst, uint16_t src
 // `dstMAC`. `out` holds at least fragmentFrameLen() bytes; returns the
 // frame's length.
 size_t writeFragmentFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& src, const IPv4& dst,
-                          uint8_t proto, uint16_t id, ByteSpan head, ByteSpan body, size_t index);
+                          uint8_t proto, uint16_t id, ByteSpan head, ByteSpan body, size_t index,
+                          size_t unit = fragmentPayloadLen);
 
 }  // namespace nb

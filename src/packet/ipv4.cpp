@@ -30,6 +30,7 @@ std::optional<ipv4Packet> parseIPv4(ByteSpan frame, Drop* why) {
   p.srcIP = *r.array<4>(26);
   p.dstIP = *r.array<4>(30);
   p.payload = *r.slice(ethernetHeaderLen + headerLen, totalLen - headerLen);
+  p.largestFrame = ethernetHeaderLen + totalLen;
   return p;
 }
 

@@ -21,6 +21,12 @@ struct ipv4Packet {
   uint16_t fragmentOffset = 0;  // in bytes
   bool moreFragments = false;
   ByteSpan payload;
+  // The largest guest frame the packet arrived in, counted from the
+  // Ethernet header to the end of the IPv4 packet (padding left out), and
+  // whether it arrived in fragments. A reply sized by the request keeps to
+  // frames the guest's card has shown it takes.
+  size_t largestFrame = 0;
+  bool reassembled = false;
 
   bool isFragment() const { return moreFragments || fragmentOffset != 0; }
 };

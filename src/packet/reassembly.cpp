@@ -97,6 +97,7 @@ Reassembler::Outcome Reassembler::merge(Datagram& d, const ipv4Packet& f) {
     d.covered += std::min(block * 8 + 8, end) - block * 8;
   }
   d.furthest = std::max(d.furthest, end);
+  d.largestFrame = std::max(d.largestFrame, f.largestFrame);
   return d.total && d.covered == *d.total ? Outcome::Complete : Outcome::Pending;
 }
 
@@ -108,6 +109,8 @@ void Reassembler::deliver(Datagram* d) {
   whole.dstIP = d->dstIP;
   whole.proto = d->proto;
   whole.id = d->id;
+  whole.largestFrame = d->largestFrame;
+  whole.reassembled = true;
   // The buffer leaves the table before the handler runs, so nothing the
   // handler does can pull it away from under the packet.
   Bytes data = std::move(d->data);

@@ -53,6 +53,7 @@ class Reassembler {
     std::bitset<(maxPayloadLen + 7) / 8> have;
     size_t covered = 0;  // bytes received, each counted once
     size_t furthest = 0;
+    size_t largestFrame = 0;  // of the fragments merged
     std::optional<size_t> total;  // known once the last fragment arrived
   };
   enum class Outcome { Pending, Complete, Invalid, Conflict };

@@ -1,5 +1,6 @@
 #include "services/dns_relay.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "guest.hpp"
@@ -41,7 +42,9 @@ void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data)
   // times out on its own.
   if (end == 0) return guest_.drops.count(Drop::DnsUnparsable);
   DnsQuestion q = dnsQuestion(data);
-  Asker asker{packet.srcMAC, packet.srcIP, srcPort, dnsResponseSource(packet.dstIP)};
+  size_t maxFrameLen =
+      packet.reassembled ? std::min(packet.largestFrame, linkFrameLen) : linkFrameLen;
+  Asker asker{packet.srcMAC, packet.srcIP, srcPort, dnsResponseSource(packet.dstIP), maxFrameLen};
 
   if (!dnsWantsLookup(q)) return respond(data, q, asker, {}, dnsNoError);
   if (auto cached = cache_.find(q.name)) return respond(data, q, asker, *cached, dnsNoError);
@@ -103,9 +106,9 @@ void DnsRelay::respond(ByteSpan query, const DnsQuestion& q, const Asker& to,
                        std::span<const IPv4> addresses, uint8_t rcode) {
   Bytes response = dnsResponse(query, addresses, rcode);
   if (response.empty()) return;
-  // One frame as a rule; only the echo of an enormous question needs
-  // fragments.
-  guest_.sendUDP(to.mac, to.server, to.ip, dnsPort, to.port, response);
+  // One frame as a rule; fragments for the echo of an enormous question,
+  // and for an answer larger than the frames of a query sent in fragments.
+  guest_.sendUDP(to.mac, to.server, to.ip, dnsPort, to.port, response, to.maxFrameLen);
   if (q.name.empty()) return;
   size_t answers = std::min(addresses.size(), dnsMaxAnswers);
   guest_.log.printf("DNS %s %s via %s -> %zu A record(s), rcode %d", logSafe(q.name).c_str(),

@@ -46,6 +46,10 @@ class DnsRelay {
     IPv4 ip;
     uint16_t port;
     IPv4 server;
+    // The largest frame the response may take before it is cut into
+    // fragments: a query the guest sent in fragments caps it at the
+    // largest of them.
+    size_t maxFrameLen;
   };
   struct Pending {
     Bytes query;  // header and first question: all the response echoes

@@ -1,6 +1,7 @@
 // ICMP echo responder for the gateway's own address, and sendIP, which
 // numbers every packet it sends from the guest's identification counter.
 // ICMP is never relayed: pings beyond the gateway stay unanswered.
+#include <algorithm>
 #include <cstring>
 
 #include "guest.hpp"
@@ -30,16 +31,22 @@ void Guest::handleICMP(const ipv4Packet& packet) {
   reply[0] = icmpEchoReply;
   put16(reply.data() + 2, 0);
   put16(reply.data() + 2, checksum(reply));
-  sendIP(packet.srcMAC, gatewayIP, packet.srcIP, protoICMP, reply);
+  // The reply is as large as the request. One frame carried the request,
+  // so one frame carries the reply; a request the guest sent in fragments
+  // is answered in fragments no larger than its own, nor than a standard
+  // Ethernet frame.
+  size_t maxFrameLen = packet.reassembled ? std::min(packet.largestFrame, linkFrameLen)
+                                          : std::max(packet.largestFrame, linkFrameLen);
+  sendIP(packet.srcMAC, gatewayIP, packet.srcIP, protoICMP, reply, maxFrameLen);
 }
 
 void Guest::sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto,
-                    ByteSpan payload) {
+                    ByteSpan payload, size_t maxFrameLen) {
   // The identification is used up even when no browser takes the frame, so
   // that replies are numbered by the order they were made in.
   uint16_t id = takeIPID();
   size_t packetLen = ipv4HeaderLen + payload.size();
-  if (packetLen <= linkMTU) {
+  if (ethernetHeaderLen + packetLen <= maxFrameLen) {
     return sendFrame(frameLen(packetLen), [&](MutableByteSpan room) {
       uint8_t* f = room.data();
       writeEthernetHeader(f, dstMAC, gatewayMAC, etherTypeIPv4);
@@ -50,15 +57,7 @@ void Guest::sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t 
       return padFrame(f, ethernetHeaderLen + packetLen);
     });
   }
-  // The echo of a large ping, which reached us in fragments, goes back in
-  // fragments too: the guest's wire takes no larger packet.
-  if (!link_) return;
-  for (size_t i = 0, n = fragmentCount(payload.size()); i < n; ++i) {
-    MutableByteSpan room = link_->reserveFrame(fragmentFrameLen(payload.size(), i));
-    // Without every fragment the guest cannot reassemble the rest.
-    if (room.empty()) return drops.count(Drop::LinkQueueFull);
-    link_->commitFrame(writeFragmentFrame(room, dstMAC, src, dst, proto, id, {}, payload, i));
-  }
+  sendFragments(dstMAC, src, dst, proto, id, {}, payload, maxFrameLen);
 }
 
 }  // namespace nb

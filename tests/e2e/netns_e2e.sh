@@ -263,6 +263,13 @@ dhcp_lease() {
 check dhcp_lease_10.0.0.1_router_dns_domain dhcp_lease
 
 check ping_gateway inguest ping -c 1 -W 3 "$GATEWAY"
+# 3028 bytes leave the guest in fragments; the gateway joins them and the
+# guest joins the reply's fragments.
+ping_in_fragments() {
+  local out; out=$(inguest ping -c 1 -W 3 -s 3000 "$GATEWAY"); echo "$out"
+  grep -q "^3008 bytes from $GATEWAY" <<<"$out"
+}
+check ping_3000_bytes_in_fragments ping_in_fragments
 
 dig_guest() { inguest timeout 15 dig +time=3 +tries=1 "@$GATEWAY" "$@"; }
 dns_one_address() {

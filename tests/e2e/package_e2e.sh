@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# The Debian package, installed as a user would: in a clean Debian 12 root.
+#
+# Packages the build under test with the rules scripts/package uses (or
+# takes PACKAGE_DEB as it is), checks the package's name, contents and
+# declared dependencies, then, in a root made by debootstrap (minbase, the
+# package's dependencies and man-db) inside a network namespace with only
+# loopback: installs it with apt from the file alone, runs
+# `netbridge -version`, reads both man pages, starts netbridge and reads its
+# status text over HTTP, removes the package and finds the root as it was.
+#
+# The clean root is made once and kept as a tarball in PACKAGE_ROOT_CACHE
+# (default /var/tmp/netbridge-package-root), named by the dependencies it
+# holds; each run unpacks a fresh copy. debootstrap fetches from MIRROR
+# (default http://deb.debian.org/debian): the first run took 4.5 minutes
+# on a loaded two-core machine, later runs take 20 to 30 s.
+#
+# Needs root, debootstrap, dpkg-deb and unshare; otherwise reports itself
+# skipped (77). Needs BUILD_DIR (a configured and built tree) or PACKAGE_DEB.
+# Prints one PASS/FAIL line per check and "N passed, N failed".
+set -uo pipefail
+
+readonly SKIP=77 PORT=18765
+skip() { echo "SKIPPED: $*"; echo "0 passed, 0 failed, 1 skipped"; exit "$SKIP"; }
+
+[[ $(id -u) -eq 0 ]] || skip "needs root"
+for tool in debootstrap dpkg-deb unshare chroot curl tar; do
+  command -v "$tool" >/dev/null || skip "missing tool: $tool"
+done
+[[ -n ${PACKAGE_DEB:-} || -n ${BUILD_DIR:-} ]] || { echo "set BUILD_DIR or PACKAGE_DEB" >&2; exit 1; }
+mirror=${MIRROR:-http://deb.debian.org/debian}
+cache=${PACKAGE_ROOT_CACHE:-/var/tmp/netbridge-package-root}
+
+work=$(mktemp -d /tmp/nb-pkg.XXXXXX)
+# Everything inside the root runs in namespaces of its own: when the
+# namespace's first process ends, so do the others and the mounts.
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+passed=0 failed=0
+# check NAME COMMAND...: runs one check, prints PASS/FAIL, and on failure
+# what the check printed.
+check() {
+  local name=$1; shift
+  local out
+  if out=$("$@" 2>&1); then
+    echo "PASS $name"; passed=$((passed + 1))
+  else
+    echo "FAIL $name"; sed 's/^/    /' <<<"$out" | tail -30; failed=$((failed + 1))
+  fi
+}
+finish() { echo "$passed passed, $failed failed"; [[ $failed -eq 0 ]]; exit $?; }
+
+# --- The package ---------------------------------------------------------------
+if [[ -n ${PACKAGE_DEB:-} ]]; then
+  deb=$PACKAGE_DEB
+else
+  cmake --build "$BUILD_DIR" -t netbridge tapwire netbridge_man_pages >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log"; echo "build failed"; exit 1; }
+  (cd "$work" && cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log"; echo "cpack failed"; exit 1; }
+  deb=$(ls "$work"/deb/netbridge_*.deb 2>/dev/null | head -1)
+fi
+[[ -f ${deb:-} ]] || { echo "no package made"; exit 1; }
+version=$(dpkg-deb -f "$deb" Version)
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "package $(basename "$deb"): $depends"
+
+package_named_the_debian_way() {
+  [[ $(basename "$deb") == "netbridge_${version}_$(dpkg --print-architecture).deb" ]]
+}
+package_holds_programs_pages_and_readme() {
+  local list; list=$(dpkg-deb -c "$deb" | awk '{print $6}'); echo "$list"
+  local f
+  for f in ./usr/bin/netbridge ./usr/sbin/tapwire ./usr/share/man/man1/netbridge.1.gz \
+           ./usr/share/man/man8/tapwire.8.gz ./usr/share/doc/netbridge/README.md; do
+    grep -qx "$f" <<<"$list" || { echo "missing $f"; return 1; }
+  done
+}
+# dpkg-shlibdeps read the libraries the programs link.
+dependencies_declared_from_linked_libraries() {
+  echo "$depends"
+  grep -q 'libc6 (>=' <<<"$depends" && grep -q 'libstdc++6 (>=' <<<"$depends" &&
+    grep -q 'libssl3 (>=' <<<"$depends"
+}
+programs_stripped() {
+  dpkg-deb -x "$deb" "$work/contents"
+  local f
+  for f in "$work/contents/usr/bin/netbridge" "$work/contents/usr/sbin/tapwire"; do
+    readelf -S "$f" | grep -q '\.symtab' && { echo "$f has a symbol table"; return 1; }
+  done
+  return 0
+}
+check package_named_the_debian_way package_named_the_debian_way
+check package_holds_programs_pages_and_readme package_holds_programs_pages_and_readme
+check dependencies_declared_from_linked_libraries dependencies_declared_from_linked_libraries
+command -v readelf >/dev/null && check programs_stripped programs_stripped
+
+# --- A clean Debian 12 root ---------------------------------------------------------
+# The dependencies are put in the root beforehand, as apt would fetch them,
+# so that installing needs no network and runs in a namespace without one.
+dep_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ *([^ (|]+).*/\1/' | grep -v '^$' | sort -u | paste -sd, -)
+key=$(echo "bookworm minbase man-db,$dep_names" | sha256sum | cut -c1-16)
+tarball="$cache/bookworm-$key.tar"
+if [[ ! -f $tarball ]]; then
+  echo "making a clean Debian 12 root (once; kept in $cache)"
+  mkdir -p "$cache"
+  if ! debootstrap --variant=minbase --include="man-db,$dep_names" bookworm "$work/seed" "$mirror" \
+        >"$work/debootstrap.log" 2>&1; then
+    tail -20 "$work/debootstrap.log"
+    skip "debootstrap could not make a Debian 12 root from $mirror"
+  fi
+  tar -C "$work/seed" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
+  rm -rf "$work/seed"
+fi
+root=$work/root
+mkdir "$root" && tar -C "$root" -xf "$tarball"
+cp "$deb" "$root/tmp/netbridge.deb"
+
+# Files of the root, less those that are the package system's own records
+# or change by themselves.
+snapshot() {
+  (cd "$root" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./tmp \
+      -o -path ./run -o -path ./var/cache -o -path ./var/log -o -path ./var/lib/dpkg \
+      -o -path ./var/lib/apt \) -prune -o -print | sort)
+}
+snapshot >"$work/before"
+
+# The rest runs inside new network, mount and PID namespaces: only a
+# loopback device, and nothing that outlives the run.
+inside() {
+  ip link set lo up || return 1
+  local r=$ROOT
+  in_root() { chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+                DEBIAN_FRONTEND=noninteractive MANWIDTH=80 "$@"; }
+  installed_with_apt_from_the_file_alone() {
+    in_root apt-get install -y /tmp/netbridge.deb || return 1
+    # The snapshot sees what the package put in place, so it would see a leftover.
+    snapshot | grep -qx ./usr/sbin/tapwire
+  }
+  version_printed() {
+    local out; out=$(in_root netbridge -version); echo "$out"
+    [[ $out == "netbridge $VERSION" ]]
+  }
+  man_pages_answer() {
+    local one eight
+    one=$(in_root man -P cat netbridge) && eight=$(in_root man -P cat 8 tapwire) || return 1
+    head -5 <<<"$one"; head -5 <<<"$eight"
+    # man justifies its lines, so words may stand more than a space apart.
+    grep -Eq "^ +netbridge +- +network +gateway" <<<"$one" && grep -Eq -- "^ +-version$" <<<"$one" &&
+      grep -Eq "^ +tapwire +- +join +a +Linux +TAP +device" <<<"$eight"
+  }
+  runs_and_answers_status_over_http() {
+    in_root netbridge -port "$PORT" >"$WORK/netbridge.log" 2>&1 &
+    local pid=$! body="" deadline=$((SECONDS + 15))
+    until body=$(curl -s --max-time 2 "http://127.0.0.1:$PORT/"); do
+      ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+    cat "$WORK/netbridge.log"; echo "status text: $body"
+    [[ $body == "WQ-583 network bridge is running." ]] &&
+      grep -qx "\[bridge\] WQ-583 network bridge 20260511e" "$WORK/netbridge.log"
+  }
+  removed_leaving_nothing_behind() {
+    in_root apt-get purge -y netbridge || return 1
+    in_root dpkg-query -W -f='${Status}\n' netbridge 2>/dev/null | grep -q 'install ok' &&
+      { echo "still installed"; return 1; }
+    snapshot >"$WORK/after"
+    diff "$WORK/before" "$WORK/after"
+  }
+  check installed_with_apt_from_the_file_alone installed_with_apt_from_the_file_alone
+  check version_printed version_printed
+  check man_pages_answer man_pages_answer
+  check runs_and_answers_status_over_http runs_and_answers_status_over_http
+  check removed_leaving_nothing_behind removed_leaving_nothing_behind
+  echo "$passed $failed" >"$WORK/counts"
+}
+export -f inside check snapshot
+export ROOT=$root WORK=$work VERSION=$version PORT root
+echo "0 0" >"$work/counts"
+unshare --net --mount --pid --fork --mount-proc="$root/proc" bash -c 'passed=0 failed=0; inside'
+read -r p f <"$work/counts"
+if [[ "$p $f" == "0 0" ]]; then
+  echo "FAIL namespaces: nothing ran inside them"; failed=$((failed + 1))
+fi
+passed=$((passed + p)); failed=$((failed + f))
+finish
