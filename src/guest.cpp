@@ -21,6 +21,7 @@ Guest::Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolv
       dns_(std::make_unique<DnsRelay>(*this)),
       udp_(std::make_unique<UdpFlows>(*this)),
       tcp_(std::make_unique<TcpFlows>(*this)) {
+  linkLostAt_ = clock.now();
   drops.onLimit([this](Drop why) { reportLimit(why); });
 }
 
@@ -34,9 +35,12 @@ void Guest::reportLimit(Drop why) {
 }
 
 void Guest::attachLink(GuestLink* link) {
+  if (link_ && !link) linkLostAt_ = clock.now();
   link_ = link;
   linkDrained();
 }
+
+size_t Guest::hostSockets() const { return tcp_->size() + udp_->size(); }
 
 void Guest::sendEthernet(ByteSpan frame) {
   sendFrame(frame.size(), [&](MutableByteSpan room) {

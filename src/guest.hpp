@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "guest_budget.hpp"
 #include "flows/destination_rules.hpp"
 #include "link/guest_link.hpp"
 #include "log.hpp"
@@ -47,6 +48,8 @@ class Guest {
   // Makes `link` the current browser connection (nullptr: none). Producers
   // waiting for the link are resumed.
   void attachLink(GuestLink* link);
+  // When the last browser went away; the guest's start while it never had one.
+  TimePoint linkLostAt() const { return linkLostAt_; }
   GuestLink* link() const { return link_; }
 
   // Builds one frame of at most `maxLen` bytes in place with
@@ -128,6 +131,9 @@ class Guest {
   // Checked before a guest flow gets a host socket; empty: every
   // destination is allowed.
   DestinationRules destinationRules;
+  GuestBudget budget;
+  // Host sockets the guest's flows hold (or stand for) now.
+  size_t hostSockets() const;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }
 
@@ -139,6 +145,7 @@ class Guest {
   GuestLink* link_ = nullptr;
   std::vector<std::function<void()>> linkWaiters_;
   uint16_t ipID_ = 1;
+  TimePoint linkLostAt_;
   MAC guestMAC_{};
   bool guestMACKnown_ = false;
   int batchDepth_ = 0;

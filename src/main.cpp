@@ -16,6 +16,7 @@
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
 #include "flows/port_forwards.hpp"
+#include "guests.hpp"
 #include "link/endpoint.hpp"
 #include "link/http_server.hpp"
 #include "link/origin.hpp"
@@ -33,11 +34,16 @@ constexpr const char* version = "20260511e";
 
 // Every guest flow holds a host socket; the default soft limit of 1024
 // descriptors would cap the relay far below what the machine allows.
-void raiseOpenFileLimit() {
+// Returns the limit in force.
+uint64_t raiseOpenFileLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlim_t wanted = lim.rlim_max;
+    lim.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(lim.rlim_cur);
 }
 
 [[noreturn]] void listenerFailed(const std::string& error) {
@@ -49,7 +55,7 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  raiseOpenFileLimit();
+  const uint64_t descriptorLimit = raiseOpenFileLimit();
   // A peer that goes away mid-write must be an error result, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -90,7 +96,14 @@ int main(int argc, char** argv) {
   nb::AsioHostNetwork net(io);
   nb::SystemResolver resolver(io);
   nb::StdoutLog log;
-  nb::Guest guest(io, clock, net, resolver, log);
+  const size_t guestCount = size_t(opt.guests);
+  nb::DestinationRules rules(opt.rules, nb::gatewayShared(nonLoopback, opt.guests));
+  // One guest keeps today's bound on its waiting lookups; several share the
+  // resolver pool's queue.
+  nb::GuestBudget budget = nb::shareAmong(
+      guestCount, descriptorLimit,
+      guestCount == 1 ? nb::dnsMaxPendingLookups : nb::SystemResolver::defaultQueue);
+  nb::Guests guests(io, clock, net, resolver, log, guestCount, budget, rules);
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -107,13 +120,12 @@ int main(int argc, char** argv) {
     if (!spec.loopbackOnly()) log.line(reachableWarning);
   }
 
-  guest.destinationRules = nb::DestinationRules(opt.rules, nb::gatewayShared(nonLoopback));
-  if (!guest.destinationRules.empty())
-    log.printf("destination rules: %s", guest.destinationRules.text().c_str());
-  if (guest.destinationRules.defaultApplies())
+  if (guests.several()) log.printf("serving up to %zu guests, one per path", guestCount);
+  if (!rules.empty()) log.printf("destination rules: %s", rules.text().c_str());
+  if (rules.defaultApplies())
     log.line(
-        "the default deny list applies beyond loopback: make exceptions with -allow, or remove it "
-        "with -deny none");
+        "the default deny list applies to a shared gateway: make exceptions with -allow, or "
+        "remove it with -deny none");
   if (tokens) {
     // Waiting for SIGHUP before saying so: a reload asked for after this
     // line is never the signal's default action, the end of the process.
@@ -122,10 +134,11 @@ int main(int argc, char** argv) {
                tokens->path().c_str());
   }
 
-  nb::PortForwards forwards(guest, opt.forwards);
+  nb::PortForwards forwards(io, net, [&guests]() -> nb::Guest& { return guests.defaultGuest(); },
+                            opt.forwards);
   if (std::string error = forwards.open(); !error.empty()) listenerFailed(error);
 
-  nb::Endpoint endpoint{guest, opt.origins, {}};
+  nb::Endpoint endpoint{guests, opt.origins};
   endpoint.tokens = tokens.get();
   nb::HttpServer server(io, endpoint, listenerFailed);
   if (std::string error = server.listen(address); !error.empty()) listenerFailed(error);

@@ -45,6 +45,12 @@ std::optional<std::string> addForwards(Options& o, std::string_view name, const 
   return std::nullopt;
 }
 
+std::optional<std::string> setGuests(Options& o, std::string_view name, const std::string& value) {
+  if (!parseInt64(value, o.guests) || o.guests < 1 || o.guests > maxGuests)
+    return invalidValue(name, value, "not a number of guests from 1 to " + std::to_string(maxGuests));
+  return std::nullopt;
+}
+
 std::optional<std::string> setHost(Options& o, std::string_view, const std::string& value) {
   o.host = value;
   return std::nullopt;
@@ -103,12 +109,15 @@ constexpr std::array optionDefs{
               "", setAllow},
     OptionDef{"deny", Kind::Text,
               "guest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT]]; none: drop the "
-              "default list used beyond loopback)",
+              "default list of a gateway shared beyond loopback or among guests)",
               "", setDeny},
     OptionDef{"forward", Kind::Text,
               "carry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
               "(repeatable, or comma-separated)",
               "", addForwards},
+    OptionDef{"guests", Kind::Int,
+              "guests served at once; above 1, ws://HOST:PORT/NAME names the guest", "1",
+              setGuests},
     OptionDef{"host", Kind::Text, "listen address", "\"127.0.0.1\"", setHost},
     OptionDef{"origin", Kind::Text, "extra allowed browser origins (comma-separated, or *)", "", setOrigins},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},

@@ -11,12 +11,18 @@
 
 namespace nb {
 
+// The most guests one gateway serves; each costs little while idle, but
+// every one gets an equal share of the descriptors.
+inline constexpr int64_t maxGuests = 10000;
+
 struct Options {
   std::string host = "127.0.0.1";
   // Not range-checked here: the listener refuses what it cannot use.
   int64_t port = 8765;
   // Browser origins allowed beyond the loopback ones; "*" allows any.
   std::vector<std::string> origins;
+  // Guests served at once; above 1 the request path names the guest.
+  int64_t guests = 1;
   // Host ports carried to the guest, in the order given.
   std::vector<ForwardSpec> forwards;
   // -deny and -allow, each given any number of times.

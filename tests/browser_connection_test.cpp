@@ -3,7 +3,7 @@
 // while writes are in flight.
 #include <gtest/gtest.h>
 
-#include "guest.hpp"
+#include "guests.hpp"
 #include "link/http_server.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_resolver.hpp"
@@ -72,8 +72,9 @@ class BrowserConnectionTest : public ::testing::Test {
   RefusingHostNetwork net;
   FakeResolver resolver;
   CaptureLog log;
-  Guest br{io, clock, net, resolver, log};
-  Endpoint endpoint{br, {}, {}};
+  Guests guests{io, clock, net, resolver, log, 1, {}, {}};
+  Guest& br = *guests.find("default");
+  Endpoint endpoint{guests, {}};
   std::string fatal;
   HttpServer server{io, endpoint, [this](const std::string& e) { fatal = e; }};
 };

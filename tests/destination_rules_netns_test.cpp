@@ -167,8 +167,8 @@ TEST_F(SharedGatewayNetns, default_list_refuses_host_loopback_and_lets_the_test_
   launch();
   EXPECT_TRUE(proc->waitForOutput("[bridge] destination rules: deny 127.0.0.0/8, 0.0.0.0/8, "
                                   "169.254.0.0/16, 224.0.0.0/4\n"
-                                  "[bridge] the default deny list applies beyond loopback: make "
-                                  "exceptions with -allow, or remove it with -deny none\n"))
+                                  "[bridge] the default deny list applies to a shared gateway: "
+                                  "make exceptions with -allow, or remove it with -deny none\n"))
       << proc->out;
 
   // TCP: refused with RST-ACK and never dialled; then the test host.

@@ -133,13 +133,22 @@ std::vector<DropCase> dropCases() {
        feed(guestDNS(dnsQuery({.name = "a.test"})))},
       {Drop::UdpDialFailed, [](FloodBridge& f) { f.net.refuseSockets = true; },
        feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("x")))},
+      // Every socket of the guest's share is held by TCP: no UDP flow to
+      // make way.
       {Drop::UdpFlowLimit,
-       fill(maxUdpFlows,
-            [](size_t i) {
-              return guestUDP(leaseIP, uint16_t(1 + i % 60000), IPv4{192, 0, 2, uint8_t(i / 60000)},
-                              7, {});
-            }),
+       [](FloodBridge& f) {
+         f.br.budget.hostSockets = 1;
+         f.feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN));
+       },
        feed(guestUDP(leaseIP, 1, IPv4{192, 0, 2, 200}, 7, {}))},
+      {Drop::UdpEvicted,
+       [](FloodBridge& f) {
+         f.br.budget.hostSockets = 2;  // room for one UDP flow
+         f.feed(guestUDP(leaseIP, 1, remote, 7, {}));
+       },
+       feed(guestUDP(leaseIP, 2, remote, 7, {}))},
+      {Drop::TcpGuestShare, [](FloodBridge& f) { f.br.budget.hostSockets = 0; },
+       feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
       {Drop::UdpHostQueueFull,
        [](FloodBridge& f) {
          f.feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("a")));

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "guest.hpp"
+#include "guests.hpp"
 #include "link/http_server.hpp"
 #include "link/http_session.hpp"
 #include "link/listen_address.hpp"
@@ -116,8 +116,9 @@ class ServerTest : public ::testing::Test {
   RefusingHostNetwork net;
   FakeResolver resolver;
   CaptureLog log;
-  Guest br{io, clock, net, resolver, log};
-  Endpoint endpoint{br, {}, {}};
+  Guests guests{io, clock, net, resolver, log, 1, {}, {}};
+  Guest& br = *guests.find("default");
+  Endpoint endpoint{guests, {}};
   std::string fatal;
   HttpServer server{io, endpoint, [this](const std::string& e) { fatal = e; }};
 };

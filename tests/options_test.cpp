@@ -75,6 +75,10 @@ TEST(Options, refused_command_lines_name_the_problem) {
       {{"-port", " 1"}, "port"},
       {{"---port=1"}, "---port=1"},
       {{"-=1"}, "-=1"},
+      {{"-guests", "0"}, "-guests"},
+      {{"-guests", "10001"}, "10001"},
+      {{"-guests", "-1"}, "-1"},
+      {{"-guests", "many"}, "many"},
       {{"-deny", "10.0.0.0/33"}, "prefix length"},
       {{"-deny", "none,localhost"}, "\"localhost\""},
       {{"-allow", "127.0.0.1/8"}, "bits beyond"},
@@ -173,10 +177,12 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "A.B.C.D/LEN[:PORT[-PORT]])\n"
             "  -deny string\n"
             "    \tguest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT]]; none: drop "
-            "the default list used beyond loopback)\n"
+            "the default list of a gateway shared beyond loopback or among guests)\n"
             "  -forward string\n"
             "    \tcarry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
             "(repeatable, or comma-separated)\n"
+            "  -guests int\n"
+            "    \tguests served at once; above 1, ws://HOST:PORT/NAME names the guest (default 1)\n"
             "  -host string\n"
             "    \tlisten address (default \"127.0.0.1\")\n"
             "  -origin string\n"
@@ -187,6 +193,12 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "    \tfile of access tokens, one per line; an upgrade then needs ?token=TOKEN\n"
             "  -version\n"
             "    \tprint the version and exit\n");
+}
+
+TEST(Options, guests_from_one_to_the_most) {
+  EXPECT_EQ(parseOptions({}).options.guests, 1);
+  EXPECT_EQ(parseOptions({"-guests", "4"}).options.guests, 4);
+  EXPECT_EQ(parseOptions({"-guests=10000"}).options.guests, 10000);
 }
 
 TEST(Options, forwards_accumulate_over_repeats_and_lists) {

@@ -1220,7 +1220,7 @@ class ForwardedTcp : public TcpRelay {
     return br.tcpFlows().find(FlowKey{leaseIP, guestPort, gatewayIP, mappedPort});
   }
 
-  PortForwards forwards{br, {*parseSpec("tcp:8080:80")}};
+  PortForwards forwards{io, net, [this]() -> Guest& { return br; }, {*parseSpec("tcp:8080:80")}};
 
   static std::optional<ForwardSpec> parseSpec(const char* text) {
     std::string error;

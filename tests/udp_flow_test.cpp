@@ -297,21 +297,30 @@ TEST_F(UdpFlowTest, flows_outlive_the_browser_connection) {
   br.attachLink(&link);
 }
 
-TEST_F(UdpFlowTest, flows_beyond_the_limit_are_refused_and_counted) {
+TEST_F(UdpFlowTest, a_flow_beyond_the_table_bound_evicts_the_least_recently_used) {
   for (size_t i = 0; i < maxUdpFlows; ++i) {
     guestSends(uint16_t(1 + i % 60000), {}, IPv4{192, 0, 2, uint8_t(i / 60000)}, 9);
   }
   ASSERT_EQ(br.udpFlows().size(), maxUdpFlows);
+  guestSends(1, bytesOf("again"), IPv4{192, 0, 2, 0}, 9);  // the oldest is used again
   guestSends(1, {}, IPv4{192, 0, 2, 200}, 9);
-  EXPECT_EQ(br.drops[Drop::UdpFlowLimit], 1u);
-  EXPECT_EQ(net.sockets.size(), maxUdpFlows);
-  // An existing flow still carries datagrams.
-  guestSends(1, bytesOf("still"), IPv4{192, 0, 2, 0}, 9);
-  EXPECT_EQ(net.sockets[0]->sent.size(), 2u);
-  // Once idle flows are gone there is room again.
-  clock.advance(60s);
-  guestSends(1, {}, IPv4{192, 0, 2, 200}, 9);
-  EXPECT_EQ(br.udpFlows().size(), 1u);
+  EXPECT_EQ(br.drops[Drop::UdpEvicted], 1u);
+  EXPECT_EQ(br.drops[Drop::UdpFlowLimit], 0u);
+  EXPECT_EQ(br.udpFlows().size(), maxUdpFlows);
+  EXPECT_TRUE(flowOpen(1, IPv4{192, 0, 2, 0}));
+  EXPECT_FALSE(flowOpen(2, IPv4{192, 0, 2, 0}));  // the least recently used
+  EXPECT_TRUE(socket(1).closed);
+  EXPECT_TRUE(flowOpen(1, IPv4{192, 0, 2, 200}));
+  EXPECT_EQ(log.lines.back(), "limit reached: udp-evicted");
+}
+
+TEST_F(UdpFlowTest, udp_takes_at_most_half_the_guests_socket_share) {
+  br.budget.hostSockets = 20;
+  for (uint16_t port = 1; port <= 30; ++port) guestSends(port, bytesOf("x"));
+  EXPECT_EQ(br.udpFlows().size(), 10u);
+  EXPECT_EQ(br.drops[Drop::UdpEvicted], 20u);
+  for (uint16_t port = 21; port <= 30; ++port) EXPECT_TRUE(flowOpen(port)) << port;
+  EXPECT_EQ(net.openCount(), 10u);
 }
 
 // --- Forwarded ports: datagrams that host clients send to the guest -------
@@ -338,7 +347,7 @@ class ForwardedUdp : public UdpFlowTest {
     return u ? *u : test::ReceivedUdp{};
   }
 
-  PortForwards forwards{br, {spec("udp:5353:53")}};
+  PortForwards forwards{io, net, [this]() -> Guest& { return br; }, {spec("udp:5353:53")}};
 };
 
 TEST_F(ForwardedUdp, each_client_reaches_the_guest_port_and_gets_its_replies_from_the_port) {

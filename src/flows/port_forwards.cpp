@@ -124,8 +124,9 @@ std::string peerText(const HostPeer& peer) {
   return ip + ":" + std::to_string(peer.port);
 }
 
-PortForwards::PortForwards(Guest& guest, std::vector<ForwardSpec> specs)
-    : guest_(guest), specs_(std::move(specs)) {}
+PortForwards::PortForwards(boost::asio::io_context& io, HostNetwork& net,
+                           std::function<Guest&()> guest, std::vector<ForwardSpec> specs)
+    : io_(io), net_(net), guest_(std::move(guest)), specs_(std::move(specs)) {}
 
 PortForwards::~PortForwards() {
   for (auto& listener : listeners_) listener->close();
@@ -140,7 +141,7 @@ std::string PortForwards::open() {
     ErrorCode ec;
     HostPeer at = toHostPeer(spec.address, spec.hostPort);
     if (spec.proto == ForwardProto::Tcp) {
-      auto listener = guest_.net.listenTCP(
+      auto listener = net_.listenTCP(
           at,
           [this, &spec](std::unique_ptr<HostStream> client, const HostPeer& peer) {
             accept(spec, std::move(client), peer);
@@ -148,7 +149,7 @@ std::string PortForwards::open() {
           ec);
       if (listener) listeners_.push_back(std::move(listener));
     } else {
-      auto socket = guest_.net.bindUDP(at, ec);
+      auto socket = net_.bindUDP(at, ec);
       if (socket) {
         auto forward = std::make_shared<UdpForward>();
         forward->spec = spec;
@@ -182,10 +183,11 @@ std::optional<FlowKey> PortForwards::guestKey(const HostPeer& peer, uint16_t gue
 
 void PortForwards::accept(const ForwardSpec& spec, std::unique_ptr<HostStream> client,
                           const HostPeer& peer) {
-  TcpFlows& tcp = guest_.tcpFlows();
+  Guest& guest = guest_();
+  TcpFlows& tcp = guest.tcpFlows();
   auto key = guestKey(peer, spec.guestPort, [&](const FlowKey& k) { return bool(tcp.find(k)); });
   if (!key) {
-    guest_.drops.count(Drop::TcpFlowLimit);
+    guest.drops.count(Drop::TcpFlowLimit);
     return client->abort();
   }
   tcp.connectForwarded(*key, std::move(client), peerText(peer));
@@ -211,7 +213,7 @@ void PortForwards::readUdp(const std::shared_ptr<UdpForward>& forward) {
     fromUdpClient(forward, from, ByteSpan(receiveBuffer_.data(), n));
   }
   // More may be waiting, and readiness reports only new arrivals.
-  boost::asio::post(guest_.io, [this, weak = std::weak_ptr<UdpForward>(forward)] {
+  boost::asio::post(io_, [this, weak = std::weak_ptr<UdpForward>(forward)] {
     auto forward = weak.lock();
     if (forward && !forward->closed) readUdp(forward);
   });
@@ -219,15 +221,16 @@ void PortForwards::readUdp(const std::shared_ptr<UdpForward>& forward) {
 
 void PortForwards::fromUdpClient(const std::shared_ptr<UdpForward>& forward, const HostPeer& from,
                                  ByteSpan data) {
-  UdpFlows& udp = guest_.udpFlows();
+  Guest& guest = guest_();
+  UdpFlows& udp = guest.udpFlows();
   if (auto it = forward->clients.find({from.ip, from.port}); it != forward->clients.end()) {
     it->second->push(data);
     udp.keepAlive(it->second->key());
     return;
   }
   auto key = guestKey(from, forward->spec.guestPort, [&](const FlowKey& k) { return udp.contains(k); });
-  if (!key) return guest_.drops.count(Drop::UdpFlowLimit);
-  auto client = std::make_unique<ForwardedClient>(guest_.io, forward, from, *key);
+  if (!key) return guest.drops.count(Drop::UdpFlowLimit);
+  auto client = std::make_unique<ForwardedClient>(io_, forward, from, *key);
   client->push(data);
   udp.openForwarded(*key, std::move(client));
 }

@@ -16,6 +16,7 @@
 // two flows share a key.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +45,10 @@ std::string peerText(const HostPeer& peer);
 
 class PortForwards {
  public:
-  PortForwards(Guest& guest, std::vector<ForwardSpec> specs);
+  // `guest` gives the guest that forwarded traffic goes to, at the time
+  // it arrives.
+  PortForwards(boost::asio::io_context& io, HostNetwork& net, std::function<Guest&()> guest,
+               std::vector<ForwardSpec> specs);
   ~PortForwards();
   PortForwards(const PortForwards&) = delete;
   PortForwards& operator=(const PortForwards&) = delete;
@@ -63,7 +67,9 @@ class PortForwards {
   template <class InUse>
   std::optional<FlowKey> guestKey(const HostPeer& peer, uint16_t guestPort, InUse inUse);
 
-  Guest& guest_;
+  boost::asio::io_context& io_;
+  HostNetwork& net_;
+  std::function<Guest&()> guest_;
   std::vector<ForwardSpec> specs_;
   std::vector<std::unique_ptr<HostListener>> listeners_;
   std::vector<std::shared_ptr<UdpForward>> udp_;

@@ -48,6 +48,10 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
     guest_.drops.count(Drop::TcpFlowLimit);
     return refuse(packet, syn);
   }
+  if (guest_.hostSockets() >= guest_.budget.hostSockets) {
+    guest_.drops.count(Drop::TcpGuestShare);
+    return refuse(packet, syn);
+  }
   std::shared_ptr<TcpFlow> flow = openTCP(key, packet, syn);
   flow->open();
 }
@@ -73,6 +77,10 @@ void TcpFlows::connectForwarded(const FlowKey& key, std::unique_ptr<HostStream> 
                                 std::string clientText) {
   if (flows_.size() >= tcplimit::maxFlows) {
     guest_.drops.count(Drop::TcpFlowLimit);
+    return client->abort();
+  }
+  if (guest_.hostSockets() >= guest_.budget.hostSockets) {
+    guest_.drops.count(Drop::TcpGuestShare);
     return client->abort();
   }
   guest_.log.printf("TCP %s -> guest port %d (forwarded)", clientText.c_str(), key.guestPort);

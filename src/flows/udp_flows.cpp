@@ -57,10 +57,7 @@ void UdpFlows::logDialFailed(const FlowKey& key, const ErrorCode& ec) {
 std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet& packet) {
   // Destination rules: a refused destination gets no host socket.
   if (refusedByRules(guest_, FlowProtocol::Udp, key)) return nullptr;
-  if (flows_.size() >= maxUdpFlows) {
-    guest_.drops.count(Drop::UdpFlowLimit);
-    return nullptr;
-  }
+  if (!makeRoom()) return nullptr;
   ErrorCode ec;
   auto conn = guest_.net.openUDP(key.remoteIP, key.remotePort, ec);
   if (!conn) {
@@ -85,13 +82,26 @@ std::shared_ptr<udpFlow> UdpFlows::insert(const FlowKey& key, std::unique_ptr<Ho
   return flow;
 }
 
-bool UdpFlows::openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> client) {
-  const MAC* guestMAC = guest_.guestMAC();
-  if (!guestMAC) return false;
-  if (flows_.size() >= maxUdpFlows) {
+bool UdpFlows::makeRoom() {
+  const GuestBudget& budget = guest_.budget;
+  bool full = flows_.size() >= maxUdpFlows || flows_.size() >= budget.udpSockets() ||
+              guest_.hostSockets() >= budget.hostSockets;
+  if (!full) return true;
+  // The guest's own least recently used flow makes way: a guest that
+  // opens flows without end churns through its own, never anyone else's.
+  if (idleOrder_.empty()) {
     guest_.drops.count(Drop::UdpFlowLimit);
     return false;
   }
+  guest_.drops.count(Drop::UdpEvicted);
+  closeUDP(*idleOrder_.front());
+  return true;
+}
+
+bool UdpFlows::openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> client) {
+  const MAC* guestMAC = guest_.guestMAC();
+  if (!guestMAC) return false;
+  if (!makeRoom()) return false;
   touch(*insert(key, std::move(client), *guestMAC));
   return true;
 }

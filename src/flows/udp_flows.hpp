@@ -19,6 +19,10 @@
 //   link MTU). While the browser link is congested the reader stops and
 //   waits for the link: the host kernel then drops what does not fit in
 //   the socket's queue, as a congested network would.
+// - a new key when the table is at its bound, or the guest's share of host
+//   sockets (guest_budget.hpp) is used: the least recently active flow
+//   ends to make room, so a guest that opens flows without end churns its
+//   own flows and never takes what TCP or other guests need.
 // - receive error: the flow ends (closeUDP), without a log line.
 // - idle expiry: a flow ends udpIdleTimeout after the last datagram the
 //   guest sent on it; replies do not keep it alive. Flows are kept in
@@ -46,7 +50,8 @@ namespace nb {
 class Guest;
 
 inline constexpr Duration udpIdleTimeout = 60s;
-// Beyond this many flows a new key's datagrams are dropped.
+// Beyond this many flows a new key's first datagram ends the least
+// recently used flow.
 inline constexpr size_t maxUdpFlows = 65536;
 // Room for the largest UDP datagram, so no reply is ever cut short.
 inline constexpr size_t udpReceiveBufferLen = 65535;
@@ -89,6 +94,9 @@ class UdpFlows {
   std::shared_ptr<udpFlow> insert(const FlowKey& key, std::unique_ptr<HostDatagram> conn,
                                   const MAC& guestMAC);
   void logDialFailed(const FlowKey& key, const ErrorCode& ec);
+  // Room for one more flow: at the table's bound or the guest's share of
+  // sockets, the least recently used flow ends. False when none can.
+  bool makeRoom();
   void waitUDP(const std::shared_ptr<udpFlow>& flow);
   void readUDP(const std::shared_ptr<udpFlow>& flow);
   void closeUDP(udpFlow& flow);

@@ -1,6 +1,6 @@
-// What every HTTP connection of the listener shares: the guest that an
-// upgraded connection feeds, the browser origins and tokens let in, and the current
-// browser connection that a new one replaces.
+// What every HTTP connection of the listener shares: the guests that
+// upgraded connections feed (each with its current browser connection,
+// which a new one replaces), and the browser origins and tokens let in.
 #pragma once
 
 #include <memory>
@@ -11,14 +11,12 @@
 
 namespace nb {
 
-class Guest;
-class BrowserConnection;
+class Guests;
 class TokenStore;
 
 struct Endpoint {
-  Guest& guest;
+  Guests& guests;
   std::vector<std::string> allowedOrigins;
-  std::weak_ptr<BrowserConnection> browser;
   // How long a connection may take to send a whole request header.
   std::chrono::steady_clock::duration headerTimeout = link::headerTimeout;
   // With a store, an upgrade needs one of its tokens; nullptr: none needed.

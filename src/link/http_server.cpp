@@ -1,5 +1,7 @@
 #include "link/http_server.hpp"
 
+#include "guests.hpp"
+
 #include <cerrno>
 
 #include "link/browser_connection.hpp"
@@ -47,7 +49,7 @@ HttpServer::HttpServer(asio::io_context& io, Endpoint& endpoint, FatalHandler fa
     : acceptor_(io), retry_(io), endpoint_(endpoint), fatal_(std::move(fatal)) {}
 
 HttpServer::~HttpServer() {
-  if (auto browser = endpoint_.browser.lock()) browser->close();
+  endpoint_.guests.closeBrowsers();
 }
 
 std::string HttpServer::listen(std::string_view address) {

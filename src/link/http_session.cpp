@@ -5,7 +5,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "guest.hpp"
+#include "guests.hpp"
 #include "link/browser_connection.hpp"
 #include "link/link_limits.hpp"
 #include "link/request_kind.hpp"
@@ -77,7 +77,7 @@ void HttpSession::headerRead(const error_code& ec) {
       return;
     case RequestKind::ForeignOrigin: {
       std::string origin(request.origin);
-      endpoint_.guest.log.printf("refused browser from origin %s (allow it with -origin %s)",
+      endpoint_.guests.log().printf("refused browser from origin %s (allow it with -origin %s)",
                               origin.c_str(), origin.c_str());
       plainAnswer(Status::forbidden, "browser origin not allowed\n", true);
       finishRequest();
@@ -88,8 +88,7 @@ void HttpSession::headerRead(const error_code& ec) {
       refuseWithoutToken(request.kind == RequestKind::NoToken);
       return;
     case RequestKind::Upgrade:
-      upgrade(std::string(request.key));
-      return;
+      return upgrade(std::string(request.key));
   }
 }
 
@@ -98,7 +97,7 @@ void HttpSession::refuseWithoutToken(bool missing) {
   error_code ec;
   auto peer = stream_.socket().remote_endpoint(ec);
   std::string from = ec ? std::string("?") : peer.address().to_string();
-  endpoint_.guest.log.printf("refused browser from %s: %s", from.c_str(),
+  endpoint_.guests.log().printf("refused browser from %s: %s", from.c_str(),
                           missing ? "no access token" : "access token not accepted");
   plainAnswer(Status::unauthorized, "access token required\n", true);
   finishRequest();
@@ -185,11 +184,22 @@ void HttpSession::upgrade(std::string_view key) {
       "Sec-WebSocket-Accept: " +
       ws::wsAccept(key) + "\r\n\r\n";
 
+  std::string_view target(parser_->get().target().data(), parser_->get().target().size());
+  Guests::Admission admission = endpoint_.guests.admit(target);
+  if (admission.refusal == Guests::Refusal::NoSuchPath) {
+    plainAnswer(Status::not_found, "no such guest\n", true);
+    return finishRequest();
+  }
+  if (admission.refusal == Guests::Refusal::Full) {
+    plainAnswer(Status::service_unavailable, "no room for another guest\n", true);
+    return finishRequest();
+  }
+
   auto early = buffer_.data();
-  auto browser = std::make_shared<BrowserConnection>(endpoint_.guest, stream_.release_socket(),
+  auto browser = std::make_shared<BrowserConnection>(*admission.guest, stream_.release_socket(),
                                                      link::browserQueue);
-  auto previous = endpoint_.browser.lock();
-  endpoint_.browser = browser;
+  auto previous = admission.browser->lock();
+  *admission.browser = browser;
   browser->start(handshake, ByteSpan(static_cast<const uint8_t*>(early.data()), early.size()));
   if (previous) previous->close();
 }

@@ -43,6 +43,8 @@ std::string_view dropName(Drop d) {
     case Drop::TcpNoSocket: return "tcp-no-socket";
     case Drop::TcpRefusedByRule: return "tcp-refused-by-rule";
     case Drop::UdpRefusedByRule: return "udp-refused-by-rule";
+    case Drop::TcpGuestShare: return "tcp-guest-share";
+    case Drop::UdpEvicted: return "udp-evicted";
     case Drop::Count: break;
   }
   return "unknown";

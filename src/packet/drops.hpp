@@ -51,6 +51,8 @@ enum class Drop : uint8_t {
   // A -deny rule (or the default deny list) refuses the destination.
   TcpRefusedByRule,
   UdpRefusedByRule,
+  TcpGuestShare,
+  UdpEvicted,
   Count
 };
 
@@ -68,6 +70,8 @@ constexpr bool isLimit(Drop d) {
     case Drop::TcpFlowLimit:
     case Drop::LinkQueueFull:
     case Drop::TcpNoSocket:
+    case Drop::TcpGuestShare:
+    case Drop::UdpEvicted:
       return true;
     default:
       return false;

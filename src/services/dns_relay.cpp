@@ -48,7 +48,7 @@ void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data)
 
   if (!dnsWantsLookup(q)) return respond(data, q, asker, {}, dnsNoError);
   if (auto cached = cache_.find(q.name)) return respond(data, q, asker, *cached, dnsNoError);
-  if (pending_.size() >= dnsMaxPendingLookups) {
+  if (pending_.size() >= guest_.budget.pendingLookups) {
     guest_.drops.count(Drop::DnsTooManyLookups);
     return respond(data, q, asker, {}, dnsServerFailure);
   }

@@ -14,7 +14,8 @@ namespace nb {
 
 class SystemResolver final : public Resolver {
  public:
-  SystemResolver(boost::asio::io_context& io, size_t threads = 4, size_t maxQueued = 256);
+  static constexpr size_t defaultQueue = 256;
+  SystemResolver(boost::asio::io_context& io, size_t threads = 4, size_t maxQueued = defaultQueue);
   ~SystemResolver() override;
   bool lookup(const std::string& name, Handler done) override;
 

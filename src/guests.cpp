@@ -1,0 +1,148 @@
+#include "guests.hpp"
+
+#include <vector>
+
+#include "link/browser_connection.hpp"
+#include "log_limiter.hpp"
+
+namespace nb {
+namespace {
+
+bool nameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// Lines of one guest, marked with its name.
+class NamedLog final : public Log {
+ public:
+  NamedLog(Log& out, const std::string& name) : out_(out), prefix_("[" + name + "] ") {}
+  void line(std::string_view text) override {
+    std::string marked = prefix_;
+    marked.append(text);
+    out_.line(marked);
+  }
+
+ private:
+  Log& out_;
+  const std::string prefix_;
+};
+
+}  // namespace
+
+struct Guests::Entry {
+  std::unique_ptr<Log> namedLog;  // only when there can be several guests
+  std::unique_ptr<Guest> guest;
+  std::weak_ptr<BrowserConnection> browser;
+};
+
+std::optional<std::string> guestNameForTarget(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  path.remove_prefix(1);
+  if (path.empty()) return "default";
+  if (path.size() > maxGuestNameLen) return std::nullopt;
+  for (char c : path)
+    if (!nameCharacter(c)) return std::nullopt;
+  return std::string(path);
+}
+
+Guests::Guests(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver,
+               Log& log, size_t maxGuests, GuestBudget budget, DestinationRules rules)
+    : io_(io),
+      clock_(clock),
+      net_(net),
+      resolver_(resolver),
+      log_(log),
+      maxGuests_(maxGuests),
+      budget_(budget),
+      rules_(std::move(rules)) {
+  // The one guest of a single-guest gateway exists from the start, as its
+  // flows outlive every browser.
+  if (!several()) create("default");
+}
+
+Guests::~Guests() = default;
+
+Guests::Entry& Guests::create(const std::string& name) {
+  auto entry = std::make_unique<Entry>();
+  Log* log = &log_;
+  if (several()) {
+    entry->namedLog = std::make_unique<NamedLog>(log_, name);
+    log = entry->namedLog.get();
+  }
+  entry->guest = std::make_unique<Guest>(io_, clock_, net_, resolver_, *log);
+  entry->guest->budget = budget_;
+  entry->guest->destinationRules = rules_;
+  Entry& made = *entry;
+  guests_.emplace(name, std::move(entry));
+  if (several() && !sweeper_) {
+    sweeper_ = clock_.makeTimer();
+    sweeper_->start(guestSweep, [this] { sweep(); });
+  }
+  return made;
+}
+
+Guests::Admission Guests::admit(std::string_view target) {
+  Entry* entry;
+  if (!several()) {
+    entry = guests_.begin()->second.get();
+  } else {
+    auto name = guestNameForTarget(target);
+    if (!name) {
+      // Without the query, which may hold a token.
+      std::string path(target.substr(0, target.find('?')));
+      log_.printf("refused browser on path %s: not a guest name", path.c_str());
+      return {nullptr, nullptr, Refusal::NoSuchPath};
+    }
+    auto it = guests_.find(*name);
+    if (it != guests_.end()) {
+      entry = it->second.get();
+    } else if (guests_.size() >= maxGuests_) {
+      TimePoint now = clock_.now();
+      if (lastFullLine_ && now - *lastFullLine_ < LogLimiter::interval) {
+        ++fullHeldBack_;
+      } else {
+        log_.printf("refused guest %s: all %zu guests are in use%s", name->c_str(), maxGuests_,
+                    LogLimiter::heldBackNote(fullHeldBack_).c_str());
+        lastFullLine_ = now;
+        fullHeldBack_ = 0;
+      }
+      return {nullptr, nullptr, Refusal::Full};
+    } else {
+      entry = &create(*name);
+    }
+  }
+  return {entry->guest.get(), &entry->browser, Refusal::None};
+}
+
+void Guests::closeBrowsers() {
+  for (auto& [name, entry] : guests_)
+    if (auto browser = entry->browser.lock()) browser->close();
+}
+
+Guest* Guests::find(const std::string& name) {
+  auto it = guests_.find(name);
+  return it == guests_.end() ? nullptr : it->second->guest.get();
+}
+
+Guest& Guests::defaultGuest() {
+  if (Guest* g = find("default")) return *g;
+  return *create("default").guest;
+}
+
+void Guests::sweep() {
+  TimePoint now = clock_.now();
+  std::vector<std::string> gone;
+  for (auto& [name, entry] : guests_) {
+    const Guest& g = *entry->guest;
+    if (!g.link() && now - g.linkLostAt() >= guestLinger) gone.push_back(name);
+  }
+  for (const std::string& name : gone) {
+    guests_.find(name)->second->guest->log.line("guest removed: its browser has been gone for 120 s");
+    guests_.erase(name);
+  }
+  sweeper_->start(guestSweep, [this] { sweep(); });
+}
+
+}  // namespace nb
