@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "capture/packet_capture.hpp"
 #include "flows/tcp_flows.hpp"
 #include "flows/udp_flows.hpp"
 #include "packet/reassembly.hpp"
@@ -31,6 +32,12 @@ void bridge::reportLimit(Drop why) {
   if (!limitLog_.allow(why, &heldBack)) return;
   std::string name(dropName(why));
   log.printf("limit reached: %s%s", name.c_str(), LogLimiter::heldBackNote(heldBack).c_str());
+}
+
+void bridge::capture(ByteSpan frame) { capture_->record(frame); }
+
+void bridge::captureRefused(ByteSpan arrived, size_t announcedLen) {
+  if (capture_) capture_->record(arrived, announcedLen);
 }
 
 void bridge::attachLink(GuestLink* link) {

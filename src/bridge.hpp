@@ -12,6 +12,7 @@
 
 #include "clock.hpp"
 #include "link/guest_link.hpp"
+#include "link/link_counters.hpp"
 #include "log.hpp"
 #include "log_limiter.hpp"
 #include "packet/drops.hpp"
@@ -29,6 +30,7 @@ class Reassembler;
 class DnsRelay;
 class UdpFlows;
 class TcpFlows;
+class PacketCapture;
 
 class bridge {
  public:
@@ -54,7 +56,12 @@ class bridge {
       drops.count(Drop::LinkQueueFull);
       return;
     }
-    link_->commitFrame(build(room));
+    size_t len = build(room);
+    ++traffic.framesToGuest;
+    traffic.bytesToGuest += len;
+    // Before the commit, which may move the bytes.
+    if (capture_) capture(room.first(len));
+    link_->commitFrame(len);
   }
   // Queues a copy of a finished frame.
   void sendEthernet(ByteSpan frame);
@@ -65,6 +72,14 @@ class bridge {
   void whenLinkReady(std::function<void()> resume);
   // Called by the link when its queue falls below the low-water mark.
   void linkDrained();
+
+  // --- Capture ------------------------------------------------------------
+  // Every frame from the guest and every frame queued for it is recorded
+  // in `capture` from now on (nullptr: none).
+  void setCapture(PacketCapture* capture) { capture_ = capture; }
+  // A message refused for its size before it was read whole: what has
+  // arrived of it, and the length it announced.
+  void captureRefused(ByteSpan arrived, size_t announcedLen);
 
   // --- Intake -------------------------------------------------------------
   void handleEthernet(ByteSpan frame);
@@ -108,15 +123,18 @@ class bridge {
   Resolver& resolver;
   Log& log;
   DropCounters drops;
+  LinkCounters traffic;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }
 
  private:
   // One line a second per kind when a bound refuses work.
   void reportLimit(Drop why);
+  void capture(ByteSpan frame);
 
   LogLimiter limitLog_{clock};
   GuestLink* link_ = nullptr;
+  PacketCapture* capture_ = nullptr;
   std::vector<std::function<void()>> linkWaiters_;
   uint16_t ipID_ = 1;
   int batchDepth_ = 0;

@@ -17,8 +17,14 @@ class AsioHostNetwork final : public HostNetwork {
   std::unique_ptr<HostDatagram> openUDP(const IPv4& ip, uint16_t port,
                                         ErrorCode& ec) override;  // asio_host_datagram.cpp
 
+  // TCP connections to hosts that failed: refused, unreachable, timed out
+  // by the kernel, given up by their flow before they completed, or never
+  // started for want of a socket.
+  const uint64_t& tcpDialFailures() const { return tcpDialFailures_; }
+
  private:
   boost::asio::io_context& io_;
+  uint64_t tcpDialFailures_ = 0;
 };
 
 }  // namespace nb

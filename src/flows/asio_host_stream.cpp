@@ -29,13 +29,16 @@ constexpr size_t maxReadBuffers = 16;
 struct StreamState {
   bool alive = true;   // the stream object still exists
   bool closed = false;  // close() has been called
+  bool connecting = false;  // a connect has not completed yet
 };
 
 class AsioHostStream final : public HostStream {
  public:
-  explicit AsioHostStream(boost::asio::io_context& io) : socket_(io) {}
+  AsioHostStream(boost::asio::io_context& io, uint64_t& dialFailures)
+      : socket_(io), dialFailures_(dialFailures) {}
 
   ~AsioHostStream() override {
+    if (state_->connecting) ++dialFailures_;  // given up before it completed
     state_->alive = false;
     ErrorCode ignored;
     socket_.close(ignored);
@@ -60,9 +63,13 @@ class AsioHostStream final : public HostStream {
   }
 
   void connect(const tcp::endpoint& to, HostNetwork::ConnectHandler done) {
-    socket_.async_connect(to, [state = state_, done = std::move(done)](ErrorCode ec) {
+    state_->connecting = true;
+    socket_.async_connect(to, [state = state_, &failures = dialFailures_,
+                               done = std::move(done)](ErrorCode ec) {
       if (!state->alive) return;
+      state->connecting = false;
       if (state->closed) ec = boost::asio::error::operation_aborted;
+      if (ec) ++failures;
       done(ec);
     });
   }
@@ -118,6 +125,7 @@ class AsioHostStream final : public HostStream {
   }
 
   tcp::socket socket_;
+  uint64_t& dialFailures_;  // the network's, which outlives its streams
   std::shared_ptr<StreamState> state_ = std::make_shared<StreamState>();
 };
 
@@ -125,9 +133,12 @@ class AsioHostStream final : public HostStream {
 
 std::unique_ptr<HostStream> AsioHostNetwork::dialTCP(const IPv4& ip, uint16_t port,
                                                      ConnectHandler done, ErrorCode& ec) {
-  auto stream = std::make_unique<AsioHostStream>(io_);
+  auto stream = std::make_unique<AsioHostStream>(io_, tcpDialFailures_);
   ec = stream->open();
-  if (ec) return nullptr;
+  if (ec) {
+    ++tcpDialFailures_;
+    return nullptr;
+  }
   stream->connect(tcp::endpoint(boost::asio::ip::address_v4(ip), port), std::move(done));
   return stream;
 }

@@ -52,6 +52,7 @@ std::shared_ptr<tcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet&
   auto flow = std::make_shared<tcpFlow>(br_, *this, key, packet.srcMAC, syn, nextSeq_);
   nextSeq_ += tcplimit::seqStep;
   flows_[key] = flow;
+  ++opened_;
   br_.log.printf("TCP %s:%d -> %s:%d", ipText(key.guestIP).c_str(), key.guestPort,
                  ipText(key.remoteIP).c_str(), key.remotePort);
   startIdleTicker();

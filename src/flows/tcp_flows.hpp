@@ -29,6 +29,8 @@ class TcpFlows {
   void handle(const ipv4Packet& packet);
 
   size_t size() const { return flows_.size(); }
+  // Flows opened since the start.
+  uint64_t opened() const { return opened_; }
   size_t dialling() const { return dialling_; }
   // The live flow under `key`, or nullptr.
   std::shared_ptr<tcpFlow> find(const FlowKey& key) const;
@@ -62,6 +64,7 @@ class TcpFlows {
   std::unordered_map<FlowKey, std::shared_ptr<tcpFlow>, FlowKeyHash> flows_;
   uint32_t nextSeq_ = tcplimit::firstSeq;
   size_t dialling_ = 0;
+  uint64_t opened_ = 0;
   // Reused from batch to batch; a flow that ended meanwhile is skipped.
   std::vector<std::shared_ptr<tcpFlow>> batchOwed_;
   std::vector<std::shared_ptr<tcpFlow>> batchFinishing_;

@@ -73,6 +73,7 @@ std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet&
   flow->guestPort = key.guestPort;
   flow->idlePos = idleOrder_.insert(idleOrder_.end(), flow.get());
   flows_.emplace(key, flow);
+  ++opened_;
   waitUDP(flow);
   return flow;
 }

@@ -74,6 +74,8 @@ class UdpFlows {
   void proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort, ByteSpan data);
 
   size_t size() const { return flows_.size(); }
+  // Flows opened since the start.
+  uint64_t opened() const { return opened_; }
   bool contains(const FlowKey& key) const { return flows_.contains(key); }
 
  private:
@@ -91,6 +93,7 @@ class UdpFlows {
   std::list<udpFlow*> idleOrder_;  // least recently active first
   std::unique_ptr<Timer> idleTimer_;
   Bytes receiveBuffer_;
+  uint64_t opened_ = 0;
 };
 
 }  // namespace nb

@@ -7,6 +7,9 @@
 namespace nb {
 
 void bridge::handleEthernet(ByteSpan frame) {
+  ++traffic.framesFromGuest;
+  traffic.bytesFromGuest += frame.size();
+  if (capture_) capture(frame);
   Reader r(frame);
   auto etherType = r.u16(12);
   if (!etherType) return drops.count(Drop::EthernetTooShort);
