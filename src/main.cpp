@@ -1,9 +1,12 @@
-// Start-up: options, the banner, the listener, then the loop for the rest
-// of the process's life. Nothing is ever shut down in order: the process
-// ends when it is killed or its listener fails.
+// Start-up: options, the banner, the capture file, the listener, then the
+// loop for the rest of the process's life. Nothing is ever shut down in
+// order: the process ends when it is killed or its listener fails. Only a
+// capture is finished first on SIGINT or SIGTERM, so that the frames still
+// buffered reach its file.
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -12,12 +15,14 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "capture/packet_capture.hpp"
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
 #include "link/endpoint.hpp"
 #include "link/http_server.hpp"
 #include "link/origin.hpp"
 #include "log.hpp"
+#include "metrics/gateway_metrics.hpp"
 #include "options.hpp"
 #include "services/system_resolver.hpp"
 
@@ -34,7 +39,7 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-[[noreturn]] void listenerFailed(const std::string& error) {
+[[noreturn]] void startFailed(const std::string& error) {
   std::fprintf(stderr, "error: %s\n", error.c_str());
   std::fflush(stderr);
   std::_Exit(1);
@@ -77,9 +82,35 @@ int main(int argc, char** argv) {
     log.line(
         "warning: listening on a non-loopback address; the relay is reachable from the network");
 
-  nb::Endpoint endpoint{br, opt.origins, {}};
-  nb::HttpServer server(io, endpoint, listenerFailed);
-  if (std::string error = server.listen(address); !error.empty()) listenerFailed(error);
+  std::unique_ptr<nb::PacketCapture> capture;
+  boost::asio::signal_set stopSignals(io);
+  if (!opt.pcap.empty()) {
+    std::string error;
+    auto file = nb::openCaptureFile(opt.pcap, error);
+    if (!file) startFailed("pcap " + opt.pcap + ": " + error);
+    capture = std::make_unique<nb::PacketCapture>(
+        std::move(file), nb::CaptureLimits{.fileBytes = uint64_t(opt.pcapLimit)}, log);
+    br.setCapture(capture.get());
+    log.printf("capturing frames to %s", opt.pcap.c_str());
+    stopSignals.add(SIGINT);
+    stopSignals.add(SIGTERM);
+    stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      br.setCapture(nullptr);
+      capture.reset();  // writes out what is buffered
+      std::signal(signal, SIG_DFL);
+      std::raise(signal);
+    });
+  }
+
+  nb::Endpoint endpoint{.br = br, .allowedOrigins = opt.origins};
+  if (opt.metrics) {
+    endpoint.metrics = [&] {
+      return nb::renderMetrics({br, endpoint, &net.tcpDialFailures(), capture.get()});
+    };
+  }
+  nb::HttpServer server(io, endpoint, startFailed);
+  if (std::string error = server.listen(address); !error.empty()) startFailed(error);
 
   io.run();
   return 0;

@@ -14,6 +14,11 @@ struct Options {
   int64_t port = 8765;
   // Browser origins allowed beyond the loopback ones; "*" allows any.
   std::vector<std::string> origins;
+  // Capture file for every frame in both directions; empty: no capture.
+  std::string pcap;
+  int64_t pcapLimit = int64_t(1) << 30;  // bytes: the capture ends before passing this
+  // Serve GET /metrics on the HTTP endpoint.
+  bool metrics = false;
 };
 
 struct OptionsResult {

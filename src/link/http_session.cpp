@@ -10,6 +10,7 @@
 #include "link/link_limits.hpp"
 #include "link/request_kind.hpp"
 #include "link/websocket_frame.hpp"
+#include "metrics/prometheus_text.hpp"
 
 namespace nb {
 
@@ -62,10 +63,15 @@ void HttpSession::headerRead(const error_code& ec) {
     return;
   }
 
-  RequestClass request = classifyRequest(parser_->get(), endpoint_.allowedOrigins);
+  RequestClass request =
+      classifyRequest(parser_->get(), endpoint_.allowedOrigins, bool(endpoint_.metrics));
   switch (request.kind) {
     case RequestKind::Plain:
       plainAnswer(Status::ok, statusText, false);
+      finishRequest();
+      return;
+    case RequestKind::Metrics:
+      metricsAnswer();
       finishRequest();
       return;
     case RequestKind::UpgradeWithoutKey:
@@ -97,6 +103,15 @@ void HttpSession::plainAnswer(Status status, std::string_view body, bool utf8) {
     response_.set(http::field::content_type, "text/plain");
   }
   response_.body() = body;
+  response_.prepare_payload();
+}
+
+void HttpSession::metricsAnswer() {
+  response_ = {};
+  response_.version(parser_->get().version());
+  response_.result(Status::ok);
+  response_.set(http::field::content_type, prometheusContentType);
+  response_.body() = endpoint_.metrics();
   response_.prepare_payload();
 }
 
@@ -171,7 +186,10 @@ void HttpSession::upgrade(std::string_view key) {
   auto browser = std::make_shared<BrowserConnection>(endpoint_.br, stream_.release_socket(),
                                                      link::browserQueue);
   auto previous = endpoint_.browser.lock();
+  if (previous && previous->closed()) previous.reset();
   endpoint_.browser = browser;
+  ++endpoint_.br.traffic.browserConnects;
+  if (previous) ++endpoint_.br.traffic.browserReplacements;
   browser->start(handshake, ByteSpan(static_cast<const uint8_t*>(early.data()), early.size()));
   if (previous) previous->close();
 }

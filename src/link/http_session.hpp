@@ -3,7 +3,7 @@
 // into the browser connection.
 //
 // Every ordinary request, whatever its method and path, gets the status
-// text. A WebSocket upgrade with a key from an allowed origin is answered
+// text; with metrics served, GET /metrics gets them instead. A WebSocket upgrade with a key from an allowed origin is answered
 // by the browser connection itself, which takes over the socket together
 // with any bytes that arrived behind the request.
 #pragma once
@@ -37,6 +37,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // response_.
   void finishRequest();
   void plainAnswer(Status status, std::string_view body, bool utf8);
+  void metricsAnswer();
   void sendAnswer(bool keepAlive);
   void upgrade(std::string_view key);
   // Ends a connection after its last answer without losing that answer.

@@ -1,9 +1,10 @@
 // What an HTTP request asks of the endpoint, decided from its header alone:
-// the status text, a WebSocket upgrade, or one of the two refusals of an
-// upgrade. Method, path and body are never looked at.
+// the status text, the metrics, a WebSocket upgrade, or one of the two
+// refusals of an upgrade. Method and path matter only for the metrics; the
+// body is never looked at.
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@ namespace nb {
 
 enum class RequestKind {
   Plain,              // no upgrade asked for: the status text
+  Metrics,            // GET /metrics while metrics are served
   UpgradeWithoutKey,  // an upgrade without a usable key: 400
   ForeignOrigin,      // an upgrade from a page we do not serve: 403
   Upgrade,            // becomes the browser connection
@@ -23,8 +25,10 @@ struct RequestClass {
   std::string_view origin;  // the Origin of a ForeignOrigin refusal
 };
 
-// The views in the result point into `header`.
-RequestClass classifyRequest(const boost::beast::http::fields& header,
-                             const std::vector<std::string>& allowedOrigins);
+// The views in the result point into `header`. Browser origins are checked
+// only for upgrades: a plain GET changes nothing and reads nothing private.
+RequestClass classifyRequest(const boost::beast::http::request_header<>& header,
+                             const std::vector<std::string>& allowedOrigins,
+                             bool metricsServed = false);
 
 }  // namespace nb

@@ -1,0 +1,24 @@
+// The gateway's counters as one Prometheus scrape. Everything is counted
+// as plain integers on the loop thread where it happens; this only reads
+// them, on the loop thread, when /metrics is asked for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace nb {
+
+class bridge;
+class PacketCapture;
+struct Endpoint;
+
+struct MetricsSources {
+  bridge& br;
+  const Endpoint& endpoint;                // the current browser's queue
+  const uint64_t* tcpDialFailures = nullptr;  // the host network's count, when it keeps one
+  const PacketCapture* capture = nullptr;     // with -pcap
+};
+
+std::string renderMetrics(const MetricsSources& from);
+
+}  // namespace nb
