@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "flows/tcp_segment.hpp"
-#include "packet/checksum.hpp"
 #include "packet/ipv4.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/ws_guest.hpp"
@@ -19,18 +18,6 @@ namespace nb::test {
 namespace {
 
 const IPv4 loopbackIP{127, 0, 0, 1};
-
-Bytes pingFrame(uint16_t seq) {
-  Bytes echo{8, 0, 0, 0, 0x12, 0x34, uint8_t(seq >> 8), uint8_t(seq), 'p', 'i', 'n', 'g'};
-  put16(&echo[2], checksum(echo));
-  return guestIPv4(leaseIP, gatewayIP, protoICMP, echo);
-}
-
-bool isEchoReply(const Bytes& f, uint16_t seq) {
-  auto p = parseIPv4(f);
-  return p && p->proto == protoICMP && p->payload.size() >= 8 && p->payload[0] == 0 &&
-         be16(&p->payload[6]) == seq;
-}
 
 bool isUdpFrom(const Bytes& f, uint16_t port) {
   auto p = parseIPv4(f);
@@ -151,7 +138,7 @@ TEST_F(CaptureEndToEnd, guest_traffic_read_back_by_tcpdump_frame_by_frame) {
   ASSERT_TRUE(g.receive([](const Bytes& f) { return isUdpFrom(f, 67); }));
 
   // A ping of the gateway.
-  ASSERT_TRUE(g.send(pingFrame(1)));
+  ASSERT_TRUE(g.send(guestPing(1)));
   ASSERT_TRUE(g.receive([](const Bytes& f) { return isEchoReply(f, 1); }));
 
   // A DNS query the host's resolver answers from its own files.
@@ -202,12 +189,12 @@ TEST_F(CaptureEndToEnd, guest_traffic_read_back_by_tcpdump_frame_by_frame) {
   }));
 
   // A last ping: every frame queued before its reply has been read.
-  ASSERT_TRUE(g.send(pingFrame(2)));
+  ASSERT_TRUE(g.send(guestPing(2)));
   ASSERT_TRUE(g.receive([](const Bytes& f) { return isEchoReply(f, 2); }));
 
   // A message over the size limit ends the connection; what had arrived of
   // it is captured with the length it announced.
-  Bytes oversized = pingFrame(3);
+  Bytes oversized = guestPing(3);
   oversized.resize(5000, 0xab);
   ASSERT_TRUE(g.ws.send(clientFrame(ws::opBinary, oversized)));
   EXPECT_TRUE(g.ws.waitClosed());
@@ -260,11 +247,11 @@ TEST_F(CaptureEndToEnd, capture_limit_ends_the_capture_and_traffic_goes_on) {
   const std::string path = dir + "/trace.pcap";
   WsGuest g;
   // Room for the file header and a few frames.
-  const size_t limit = 24 + 3 * (16 + pingFrame(0).size());
+  const size_t limit = 24 + 3 * (16 + guestPing(0).size());
   ASSERT_TRUE(g.launch({"-pcap", path, "-pcap-limit", std::to_string(limit)})) << g.problem;
   ASSERT_TRUE(g.connect()) << g.problem;
   for (uint16_t i = 0; i < 5; ++i) {
-    ASSERT_TRUE(g.send(pingFrame(i)));
+    ASSERT_TRUE(g.send(guestPing(i)));
     ASSERT_TRUE(g.receive([&](const Bytes& f) { return isEchoReply(f, i); })) << i;
   }
   const std::string ended = "[bridge] capture ended: the limit of " + std::to_string(limit) +

@@ -15,7 +15,7 @@
 #include "capture/pcap_format.hpp"
 #include "packet/checksum.hpp"
 #include "support/bridge_fixture.hpp"
-#include "support/guest_frames.hpp"
+#include "support/guest_service_frames.hpp"
 #include "support/pcap_reader.hpp"
 
 namespace nb {
@@ -245,12 +245,6 @@ TEST(PacketCapture, write_failure_ends_the_capture_with_the_reason) {
 
 // --- Wired into the bridge ------------------------------------------------------
 
-Bytes pingFrame(uint16_t seq) {
-  Bytes echo{8, 0, 0, 0, 0x12, 0x34, uint8_t(seq >> 8), uint8_t(seq), 'p', 'i', 'n', 'g'};
-  put16(&echo[2], checksum(echo));
-  return test::guestIPv4(leaseIP, gatewayIP, protoICMP, echo);
-}
-
 TEST(BridgeCapture, both_directions_recorded_in_the_order_the_loop_saw_them) {
   test::BridgeFixture f;
   MemorySink::Shared shared;
@@ -259,7 +253,7 @@ TEST(BridgeCapture, both_directions_recorded_in_the_order_the_loop_saw_them) {
   f.br.setCapture(capture.get());
   const Bytes runt{1, 2, 3};  // refused before parsing, captured all the same
   f.feed(runt);
-  f.feed(pingFrame(1));
+  f.feed(test::guestPing(1));
   Bytes reply = f.sent();
   ASSERT_FALSE(reply.empty());
   capture.reset();
@@ -268,11 +262,11 @@ TEST(BridgeCapture, both_directions_recorded_in_the_order_the_loop_saw_them) {
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 3u);
   EXPECT_EQ((*records)[0].data, runt);
-  EXPECT_EQ((*records)[1].data, pingFrame(1));
+  EXPECT_EQ((*records)[1].data, test::guestPing(1));
   EXPECT_EQ((*records)[2].data, reply);
   EXPECT_EQ(f.br.drops[Drop::EthernetTooShort], 1u);
   EXPECT_EQ(f.br.traffic.framesFromGuest, 2u);
-  EXPECT_EQ(f.br.traffic.bytesFromGuest, runt.size() + pingFrame(1).size());
+  EXPECT_EQ(f.br.traffic.bytesFromGuest, runt.size() + test::guestPing(1).size());
   EXPECT_EQ(f.br.traffic.framesToGuest, 1u);
   EXPECT_EQ(f.br.traffic.bytesToGuest, reply.size());
 }
@@ -286,7 +280,7 @@ TEST(BridgeCapture, slowed_writer_leaves_the_guests_traffic_unharmed_and_counts_
   waitUntilWriterBlocked(shared);
 
   const int pings = 200;
-  for (int i = 0; i < pings; ++i) f.feed(pingFrame(uint16_t(i)));
+  for (int i = 0; i < pings; ++i) f.feed(test::guestPing(uint16_t(i)));
   // Every ping answered, in order, while the writer is stuck.
   for (int i = 0; i < pings; ++i) {
     Bytes reply = f.sent();

@@ -14,7 +14,6 @@
 #include <map>
 
 #include "link/http_session.hpp"
-#include "packet/checksum.hpp"
 #include "packet/drops.hpp"
 #include "packet/ipv4.hpp"
 #include "support/guest_service_frames.hpp"
@@ -58,21 +57,9 @@ double value(const Scrape& s, const std::string& sample) {
   return std::stod(it->second);
 }
 
-Bytes pingFrame(uint16_t seq) {
-  Bytes echo{8, 0, 0, 0, 0x12, 0x34, uint8_t(seq >> 8), uint8_t(seq), 'p', 'i', 'n', 'g'};
-  put16(&echo[2], checksum(echo));
-  return guestIPv4(leaseIP, gatewayIP, protoICMP, echo);
-}
-
 bool isProto(const Bytes& f, uint8_t proto) {
   auto p = parseIPv4(f);
   return p && p->proto == proto;
-}
-
-bool isEchoReply(const Bytes& f, uint16_t seq) {
-  auto p = parseIPv4(f);
-  return p && p->proto == protoICMP && p->payload.size() >= 8 && p->payload[0] == 0 &&
-         be16(&p->payload[6]) == seq;
 }
 
 // A UDP socket on 127.0.0.1 that takes datagrams and never answers.
@@ -149,7 +136,7 @@ TEST_F(MetricsEndToEnd, counters_move_with_guest_traffic_and_every_drop_reason_i
   dhcpAppend(discover, {255});
   ASSERT_TRUE(g.send(guestDHCP(discover)));
   ASSERT_TRUE(g.receive([](const Bytes& f) { return isProto(f, protoUDP); }));
-  ASSERT_TRUE(g.send(pingFrame(1)));
+  ASSERT_TRUE(g.send(guestPing(1)));
   ASSERT_TRUE(g.receive([](const Bytes& f) { return isEchoReply(f, 1); }));
   // The same name twice: one lookup, then the cache.
   for (int i = 0; i < 2; ++i) {
@@ -170,32 +157,38 @@ TEST_F(MetricsEndToEnd, counters_move_with_guest_traffic_and_every_drop_reason_i
     return p && p->proto == protoTCP && p->payload.size() >= 14 && (p->payload[13] & tcpflag::RST);
   }));
   // Everything queued before this reply has been read.
-  ASSERT_TRUE(g.send(pingFrame(2)));
+  ASSERT_TRUE(g.send(guestPing(2)));
   ASSERT_TRUE(g.receive([](const Bytes& f) { return isEchoReply(f, 2); }));
 
   Scrape after = scrape();
   size_t sentBytes = 0, receivedBytes = 0;
   for (const Bytes& f : g.sent) sentBytes += f.size();
   for (const Bytes& f : g.received) receivedBytes += f.size();
-  EXPECT_EQ(value(after, "netbridge_frames_total{direction=from_guest}"), double(g.sent.size()));
-  EXPECT_EQ(value(after, "netbridge_frame_bytes_total{direction=from_guest}"), double(sentBytes));
-  EXPECT_EQ(value(after, "netbridge_frames_total{direction=to_guest}"), double(g.received.size()));
-  EXPECT_EQ(value(after, "netbridge_frame_bytes_total{direction=to_guest}"), double(receivedBytes));
-  EXPECT_EQ(value(after, "netbridge_browser_connects_total{}"), 1);
-  EXPECT_EQ(value(after, "netbridge_drops_total{reason=ethernet-too-short}"), 1);
-  EXPECT_EQ(value(after, "netbridge_dns_queries_total{}"), 2);
-  EXPECT_EQ(value(after, "netbridge_dns_cache_hits_total{}"), 1);
-  EXPECT_EQ(value(after, "netbridge_dns_lookups_total{}"), 1);
-  EXPECT_EQ(value(after, "netbridge_dns_lookup_duration_seconds_count{}"), 1);
-  EXPECT_EQ(value(after, "netbridge_dns_lookup_duration_seconds_bucket{le=+Inf}"), 1);
-  EXPECT_EQ(value(after, "netbridge_flows_opened_total{protocol=udp}"), 1);
-  EXPECT_EQ(value(after, "netbridge_flows_open{protocol=udp}"), 1);
-  EXPECT_EQ(value(after, "netbridge_flows_opened_total{protocol=tcp}"), 1);
-  EXPECT_EQ(value(after, "netbridge_host_dial_failures_total{protocol=tcp}"), 1);
-  EXPECT_EQ(value(after, "netbridge_host_dial_failures_total{protocol=udp}"), 0);
-  EXPECT_EQ(value(after, "netbridge_pcap_frames_total{}"), double(g.sent.size() + g.received.size()));
-  EXPECT_EQ(value(after, "netbridge_pcap_dropped_total{}"), 0);
-  EXPECT_EQ(value(after, "netbridge_link_queue_bytes{}"), 0);
+  struct Expected {
+    std::string sample;
+    double value;
+  } expected[] = {
+      {"netbridge_frames_total{direction=from_guest}", double(g.sent.size())},
+      {"netbridge_frame_bytes_total{direction=from_guest}", double(sentBytes)},
+      {"netbridge_frames_total{direction=to_guest}", double(g.received.size())},
+      {"netbridge_frame_bytes_total{direction=to_guest}", double(receivedBytes)},
+      {"netbridge_browser_connects_total{}", 1},
+      {"netbridge_drops_total{reason=ethernet-too-short}", 1},
+      {"netbridge_dns_queries_total{}", 2},
+      {"netbridge_dns_cache_hits_total{}", 1},
+      {"netbridge_dns_lookups_total{}", 1},
+      {"netbridge_dns_lookup_duration_seconds_count{}", 1},
+      {"netbridge_dns_lookup_duration_seconds_bucket{le=+Inf}", 1},
+      {"netbridge_flows_opened_total{protocol=udp}", 1},
+      {"netbridge_flows_open{protocol=udp}", 1},
+      {"netbridge_flows_opened_total{protocol=tcp}", 1},
+      {"netbridge_host_dial_failures_total{protocol=tcp}", 1},
+      {"netbridge_host_dial_failures_total{protocol=udp}", 0},
+      {"netbridge_pcap_frames_total{}", double(g.sent.size() + g.received.size())},
+      {"netbridge_pcap_dropped_total{}", 0},
+      {"netbridge_link_queue_bytes{}", 0},
+  };
+  for (const auto& e : expected) EXPECT_EQ(value(after, e.sample), e.value) << e.sample;
   for (size_t i = 0; i < size_t(Drop::Count); ++i)
     EXPECT_TRUE(after.count("netbridge_drops_total{reason=" + std::string(dropName(Drop(i))) + "}"));
 
