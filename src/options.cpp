@@ -63,7 +63,8 @@ std::optional<std::string> setPcap(Options& o, std::string_view name, const std:
 
 std::optional<std::string> setPcapLimit(Options& o, std::string_view name, const std::string& value) {
   if (!parseInt64(value, o.pcapLimit)) return invalidValue(name, value, "not a 64-bit integer");
-  if (o.pcapLimit <= 0) return invalidValue(name, value, "not a positive number of bytes");
+  // The file header alone takes 24 bytes.
+  if (o.pcapLimit < 24) return invalidValue(name, value, "less than the 24 bytes of the file header");
   return std::nullopt;
 }
 

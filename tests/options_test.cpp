@@ -132,8 +132,8 @@ TEST(Options, capture_and_metrics_options) {
     std::vector<std::string> args;
     std::string error;
   } refused[] = {
-      {{"-pcap-limit", "0"}, "invalid value \"0\" for option -pcap-limit: not a positive number of bytes"},
-      {{"-pcap-limit", "-5"}, "invalid value \"-5\" for option -pcap-limit: not a positive number of bytes"},
+      {{"-pcap-limit", "23"}, "invalid value \"23\" for option -pcap-limit: less than the 24 bytes of the file header"},
+      {{"-pcap-limit", "-5"}, "invalid value \"-5\" for option -pcap-limit: less than the 24 bytes of the file header"},
       {{"-pcap-limit", "1G"}, "invalid value \"1G\" for option -pcap-limit: not a 64-bit integer"},
       {{"-pcap="}, "invalid value \"\" for option -pcap: empty file name"},
       {{"-pcap"}, "option needs a value: -pcap"},
