@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "capture/capture_file.hpp"
 #include "capture/packet_capture.hpp"
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "capture/capture_path.hpp"
+#include "capture/capture_file.hpp"
 #include "capture/packet_capture.hpp"
 #include "capture/pcap_format.hpp"
 #include "packet/checksum.hpp"

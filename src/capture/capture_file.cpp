@@ -1,12 +1,11 @@
-// The capture file on disk.
+#include "capture/capture_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "capture/capture_sink.hpp"
 
 namespace nb {
 namespace {
