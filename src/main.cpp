@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "capture/capture_file.hpp"
 #include "capture/packet_capture.hpp"
 #include "clock.hpp"
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   nb::AsioHostNetwork net(io);
   nb::SystemResolver resolver(io);
   nb::StdoutLog log;
-  nb::bridge br(io, clock, net, resolver, log);
+  nb::Guest br(io, clock, net, resolver, log);
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -91,23 +91,23 @@ int main(int argc, char** argv) {
     if (!file) startFailed("pcap " + opt.pcap + ": " + error);
     capture = std::make_unique<nb::PacketCapture>(
         std::move(file), nb::CaptureLimits{.fileBytes = uint64_t(opt.pcapLimit)}, log);
-    br.setCapture(capture.get());
+    guest.setCapture(capture.get());
     log.printf("capturing frames to %s", opt.pcap.c_str());
     stopSignals.add(SIGINT);
     stopSignals.add(SIGTERM);
     stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
       if (ec) return;
-      br.setCapture(nullptr);
+      guest.setCapture(nullptr);
       capture.reset();  // writes out what is buffered
       std::signal(signal, SIG_DFL);
       std::raise(signal);
     });
   }
 
-  nb::Endpoint endpoint{.br = br, .allowedOrigins = opt.origins};
+  nb::Endpoint endpoint{.br = guest, .allowedOrigins = opt.origins};
   if (opt.metrics) {
     endpoint.metrics = [&] {
-      return nb::renderMetrics({br, endpoint, &net.tcpDialFailures(), capture.get()});
+      return nb::renderMetrics({guest, endpoint, &net.tcpDialFailures(), capture.get()});
     };
   }
   nb::HttpServer server(io, endpoint, startFailed);

@@ -3,7 +3,7 @@
 // while writes are in flight.
 #include <gtest/gtest.h>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "link/http_server.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_resolver.hpp"
@@ -72,7 +72,7 @@ class BrowserConnectionTest : public ::testing::Test {
   RefusingHostNetwork net;
   FakeResolver resolver;
   CaptureLog log;
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
   Endpoint endpoint{br, {}, {}};
   std::string fatal;
   HttpServer server{io, endpoint, [this](const std::string& e) { fatal = e; }};

@@ -24,7 +24,7 @@ bool isUdpFrom(const Bytes& f, uint16_t port) {
   return p && p->proto == protoUDP && p->payload.size() >= 8 && be16(&p->payload[0]) == port;
 }
 
-std::optional<tcpSegment> tcpTo(const Bytes& f, uint16_t port) {
+std::optional<TcpSegment> tcpTo(const Bytes& f, uint16_t port) {
   auto p = parseIPv4(f);
   if (!p || p->proto != protoTCP) return std::nullopt;
   auto seg = parseTcpSegment(p->payload);
@@ -154,7 +154,7 @@ TEST_F(CaptureEndToEnd, guest_traffic_read_back_by_tcpdump_frame_by_frame) {
   auto segment = [&](uint32_t seq, uint32_t ack, uint8_t flags) {
     return g.send(guestTCP(leaseIP, guestPort, loopbackIP, server.port, seq, ack, flags));
   };
-  auto nextSegment = [&]() -> std::optional<tcpSegment> {
+  auto nextSegment = [&]() -> std::optional<TcpSegment> {
     auto f = g.receive([&](const Bytes& f) { return tcpTo(f, guestPort).has_value(); });
     if (!f) return std::nullopt;
     return tcpTo(g.received.back(), guestPort);

@@ -473,7 +473,7 @@ TEST(DnsRelayLifetime, result_after_bridge_is_gone_is_ignored) {
   test::RefusingHostNetwork net;
   FakeResolver resolver;
   test::CaptureLog log;
-  auto br = std::make_unique<bridge>(io, clock, net, resolver, log);
+  auto br = std::make_unique<Guest>(io, clock, net, resolver, log);
   br->handleEthernet(guestDNS(dnsQuery({.name = "a.test"})));
   br.reset();
   ASSERT_EQ(resolver.waiting.size(), 1u);

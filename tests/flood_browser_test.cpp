@@ -128,7 +128,7 @@ class BrowserCycles : public ::testing::Test {
     return false;
   }
 
-  void tcpSegment(uint8_t flags, ByteSpan data = {}) {
+  void TcpSegment(uint8_t flags, ByteSpan data = {}) {
     guestSend(guestTCP(leaseIP, tcpGuestPort, loopback, tcpPort, guestNext, gatewayNext, flags, data));
     guestNext += uint32_t(data.size());
   }
@@ -168,7 +168,7 @@ TEST_F(BrowserCycles, thousand_browser_replacements_while_flows_run) {
   ASSERT_TRUE(readable(tcpListener, after(5s)));
   hostConn = ::accept4(tcpListener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(hostConn, 0);
-  tcpSegment(tcpflag::ACK);
+  TcpSegment(tcpflag::ACK);
 
   size_t rssEarly = 0;
   std::string expectUploaded, expectDownloaded;
@@ -209,7 +209,7 @@ TEST_F(BrowserCycles, thousand_browser_replacements_while_flows_run) {
     ++udpEchoes;
 
     // The TCP connection: the next piece of the upload.
-    tcpSegment(tcpflag::PSH | tcpflag::ACK, bytesOf(text));
+    TcpSegment(tcpflag::PSH | tcpflag::ACK, bytesOf(text));
     expectUploaded += text;
     ASSERT_TRUE(hostReceives(expectUploaded.size(), after(5s)));
 
@@ -222,7 +222,7 @@ TEST_F(BrowserCycles, thousand_browser_replacements_while_flows_run) {
         takeTcp(f);
         return downloaded.size() == expectDownloaded.size();
       }));
-      tcpSegment(tcpflag::ACK);
+      TcpSegment(tcpflag::ACK);
     }
     proc->drainOutput();
     if (i == 99) rssEarly = residentBytesOf(proc->pid());

@@ -59,7 +59,7 @@ class GuestStackTest : public ::testing::Test {
   test::RefusingHostNetwork net;
   test::FakeResolver resolver;
   test::CaptureLog log;
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
   test::GuestStack guest{br, clock};
 };
 

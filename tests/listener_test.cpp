@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "link/http_server.hpp"
 #include "link/http_session.hpp"
 #include "link/listen_address.hpp"
@@ -116,7 +116,7 @@ class ServerTest : public ::testing::Test {
   RefusingHostNetwork net;
   FakeResolver resolver;
   CaptureLog log;
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
   Endpoint endpoint{br, {}, {}};
   std::string fatal;
   HttpServer server{io, endpoint, [this](const std::string& e) { fatal = e; }};

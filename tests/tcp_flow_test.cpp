@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <random>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flows.hpp"
 #include "packet/checksum.hpp"
 #include "services/resolver.hpp"
@@ -113,7 +113,7 @@ class TcpRelay : public ::testing::Test {
     return s.empty() ? Sent{} : s.front();
   }
 
-  std::shared_ptr<tcpFlow> flow(uint16_t port = 999) {
+  std::shared_ptr<TcpFlow> flow(uint16_t port = 999) {
     return br.tcpFlows().find(FlowKey{leaseIP, port, server, serverPort});
   }
 
@@ -137,7 +137,7 @@ class TcpRelay : public ::testing::Test {
   NoResolver resolver;
   test::CaptureLog log;
   test::FakeLink link;
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
 };
 
 // --- Handshake and the flow table -------------------------------------------

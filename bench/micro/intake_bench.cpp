@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "micro/bench_frames.hpp"
 #include "packet/addressing.hpp"
 #include "packet/ipv4.hpp"
@@ -32,7 +32,7 @@ struct Gateway {
   test::FakeResolver resolver;
   NullLog log;
   bench::SinkLink link;
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
 };
 
 Bytes tcpDataFrame(size_t n) {

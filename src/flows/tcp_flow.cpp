@@ -1,18 +1,18 @@
 // A flow's life: open, dial, and the ways it ends.
 #include "flows/tcp_flow.hpp"
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flows.hpp"
 
 namespace nb {
 
-tcpFlow::tcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
-                 const tcpSegment& syn, uint32_t iss)
-    : br_(br),
+TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
+                 const TcpSegment& syn, uint32_t iss)
+    : guest_(guest),
       table_(table),
       key_(key),
       guestMAC_(guestMAC),
-      lastActive_(br.clock.now()),
+      lastActive_(guest.clock.now()),
       irs_(syn.seq),
       rcvNxt_(syn.seq + 1),
       iss_(iss),
@@ -21,26 +21,26 @@ tcpFlow::tcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& gue
       sndMax_(iss),
       bufSeq_(iss + 1),
       sndWnd_(syn.window),
-      retransmitTimer_(br.clock.makeTimer()) {}
+      retransmitTimer_(guest.clock.makeTimer()) {}
 
-tcpFlow::~tcpFlow() {
+TcpFlow::~TcpFlow() {
   // Only the table destroys a live flow (when the bridge goes away); the
   // socket must not outlive the buffers it may be filling.
   if (stream_) stream_->close();
 }
 
-void tcpFlow::open() {
+void TcpFlow::open() {
   sendAt(iss_, 0);
   sndNxt_ = sndMax_ = iss_ + 1;
   timing_ = true;
   timedSeq_ = sndNxt_;
-  timedAt_ = br_.clock.now();
+  timedAt_ = guest_.clock.now();
   armRetransmit(true);
 
   table_.dialStarted();
   ErrorCode ec;
-  std::weak_ptr<tcpFlow> weak = weak_from_this();
-  stream_ = br_.net.dialTCP(
+  std::weak_ptr<TcpFlow> weak = weak_from_this();
+  stream_ = guest_.net.dialTCP(
       key_.remoteIP, key_.remotePort,
       [weak](const ErrorCode& ec) {
         if (auto self = weak.lock()) self->onDialed(ec);
@@ -49,17 +49,17 @@ void tcpFlow::open() {
   // The host refused even a socket (too many open files): the same answer
   // as a refused connection, and every other flow goes on.
   if (!stream_) {
-    br_.drops.count(Drop::TcpNoSocket);
+    guest_.drops.count(Drop::TcpNoSocket);
     return failDial();
   }
-  dialTimer_ = br_.clock.makeTimer();
+  dialTimer_ = guest_.clock.makeTimer();
   dialTimer_->start(tcplimit::dialLimit, [this] {
     auto self = shared_from_this();
     failDial();
   });
 }
 
-void tcpFlow::onDialed(const ErrorCode& ec) {
+void TcpFlow::onDialed(const ErrorCode& ec) {
   if (ended_ || host_ != HostState::Dialling) return;
   if (ec) return failDial();
   dialTimer_.reset();
@@ -71,16 +71,16 @@ void tcpFlow::onDialed(const ErrorCode& ec) {
   readHost();
 }
 
-void tcpFlow::failDial() { reset(sndNxt_); }
+void TcpFlow::failDial() { reset(sndNxt_); }
 
-void tcpFlow::reset(uint32_t seq) {
+void TcpFlow::reset(uint32_t seq) {
   sendSegment(seq, tcpflag::RST | tcpflag::ACK, {});
   end();
 }
 
-void tcpFlow::handleSegment(const tcpSegment& seg) {
+void TcpFlow::handleSegment(const TcpSegment& seg) {
   if (ended_) return;
-  lastActive_ = br_.clock.now();
+  lastActive_ = guest_.clock.now();
   // A reset aborts both directions at once: whatever the segment carries
   // would only be thrown away with the host connection.
   if (seg.has(tcpflag::RST)) return end();
@@ -90,7 +90,7 @@ void tcpFlow::handleSegment(const tcpSegment& seg) {
   maybeFinish();
 }
 
-void tcpFlow::handleRepeatedSyn() {
+void TcpFlow::handleRepeatedSyn() {
   if (ended_) return;
   if (!synAcked_) {
     // Our SYN-ACK was lost or is late: the same one again, never a new
@@ -102,20 +102,20 @@ void tcpFlow::handleRepeatedSyn() {
   sendAck();
 }
 
-void tcpFlow::abandon() { end(); }
+void TcpFlow::abandon() { end(); }
 
-void tcpFlow::expireIdle() {
+void TcpFlow::expireIdle() {
   if (ended_) return;
   sendSegment(finSent() ? dataEnd() : sndMax_, tcpflag::FIN | tcpflag::ACK, {});
   end();
 }
 
-void tcpFlow::maybeFinish() {
+void TcpFlow::maybeFinish() {
   if (ended_) return;
   if (guestFin_ && finAcked_ && toHost_.empty() && !writing_) end();
 }
 
-void tcpFlow::end() {
+void TcpFlow::end() {
   if (ended_) return;
   ended_ = true;
   if (host_ == HostState::Dialling) table_.dialFinished();

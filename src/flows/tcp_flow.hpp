@@ -109,22 +109,22 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 class TcpFlows;
 
-class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
+class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
  public:
-  tcpFlow(bridge& br, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
-          const tcpSegment& syn, uint32_t iss);
-  ~tcpFlow();
-  tcpFlow(const tcpFlow&) = delete;
-  tcpFlow& operator=(const tcpFlow&) = delete;
+  TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
+          const TcpSegment& syn, uint32_t iss);
+  ~TcpFlow();
+  TcpFlow(const TcpFlow&) = delete;
+  TcpFlow& operator=(const TcpFlow&) = delete;
 
   // Sends the SYN-ACK and starts the dial. Called once, right after the
   // flow has entered the table.
   void open();
   // A guest segment without SYN.
-  void handleSegment(const tcpSegment& seg);
+  void handleSegment(const TcpSegment& seg);
   // A guest SYN carrying the flow's own initial sequence number.
   void handleRepeatedSyn();
   // The guest has started a new connection under this key: close the host
@@ -162,11 +162,11 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   void end();
 
   // --- Guest segments (tcp_flow_receive.cpp) ---
-  void takeAck(const tcpSegment& seg);
+  void takeAck(const TcpSegment& seg);
   void onNewAck(uint32_t ack);
   // Takes in-order guest data; its ACK and host write come at once, or at
   // the end of the batch.
-  void takeData(const tcpSegment& seg);
+  void takeData(const TcpSegment& seg);
   // Holds data that arrived after a gap; false when it does not fit.
   bool holdAfterGap(uint32_t seq, ByteSpan data);
   // Takes the held data that the stream has now reached.
@@ -214,7 +214,7 @@ class tcpFlow : public std::enable_shared_from_this<tcpFlow> {
   void maybeShutdownHost();
   void waitForLink();
 
-  bridge& br_;
+  Guest& guest_;
   TcpFlows& table_;
   const FlowKey key_;
   const MAC guestMAC_;

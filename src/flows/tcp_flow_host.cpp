@@ -4,12 +4,12 @@
 #include <array>
 #include <boost/asio/error.hpp>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 
 namespace nb {
 
-void tcpFlow::readHost() {
+void TcpFlow::readHost() {
   if (host_ != HostState::Connected || reading_ || hostEof_) return;
   // While no wait is queued, news from the socket is not kept: whatever
   // arrives during a pause is looked for with a read before the next wait.
@@ -26,7 +26,7 @@ void tcpFlow::readHost() {
     hostMayHaveMore_ = true;
     return;
   }
-  if (br_.linkCongested()) {
+  if (guest_.linkCongested()) {
     hostMayHaveMore_ = true;
     return waitForLink();
   }
@@ -41,13 +41,13 @@ void tcpFlow::readHost() {
     return readHost();
   }
   reading_ = true;
-  std::weak_ptr<tcpFlow> weak = weak_from_this();
+  std::weak_ptr<TcpFlow> weak = weak_from_this();
   stream_->waitReadable([weak](const ErrorCode& ec) {
     if (auto self = weak.lock()) self->onHostReadable(ec);
   });
 }
 
-void tcpFlow::onHostReadable(const ErrorCode& ec) {
+void TcpFlow::onHostReadable(const ErrorCode& ec) {
   reading_ = false;
   if (ended_) return;
   // Any error ends the host's stream like an orderly close: what was read
@@ -62,7 +62,7 @@ void tcpFlow::onHostReadable(const ErrorCode& ec) {
   maybeFinish();
 }
 
-void tcpFlow::takeHostData() {
+void TcpFlow::takeHostData() {
   hostMayHaveMore_ = false;
   if (toGuest_.size() >= tcplimit::guestSendBuffer) return;
   size_t room = std::min(tcplimit::hostReadBurst, tcplimit::guestSendBuffer - toGuest_.size());
@@ -81,16 +81,16 @@ void tcpFlow::takeHostData() {
   hostMayHaveMore_ = n == offered;
 }
 
-void tcpFlow::writeHost() {
+void TcpFlow::writeHost() {
   if (host_ != HostState::Connected || writing_ || toHost_.empty()) return;
   writing_ = true;
-  std::weak_ptr<tcpFlow> weak = weak_from_this();
+  std::weak_ptr<TcpFlow> weak = weak_from_this();
   stream_->write(toHost_.peek(0, toHost_.size()), [weak](const ErrorCode& ec, size_t n) {
     if (auto self = weak.lock()) self->onHostWritten(ec, n);
   });
 }
 
-void tcpFlow::onHostWritten(const ErrorCode& ec, size_t n) {
+void TcpFlow::onHostWritten(const ErrorCode& ec, size_t n) {
   writing_ = false;
   if (ended_) return;
   if (ec) {
@@ -110,18 +110,18 @@ void tcpFlow::onHostWritten(const ErrorCode& ec, size_t n) {
   maybeFinish();
 }
 
-void tcpFlow::maybeShutdownHost() {
+void TcpFlow::maybeShutdownHost() {
   if (!guestFin_ || hostSendShut_ || host_ != HostState::Connected) return;
   if (writing_ || !toHost_.empty()) return;
   hostSendShut_ = true;
   stream_->shutdownSend();
 }
 
-void tcpFlow::waitForLink() {
+void TcpFlow::waitForLink() {
   if (waitingForLink_) return;
   waitingForLink_ = true;
-  std::weak_ptr<tcpFlow> weak = weak_from_this();
-  br_.whenLinkReady([weak] {
+  std::weak_ptr<TcpFlow> weak = weak_from_this();
+  guest_.whenLinkReady([weak] {
     auto self = weak.lock();
     if (!self || self->ended_) return;
     self->waitingForLink_ = false;

@@ -2,13 +2,13 @@
 // data and its FIN.
 #include <algorithm>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 #include "flows/tcp_flows.hpp"
 
 namespace nb {
 
-void tcpFlow::takeAck(const tcpSegment& seg) {
+void TcpFlow::takeAck(const TcpSegment& seg) {
   if (!seg.has(tcpflag::ACK)) return;
   // An acknowledgment older than one already seen, or of something never
   // sent, says nothing about the stream.
@@ -31,7 +31,7 @@ void tcpFlow::takeAck(const tcpSegment& seg) {
   armRetransmit(oldWindow == 0 && sndWnd_ > 0);
 }
 
-void tcpFlow::onNewAck(uint32_t ack) {
+void TcpFlow::onNewAck(uint32_t ack) {
   uint32_t acked = ack - sndUna_;
   if (!synAcked_) synAcked_ = true;
 
@@ -45,7 +45,7 @@ void tcpFlow::onNewAck(uint32_t ack) {
   sndUna_ = ack;
   if (seqBefore(sndNxt_, ack)) sndNxt_ = ack;
   if (timing_ && seqAtOrBefore(timedSeq_, ack)) {
-    rto_.sample(br_.clock.now() - timedAt_);
+    rto_.sample(guest_.clock.now() - timedAt_);
     timing_ = false;
   } else {
     rto_.progress();
@@ -58,7 +58,7 @@ void tcpFlow::onNewAck(uint32_t ack) {
   maybeFinish();
 }
 
-void tcpFlow::takeData(const tcpSegment& seg) {
+void TcpFlow::takeData(const TcpSegment& seg) {
   ByteSpan data = seg.data;
   bool fin = seg.has(tcpflag::FIN);
   if (data.empty() && !fin) {
@@ -84,12 +84,12 @@ void tcpFlow::takeData(const tcpSegment& seg) {
   if (seq != rcvNxt_) {
     // After a gap: held for later (a FIN is taken in order only); the
     // duplicate ACK asks for the missing bytes either way.
-    if (fin || !holdAfterGap(seq, data)) br_.drops.count(Drop::TcpOutOfWindow);
+    if (fin || !holdAfterGap(seq, data)) guest_.drops.count(Drop::TcpOutOfWindow);
     return sendAck();
   }
 
   size_t take = takeInOrder(data);
-  if (take < data.size()) br_.drops.count(Drop::TcpBufferFull);
+  if (take < data.size()) guest_.drops.count(Drop::TcpBufferFull);
   if (fin && take == data.size()) {
     rcvNxt_ += 1;
     guestFin_ = true;
@@ -105,7 +105,7 @@ void tcpFlow::takeData(const tcpSegment& seg) {
   // one host write and one ACK cover every segment of the burst. A FIN may
   // end the flow before the batch does, and a closed window must be known
   // at once.
-  if (br_.inBatch() && !fin && windowField() > 0) {
+  if (guest_.inBatch() && !fin && windowField() > 0) {
     ackOwed_ = true;
     if (!batchOwed_) {
       batchOwed_ = true;
@@ -118,7 +118,7 @@ void tcpFlow::takeData(const tcpSegment& seg) {
   maybeShutdownHost();
 }
 
-size_t tcpFlow::takeInOrder(ByteSpan data) {
+size_t TcpFlow::takeInOrder(ByteSpan data) {
   size_t room = tcplimit::hostWriteBuffer - toHost_.size();
   size_t take = std::min(room, data.size());
   // After a failed write the host connection is gone: the bytes are
@@ -128,7 +128,7 @@ size_t tcpFlow::takeInOrder(ByteSpan data) {
   return take;
 }
 
-bool tcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
+bool TcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
   // Only what lies inside the window we advertised, and only so much in
   // all: a guest cannot make us keep more than one window of data.
   uint32_t offset = seq - rcvNxt_;
@@ -144,7 +144,7 @@ bool tcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
   return true;
 }
 
-void tcpFlow::takeHeld() {
+void TcpFlow::takeHeld() {
   size_t used = 0;
   for (; used < held_.size(); ++used) {
     const HeldSegment& h = held_[used];
@@ -154,7 +154,7 @@ void tcpFlow::takeHeld() {
     ByteSpan fresh = ByteSpan(h.data).subspan(old);
     if (takeInOrder(fresh) < fresh.size()) {
       // The host buffer is full: the rest waits for the guest to resend.
-      br_.drops.count(Drop::TcpBufferFull);
+      guest_.drops.count(Drop::TcpBufferFull);
       used = held_.size();
       break;
     }
@@ -162,14 +162,14 @@ void tcpFlow::takeHeld() {
   held_.erase(held_.begin(), held_.begin() + long(used));
 }
 
-void tcpFlow::finishBatch() {
+void TcpFlow::finishBatch() {
   batchOwed_ = false;
   if (ended_) return;
   writeHost();
   if (ackOwed_) sendAck();
 }
 
-uint16_t tcpFlow::windowField() const {
+uint16_t TcpFlow::windowField() const {
   size_t free = tcplimit::hostWriteBuffer - toHost_.size();
   return uint16_t(std::min<size_t>(free, tcplimit::maxWindow));
 }

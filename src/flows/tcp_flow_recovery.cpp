@@ -27,21 +27,21 @@ uint32_t segments(uint32_t bytes) { return (bytes + mss - 1) / mss; }
 
 }  // namespace
 
-uint32_t tcpFlow::sendWindow() const {
+uint32_t TcpFlow::sendWindow() const {
   // Limited transmit: each of the first duplicates lets one new segment
   // out, so that enough duplicates follow to show the loss.
   if (!inRecovery_ && dupAcks_ > 0) return cwnd_ + uint32_t(std::min(dupAcks_, 2)) * mss;
   return cwnd_;
 }
 
-int tcpFlow::dupAckThreshold() const {
+int TcpFlow::dupAckThreshold() const {
   uint32_t inFlight = segments(sndMax_ - sndUna_);
   bool moreToCome = dataUnsent() && sndNxt_ - sndUna_ < std::min(sndWnd_, sendWindow());
   if (inFlight < 4 && !moreToCome) return std::max<int>(1, int(inFlight) - 1);
   return tcplimit::dupAckThreshold;
 }
 
-void tcpFlow::growWindow(uint32_t ack, uint32_t acked) {
+void TcpFlow::growWindow(uint32_t ack, uint32_t acked) {
   dupAcks_ = 0;
   if (inRecovery_) {
     if (seqBefore(ack, recover_)) {
@@ -63,7 +63,7 @@ void tcpFlow::growWindow(uint32_t ack, uint32_t acked) {
   cwnd_ = std::min(cwnd_, maxCwnd);
 }
 
-void tcpFlow::onDuplicateAck() {
+void TcpFlow::onDuplicateAck() {
   ++dupAcks_;
   if (inRecovery_) {
     // One more segment has left the network: another may take its place.
@@ -80,7 +80,7 @@ void tcpFlow::onDuplicateAck() {
   resendHole();
 }
 
-void tcpFlow::resendHole() {
+void TcpFlow::resendHole() {
   retransmitOldest();
   // Every segment in flight behind the hole may still bring a duplicate;
   // more than that, and the resent segment was lost as well.

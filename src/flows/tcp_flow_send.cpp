@@ -2,12 +2,12 @@
 // zero-window probes.
 #include <algorithm>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 
 namespace nb {
 
-void tcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpan more) {
+void TcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpan more) {
   uint16_t window = windowField();
   lastWindow_ = window;
   // Every segment acknowledges rcvNxt_: nothing is owed after this one.
@@ -15,11 +15,11 @@ void tcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpa
   TcpHeaderFields h{guestMAC_, key_.remoteIP, key_.guestIP, key_.remotePort, key_.guestPort,
                     seq,       rcvNxt_,       flags,        window};
   // The payload is copied once, from the send buffer into the frame.
-  br_.sendFrame(tcpFrameLen(payload.size() + more.size()),
+  guest_.sendFrame(tcpFrameLen(payload.size() + more.size()),
                 [&](MutableByteSpan room) { return writeTcpFrame(room, h, payload, more); });
 }
 
-uint32_t tcpFlow::sendAt(uint32_t seq, size_t maxLen) {
+uint32_t TcpFlow::sendAt(uint32_t seq, size_t maxLen) {
   if (!synAcked_ && seq == iss_) {
     sendSegment(iss_, tcpflag::SYN | tcpflag::ACK, {});
     return 1;
@@ -42,7 +42,7 @@ uint32_t tcpFlow::sendAt(uint32_t seq, size_t maxLen) {
   return 0;
 }
 
-void tcpFlow::trySend() {
+void TcpFlow::trySend() {
   if (ended_ || !synAcked_) return;
   for (;;) {
     uint32_t flight = sndNxt_ - sndUna_;
@@ -55,7 +55,7 @@ void tcpFlow::trySend() {
       // No silly small segments while acknowledgments that will open the
       // window further are still to come.
       if (flight > 0 && usable < std::min(unsent, tcplimit::maxSegment)) break;
-      if (br_.linkCongested()) {
+      if (guest_.linkCongested()) {
         waitForLink();
         break;
       }
@@ -69,7 +69,7 @@ void tcpFlow::trySend() {
     if (!timing_ && seqAtOrBefore(sndMax_, sndNxt_)) {
       timing_ = true;
       timedSeq_ = sndNxt_ + sent;
-      timedAt_ = br_.clock.now();
+      timedAt_ = guest_.clock.now();
     }
     sndNxt_ += sent;
     if (seqBefore(sndMax_, sndNxt_)) sndMax_ = sndNxt_;
@@ -77,7 +77,7 @@ void tcpFlow::trySend() {
   armRetransmit(false);
 }
 
-void tcpFlow::retransmitOldest() {
+void TcpFlow::retransmitOldest() {
   timing_ = false;
   uint32_t sent = sendAt(sndUna_, tcplimit::maxSegment);
   uint32_t end = sndUna_ + sent;
@@ -85,7 +85,7 @@ void tcpFlow::retransmitOldest() {
   if (seqBefore(sndMax_, end)) sndMax_ = end;
 }
 
-void tcpFlow::armRetransmit(bool restart) {
+void TcpFlow::armRetransmit(bool restart) {
   if (ended_) return;
   bool outstanding = sndMax_ != sndUna_;
   bool waitingForWindow = synAcked_ && sndWnd_ == 0 && dataUnsent();
@@ -97,7 +97,7 @@ void tcpFlow::armRetransmit(bool restart) {
   });
 }
 
-void tcpFlow::onRetransmitTimeout() {
+void TcpFlow::onRetransmitTimeout() {
   if (ended_) return;
   if (synAcked_ && sndWnd_ == 0 && seqBefore(sndUna_, dataEnd())) {
     // The guest's window is closed. Whatever was in flight is sent again

@@ -2,19 +2,19 @@
 
 #include <vector>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 #include "packet/builders.hpp"
 
 namespace nb {
 
-void bridge::handleTCP(const ipv4Packet& packet) { tcp_->handle(packet); }
+void Guest::handleTCP(const ipv4Packet& packet) { tcp_->handle(packet); }
 
-TcpFlows::TcpFlows(bridge& br) : br_(br), idleTicker_(br.clock.makeTimer()) {}
+TcpFlows::TcpFlows(Guest& guest) : guest_(guest), idleTicker_(guest.clock.makeTimer()) {}
 
 TcpFlows::~TcpFlows() = default;
 
-std::shared_ptr<tcpFlow> TcpFlows::find(const FlowKey& key) const {
+std::shared_ptr<TcpFlow> TcpFlows::find(const FlowKey& key) const {
   auto it = flows_.find(key);
   return it == flows_.end() ? nullptr : it->second;
 }
@@ -22,17 +22,17 @@ std::shared_ptr<tcpFlow> TcpFlows::find(const FlowKey& key) const {
 void TcpFlows::handle(const ipv4Packet& packet) {
   Drop why{};
   auto seg = parseTcpSegment(packet.payload, &why);
-  if (!seg) return br_.drops.count(why);
+  if (!seg) return guest_.drops.count(why);
   FlowKey key{packet.srcIP, seg->srcPort, packet.dstIP, seg->dstPort};
   // Held for the whole call: the segment may end the flow.
-  std::shared_ptr<tcpFlow> flow = find(key);
+  std::shared_ptr<TcpFlow> flow = find(key);
   if (seg->has(tcpflag::SYN)) return handleSyn(packet, *seg, key, std::move(flow));
-  if (!flow) return br_.drops.count(Drop::TcpNoFlow);
+  if (!flow) return guest_.drops.count(Drop::TcpNoFlow);
   flow->handleSegment(*seg);
 }
 
-void TcpFlows::handleSyn(const ipv4Packet& packet, const tcpSegment& syn, const FlowKey& key,
-                         std::shared_ptr<tcpFlow> existing) {
+void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const FlowKey& key,
+                         std::shared_ptr<TcpFlow> existing) {
   if (existing) {
     if (syn.seq == existing->guestISN()) return existing->handleRepeatedSyn();
     // Another initial number: the guest has given up the old connection
@@ -40,26 +40,26 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const tcpSegment& syn, const 
     existing->abandon();
   }
   if (flows_.size() >= tcplimit::maxFlows || dialling_ >= tcplimit::maxDialling) {
-    br_.drops.count(Drop::TcpFlowLimit);
+    guest_.drops.count(Drop::TcpFlowLimit);
     return refuse(packet, syn);
   }
-  std::shared_ptr<tcpFlow> flow = openTCP(key, packet, syn);
+  std::shared_ptr<TcpFlow> flow = openTCP(key, packet, syn);
   flow->open();
 }
 
-std::shared_ptr<tcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet& packet,
-                                           const tcpSegment& syn) {
-  auto flow = std::make_shared<tcpFlow>(br_, *this, key, packet.srcMAC, syn, nextSeq_);
+std::shared_ptr<TcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet& packet,
+                                           const TcpSegment& syn) {
+  auto flow = std::make_shared<TcpFlow>(guest_, *this, key, packet.srcMAC, syn, nextSeq_);
   nextSeq_ += tcplimit::seqStep;
   flows_[key] = flow;
   ++opened_;
-  br_.log.printf("TCP %s:%d -> %s:%d", ipText(key.guestIP).c_str(), key.guestPort,
+  guest_.log.printf("TCP %s:%d -> %s:%d", ipText(key.guestIP).c_str(), key.guestPort,
                  ipText(key.remoteIP).c_str(), key.remotePort);
   startIdleTicker();
   return flow;
 }
 
-void TcpFlows::refuse(const ipv4Packet& packet, const tcpSegment& syn) {
+void TcpFlows::refuse(const ipv4Packet& packet, const TcpSegment& syn) {
   TcpHeaderFields h{packet.srcMAC,
                     packet.dstIP,
                     packet.srcIP,
@@ -69,7 +69,7 @@ void TcpFlows::refuse(const ipv4Packet& packet, const tcpSegment& syn) {
                     syn.seq + 1,
                     tcpflag::RST | tcpflag::ACK,
                     0};
-  br_.sendFrame(tcpFrameLen(0), [&](MutableByteSpan room) { return writeTcpFrame(room, h, {}); });
+  guest_.sendFrame(tcpFrameLen(0), [&](MutableByteSpan room) { return writeTcpFrame(room, h, {}); });
 }
 
 void TcpFlows::finishBatch() {
@@ -78,7 +78,7 @@ void TcpFlows::finishBatch() {
   batchFinishing_.clear();
 }
 
-void TcpFlows::remove(const tcpFlow& flow) {
+void TcpFlows::remove(const TcpFlow& flow) {
   auto it = flows_.find(flow.key());
   if (it != flows_.end() && it->second.get() == &flow) flows_.erase(it);
   if (flows_.empty()) idleTicker_->stop();
@@ -90,8 +90,8 @@ void TcpFlows::startIdleTicker() {
 }
 
 void TcpFlows::onIdleTick() {
-  TimePoint now = br_.clock.now();
-  std::vector<std::shared_ptr<tcpFlow>> idle;
+  TimePoint now = guest_.clock.now();
+  std::vector<std::shared_ptr<TcpFlow>> idle;
   for (auto& [key, flow] : flows_) {
     if (now - flow->lastActive() > tcplimit::idleLimit) idle.push_back(flow);
   }

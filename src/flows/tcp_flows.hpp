@@ -1,6 +1,6 @@
 // The TCP relay: the table of flows, keyed by the guest's and the remote
 // end's address and port, and the handling of every guest TCP segment.
-// Each flow is a tcpFlow (tcp_flow.hpp explains how one works).
+// Each flow is a TcpFlow (tcp_flow.hpp explains how one works).
 #pragma once
 
 #include <memory>
@@ -15,12 +15,12 @@
 
 namespace nb {
 
-class bridge;
-class tcpFlow;
+class Guest;
+class TcpFlow;
 
 class TcpFlows {
  public:
-  explicit TcpFlows(bridge& br);
+  explicit TcpFlows(Guest& guest);
   ~TcpFlows();
   TcpFlows(const TcpFlows&) = delete;
   TcpFlows& operator=(const TcpFlows&) = delete;
@@ -33,17 +33,17 @@ class TcpFlows {
   uint64_t opened() const { return opened_; }
   size_t dialling() const { return dialling_; }
   // The live flow under `key`, or nullptr.
-  std::shared_ptr<tcpFlow> find(const FlowKey& key) const;
+  std::shared_ptr<TcpFlow> find(const FlowKey& key) const;
   // The initial sequence number the next flow will get.
   uint32_t nextSeq() const { return nextSeq_; }
 
   // --- For the flows ---
   // Removes `flow` if the table still maps its key to it (never a newer
   // flow under the same key).
-  void remove(const tcpFlow& flow);
+  void remove(const TcpFlow& flow);
   // `flow` has taken data inside a batch: it owes the guest an ACK and
   // the host a write, both done once when the batch ends.
-  void owesBatchEnd(std::shared_ptr<tcpFlow> flow) { batchOwed_.push_back(std::move(flow)); }
+  void owesBatchEnd(std::shared_ptr<TcpFlow> flow) { batchOwed_.push_back(std::move(flow)); }
   // At the end of a batch: each such flow writes to its host and sends
   // its ACK, unless a segment sent since has carried it already.
   void finishBatch();
@@ -51,23 +51,23 @@ class TcpFlows {
   void dialFinished() { --dialling_; }
 
  private:
-  void handleSyn(const ipv4Packet& packet, const tcpSegment& syn, const FlowKey& key,
-                 std::shared_ptr<tcpFlow> existing);
-  std::shared_ptr<tcpFlow> openTCP(const FlowKey& key, const ipv4Packet& packet,
-                                   const tcpSegment& syn);
+  void handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const FlowKey& key,
+                 std::shared_ptr<TcpFlow> existing);
+  std::shared_ptr<TcpFlow> openTCP(const FlowKey& key, const ipv4Packet& packet,
+                                   const TcpSegment& syn);
   // Refuses a SYN without making a flow: RST-ACK.
-  void refuse(const ipv4Packet& packet, const tcpSegment& syn);
+  void refuse(const ipv4Packet& packet, const TcpSegment& syn);
   void startIdleTicker();
   void onIdleTick();
 
-  bridge& br_;
-  std::unordered_map<FlowKey, std::shared_ptr<tcpFlow>, FlowKeyHash> flows_;
+  Guest& guest_;
+  std::unordered_map<FlowKey, std::shared_ptr<TcpFlow>, FlowKeyHash> flows_;
   uint32_t nextSeq_ = tcplimit::firstSeq;
   size_t dialling_ = 0;
   uint64_t opened_ = 0;
   // Reused from batch to batch; a flow that ended meanwhile is skipped.
-  std::vector<std::shared_ptr<tcpFlow>> batchOwed_;
-  std::vector<std::shared_ptr<tcpFlow>> batchFinishing_;
+  std::vector<std::shared_ptr<TcpFlow>> batchOwed_;
+  std::vector<std::shared_ptr<TcpFlow>> batchFinishing_;
   std::unique_ptr<Timer> idleTicker_;
 };
 

@@ -4,8 +4,8 @@
 
 namespace nb {
 
-std::optional<tcpSegment> parseTcpSegment(ByteSpan segment, Drop* why) {
-  auto fail = [&](Drop d) -> std::optional<tcpSegment> {
+std::optional<TcpSegment> parseTcpSegment(ByteSpan segment, Drop* why) {
+  auto fail = [&](Drop d) -> std::optional<TcpSegment> {
     if (why) *why = d;
     return std::nullopt;
   };
@@ -14,7 +14,7 @@ std::optional<tcpSegment> parseTcpSegment(ByteSpan segment, Drop* why) {
   size_t headerLen = size_t(*r.u8(12) >> 4) * 4;
   if (headerLen < tcpHeaderLen || headerLen > r.size()) return fail(Drop::TcpBadHeaderLength);
 
-  tcpSegment s;
+  TcpSegment s;
   s.srcPort = *r.u16(0);
   s.dstPort = *r.u16(2);
   s.seq = *r.u32(4);

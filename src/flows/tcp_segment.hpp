@@ -8,7 +8,7 @@
 
 namespace nb {
 
-struct tcpSegment {
+struct TcpSegment {
   uint16_t srcPort = 0;
   uint16_t dstPort = 0;
   uint32_t seq = 0;
@@ -24,7 +24,7 @@ struct tcpSegment {
 // Checks the length and the header length of a segment; nothing, with the
 // reason in `why`, when the segment is malformed. Options are skipped and
 // the checksum is not verified.
-std::optional<tcpSegment> parseTcpSegment(ByteSpan segment, Drop* why = nullptr);
+std::optional<TcpSegment> parseTcpSegment(ByteSpan segment, Drop* why = nullptr);
 
 // Sequence numbers wrap modulo 2^32; `a` is before `b` when the distance
 // from `a` forward to `b` is less than half the space.

@@ -3,16 +3,16 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 
 namespace nb {
 
-void bridge::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort,
+void Guest::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort,
                       ByteSpan data) {
   udp_->proxyUDP(packet, srcPort, dstPort, data);
 }
 
-UdpFlows::UdpFlows(bridge& br) : br_(br) {}
+UdpFlows::UdpFlows(Guest& guest) : guest_(guest) {}
 
 UdpFlows::~UdpFlows() {
   // Completions still queued for these sockets must find their flow ended.
@@ -36,11 +36,11 @@ void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dst
   touch(*flow);
   ErrorCode ec = flow->conn->send(data);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::no_buffer_space) {
-    br_.drops.count(Drop::UdpHostQueueFull);
+    guest_.drops.count(Drop::UdpHostQueueFull);
   } else if (ec) {
     // Unreachable, refused by an earlier ICMP error, too large: the
     // datagram is lost as on the wire, and the flow goes on.
-    br_.drops.count(Drop::UdpSendFailed);
+    guest_.drops.count(Drop::UdpSendFailed);
   }
 }
 
@@ -48,20 +48,20 @@ void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dst
 // line a second says so, and how many failed since the last line.
 void UdpFlows::logDialFailed(const FlowKey& key, const ErrorCode& ec) {
   uint64_t heldBack = 0;
-  if (!br_.logLimiter().allow(Drop::UdpDialFailed, &heldBack)) return;
-  br_.log.printf("UDP dial failed %s:%d: %s%s", ipText(key.remoteIP).c_str(), key.remotePort,
+  if (!guest_.logLimiter().allow(Drop::UdpDialFailed, &heldBack)) return;
+  guest_.log.printf("UDP dial failed %s:%d: %s%s", ipText(key.remoteIP).c_str(), key.remotePort,
                  ec.message().c_str(), LogLimiter::heldBackNote(heldBack).c_str());
 }
 
 std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet& packet) {
   if (flows_.size() >= maxUdpFlows) {
-    br_.drops.count(Drop::UdpFlowLimit);
+    guest_.drops.count(Drop::UdpFlowLimit);
     return nullptr;
   }
   ErrorCode ec;
-  auto conn = br_.net.openUDP(key.remoteIP, key.remotePort, ec);
+  auto conn = guest_.net.openUDP(key.remoteIP, key.remotePort, ec);
   if (!conn) {
-    br_.drops.count(Drop::UdpDialFailed);
+    guest_.drops.count(Drop::UdpDialFailed);
     logDialFailed(key, ec);
     return nullptr;
   }
@@ -92,8 +92,8 @@ void UdpFlows::waitUDP(const std::shared_ptr<udpFlow>& flow) {
 void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
   if (receiveBuffer_.empty()) receiveBuffer_.resize(udpReceiveBufferLen);
   for (int i = 0; i < udpDatagramsPerWakeup; ++i) {
-    if (br_.linkCongested()) {
-      br_.whenLinkReady([this, weak = std::weak_ptr<udpFlow>(flow)] {
+    if (guest_.linkCongested()) {
+      guest_.whenLinkReady([this, weak = std::weak_ptr<udpFlow>(flow)] {
         // Datagrams that came while paused raised no readiness event of
         // their own: look at the socket before waiting on it again.
         auto flow = weak.lock();
@@ -111,12 +111,12 @@ void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
     // A source without an IPv4 form cannot be written as the reply's
     // source address.
     if (from == IPv4{}) continue;
-    br_.sendUDP(flow->guestMAC, from, flow->guestIP, fromPort, flow->guestPort,
+    guest_.sendUDP(flow->guestMAC, from, flow->guestIP, fromPort, flow->guestPort,
                 ByteSpan(receiveBuffer_.data(), n));
   }
   // The socket may still hold datagrams, and a readiness wait reports only
   // new arrivals: let other work run, then read on.
-  boost::asio::post(br_.io, [this, weak = std::weak_ptr<udpFlow>(flow)] {
+  boost::asio::post(guest_.io, [this, weak = std::weak_ptr<udpFlow>(flow)] {
     auto flow = weak.lock();
     if (flow && !flow->closed) readUDP(flow);
   });
@@ -132,13 +132,13 @@ void UdpFlows::closeUDP(udpFlow& flow) {
 }
 
 void UdpFlows::touch(udpFlow& flow) {
-  flow.lastActive = br_.clock.now();
+  flow.lastActive = guest_.clock.now();
   idleOrder_.splice(idleOrder_.end(), idleOrder_, flow.idlePos);
   if (!idleTimer_ || !idleTimer_->armed()) armIdleTimer();
 }
 
 void UdpFlows::expireIdle() {
-  TimePoint now = br_.clock.now();
+  TimePoint now = guest_.clock.now();
   while (!idleOrder_.empty() && idleOrder_.front()->lastActive + udpIdleTimeout <= now) {
     closeUDP(*idleOrder_.front());
   }
@@ -147,11 +147,11 @@ void UdpFlows::expireIdle() {
 
 void UdpFlows::armIdleTimer() {
   if (idleOrder_.empty()) return;
-  if (!idleTimer_) idleTimer_ = br_.clock.makeTimer();
+  if (!idleTimer_) idleTimer_ = guest_.clock.makeTimer();
   // Set for the least recently active flow; flows touched since then are
   // found still active at expiry and the timer is set again for the new
   // least recently active one.
-  Duration left = idleOrder_.front()->lastActive + udpIdleTimeout - br_.clock.now();
+  Duration left = idleOrder_.front()->lastActive + udpIdleTimeout - guest_.clock.now();
   idleTimer_->start(std::max(left, Duration::zero()), [this] { expireIdle(); });
 }
 

@@ -43,7 +43,7 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 
 inline constexpr Duration udpIdleTimeout = 60s;
 // Beyond this many flows a new key's datagrams are dropped.
@@ -66,7 +66,7 @@ struct udpFlow {
 
 class UdpFlows {
  public:
-  explicit UdpFlows(bridge& br);
+  explicit UdpFlows(Guest& guest);
   ~UdpFlows();
   UdpFlows(const UdpFlows&) = delete;
   UdpFlows& operator=(const UdpFlows&) = delete;
@@ -88,7 +88,7 @@ class UdpFlows {
   void expireIdle();
   void armIdleTimer();
 
-  bridge& br_;
+  Guest& guest_;
   std::unordered_map<FlowKey, std::shared_ptr<udpFlow>, FlowKeyHash> flows_;
   std::list<udpFlow*> idleOrder_;  // least recently active first
   std::unique_ptr<Timer> idleTimer_;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "link/link_limits.hpp"
 
 namespace nb {
@@ -12,8 +12,8 @@ namespace nb {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-BrowserConnection::BrowserConnection(bridge& br, asio::ip::tcp::socket socket, QueueLimits limits)
-    : br_(br), socket_(std::move(socket)), queue_(limits, &br.traffic.queueHighWater) {}
+BrowserConnection::BrowserConnection(Guest& guest, asio::ip::tcp::socket socket, QueueLimits limits)
+    : guest_(guest), socket_(std::move(socket)), queue_(limits, &guest.traffic.queueHighWater) {}
 
 void BrowserConnection::start(std::string_view handshake, ByteSpan early) {
   self_ = shared_from_this();
@@ -30,8 +30,8 @@ void BrowserConnection::start(std::string_view handshake, ByteSpan early) {
   if (!early.empty()) std::memcpy(readBuf_.data(), early.data(), early.size());
   readEnd_ = early.size();
 
-  br_.attachLink(this);
-  br_.log.line("browser connected");
+  guest_.attachLink(this);
+  guest_.log.line("browser connected");
   // Frames that came with the request are handled from the loop, after
   // the caller has finished replacing the previous connection.
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -44,10 +44,10 @@ void BrowserConnection::close() {
   closed_ = true;
   // Released at the end of this call, not in the middle of it.
   auto keep = std::move(self_);
-  if (br_.link() == this) br_.attachLink(nullptr);
+  if (guest_.link() == this) guest_.attachLink(nullptr);
   error_code ignored;
   socket_.close(ignored);
-  br_.log.line("browser disconnected");
+  guest_.log.line("browser disconnected");
 }
 
 // --- Reading -----------------------------------------------------------------
@@ -79,12 +79,12 @@ void BrowserConnection::handleBuffered() {
 
 bool BrowserConnection::handleFrames() {
   // Every frame of this read is one batch for the bridge (see
-  // bridge::beginBatch), closed on every way out of here.
+  // Guest::beginBatch), closed on every way out of here.
   struct Batch {
-    bridge& br;
-    explicit Batch(bridge& b) : br(b) { br.beginBatch(); }
-    ~Batch() { br.endBatch(); }
-  } batch(br_);
+    Guest& guest;
+    explicit Batch(Guest& b) : br(b) { guest.beginBatch(); }
+    ~Batch() { guest.endBatch(); }
+  } batch(guest_);
   while (!closed_) {
     if (queue_.congested()) {
       paused_ = true;
@@ -94,7 +94,7 @@ bool BrowserConnection::handleFrames() {
         ws::wsParseFrame(MutableByteSpan(readBuf_.data() + readStart_, readEnd_ - readStart_));
     if (f.status == ws::ParseStatus::NeedMore) break;
     if (f.status == ws::ParseStatus::TooLarge) {
-      if (f.opcode == ws::opBinary) br_.captureRefused(f.payload, f.announcedLen);
+      if (f.opcode == ws::opBinary) guest_.captureRefused(f.payload, f.announcedLen);
       close();
       return false;
     }
@@ -117,7 +117,7 @@ bool BrowserConnection::handleFrames() {
 bool BrowserConnection::handleFrame(const ws::ParsedFrame& frame) {
   switch (frame.opcode) {
     case ws::opBinary:
-      br_.handleEthernet(frame.payload);
+      guest_.handleEthernet(frame.payload);
       return true;
     case ws::opClose:
       return false;
@@ -132,7 +132,7 @@ bool BrowserConnection::handleFrame(const ws::ParsedFrame& frame) {
 void BrowserConnection::sendPong(ByteSpan payload) {
   MutableByteSpan room = queue_.reserveFrame(payload.size());
   if (room.data() == nullptr) {
-    br_.drops.count(Drop::LinkQueueFull);
+    guest_.drops.count(Drop::LinkQueueFull);
     return;
   }
   if (!payload.empty()) std::memcpy(room.data(), payload.data(), payload.size());
@@ -209,7 +209,7 @@ void BrowserConnection::drained() {
     paused_ = false;
     handleBuffered();
   }
-  if (!closed_ && br_.link() == this) br_.linkDrained();
+  if (!closed_ && guest_.link() == this) guest_.linkDrained();
 }
 
 }  // namespace nb

@@ -1,6 +1,6 @@
 // The one WebSocket connection that carries the guest's network card.
 //
-// Incoming binary messages are Ethernet frames for the bridge; frames
+// Incoming binary messages are Ethernet frames for the Guest; frames
 // towards the guest are built straight into a bounded outgoing queue that
 // one writer drains, several frames per write. While that queue is above
 // its high-water mark the browser is not read and the bridge's producers
@@ -21,12 +21,12 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 
 class BrowserConnection final : public GuestLink,
                                 public std::enable_shared_from_this<BrowserConnection> {
  public:
-  BrowserConnection(bridge& br, boost::asio::ip::tcp::socket socket, QueueLimits limits);
+  BrowserConnection(Guest& guest, boost::asio::ip::tcp::socket socket, QueueLimits limits);
 
   // Sends the handshake answer ahead of everything else, becomes the
   // bridge's link and starts reading; `early` holds bytes that arrived
@@ -54,7 +54,7 @@ class BrowserConnection final : public GuestLink,
   void writeQueued();
   void drained();
 
-  bridge& br_;
+  Guest& guest_;
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<BrowserConnection> self_;  // set while open
 

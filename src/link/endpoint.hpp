@@ -13,11 +13,11 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 class BrowserConnection;
 
 struct Endpoint {
-  bridge& br;
+  Guest& guest;
   std::vector<std::string> allowedOrigins;
   std::weak_ptr<BrowserConnection> browser{};
   // How long a connection may take to send a whole request header.

@@ -5,7 +5,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "link/browser_connection.hpp"
 #include "link/link_limits.hpp"
 #include "link/request_kind.hpp"
@@ -80,7 +80,7 @@ void HttpSession::headerRead(const error_code& ec) {
       return;
     case RequestKind::ForeignOrigin: {
       std::string origin(request.origin);
-      endpoint_.br.log.printf("refused browser from origin %s (allow it with -origin %s)",
+      endpoint_.guest.log.printf("refused browser from origin %s (allow it with -origin %s)",
                               origin.c_str(), origin.c_str());
       plainAnswer(Status::forbidden, "browser origin not allowed\n", true);
       finishRequest();
@@ -183,13 +183,13 @@ void HttpSession::upgrade(std::string_view key) {
       ws::wsAccept(key) + "\r\n\r\n";
 
   auto early = buffer_.data();
-  auto browser = std::make_shared<BrowserConnection>(endpoint_.br, stream_.release_socket(),
+  auto browser = std::make_shared<BrowserConnection>(endpoint_.guest, stream_.release_socket(),
                                                      link::browserQueue);
   auto previous = endpoint_.browser.lock();
   if (previous && previous->closed()) previous.reset();
   endpoint_.browser = browser;
-  ++endpoint_.br.traffic.browserConnects;
-  if (previous) ++endpoint_.br.traffic.browserReplacements;
+  ++endpoint_.guest.traffic.browserConnects;
+  if (previous) ++endpoint_.guest.traffic.browserReplacements;
   browser->start(handshake, ByteSpan(static_cast<const uint8_t*>(early.data()), early.size()));
   if (previous) previous->close();
 }

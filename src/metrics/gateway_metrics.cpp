@@ -1,6 +1,6 @@
 #include "metrics/gateway_metrics.hpp"
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "capture/packet_capture.hpp"
 #include "flows/tcp_flows.hpp"
 #include "flows/udp_flows.hpp"

@@ -8,12 +8,12 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 class PacketCapture;
 struct Endpoint;
 
 struct MetricsSources {
-  bridge& br;
+  Guest& guest;
   const Endpoint& endpoint;                // the current browser's queue
   const uint64_t* tcpDialFailures = nullptr;  // the host network's count, when it keeps one
   const PacketCapture* capture = nullptr;     // with -pcap

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"
 
@@ -63,7 +63,7 @@ size_t writeFragmentFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& sr
   return padFrame(f, ethernetHeaderLen + ipv4HeaderLen + len);
 }
 
-void bridge::sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16_t srcPort,
+void Guest::sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16_t srcPort,
                      uint16_t dstPort, ByteSpan data) {
   if (data.size() > maxUdpDataLen) return drops.count(Drop::UdpReplyTooLarge);
   if (ipv4HeaderLen + udpHeaderLen + data.size() <= linkMTU) {

@@ -1,12 +1,12 @@
 // Intake of guest frames: header checks and dispatch by EtherType, IP
 // protocol and UDP port.
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/reassembly.hpp"
 
 namespace nb {
 
-void bridge::handleEthernet(ByteSpan frame) {
+void Guest::handleEthernet(ByteSpan frame) {
   ++traffic.framesFromGuest;
   traffic.bytesFromGuest += frame.size();
   if (capture_) capture(frame);
@@ -28,7 +28,7 @@ void bridge::handleEthernet(ByteSpan frame) {
   }
 }
 
-void bridge::handleIPv4(const ipv4Packet& packet) {
+void Guest::handleIPv4(const ipv4Packet& packet) {
   switch (packet.proto) {
     case protoICMP: return handleICMP(packet);
     case protoTCP: return handleTCP(packet);
@@ -37,7 +37,7 @@ void bridge::handleIPv4(const ipv4Packet& packet) {
   }
 }
 
-void bridge::handleUDP(const ipv4Packet& packet) {
+void Guest::handleUDP(const ipv4Packet& packet) {
   Reader r(packet.payload);
   if (!r.has(0, udpHeaderLen)) return drops.count(Drop::UdpTooShort);
   uint16_t udpLen = *r.u16(4);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 
 namespace nb {
 
-Reassembler::Reassembler(bridge& br) : br_(br) {}
+Reassembler::Reassembler(Guest& guest) : guest_(guest) {}
 Reassembler::~Reassembler() = default;
 
 void Reassembler::add(const ipv4Packet& fragment) {
@@ -22,10 +22,10 @@ void Reassembler::add(const ipv4Packet& fragment) {
   Datagram* d = find(fragment);
   if (malformed) {
     if (d) remove(d);
-    return br_.drops.count(Drop::FragmentInvalid);
+    return guest_.drops.count(Drop::FragmentInvalid);
   }
   if (!d) {
-    if (table_.size() >= maxDatagrams) return br_.drops.count(Drop::FragmentTableFull);
+    if (table_.size() >= maxDatagrams) return guest_.drops.count(Drop::FragmentTableFull);
     d = create(fragment);
   }
   switch (merge(*d, fragment)) {
@@ -33,10 +33,10 @@ void Reassembler::add(const ipv4Packet& fragment) {
     case Outcome::Complete: return deliver(d);
     case Outcome::Invalid:
       remove(d);
-      return br_.drops.count(Drop::FragmentInvalid);
+      return guest_.drops.count(Drop::FragmentInvalid);
     case Outcome::Conflict:
       remove(d);
-      return br_.drops.count(Drop::FragmentConflict);
+      return guest_.drops.count(Drop::FragmentConflict);
   }
 }
 
@@ -57,7 +57,7 @@ Reassembler::Datagram* Reassembler::create(const ipv4Packet& f) {
   d->id = f.id;
   d->srcMAC = f.srcMAC;
   d->dstMAC = f.dstMAC;
-  d->deadline = br_.clock.now() + reassemblyTimeout;
+  d->deadline = guest_.clock.now() + reassemblyTimeout;
   table_.push_back(std::move(d));
   if (table_.size() == 1) armExpiry();
   return table_.back().get();
@@ -114,16 +114,16 @@ void Reassembler::deliver(Datagram* d) {
   data.resize(*d->total);
   remove(d);
   whole.payload = data;
-  br_.handleIPv4(whole);
+  guest_.handleIPv4(whole);
 }
 
 void Reassembler::expire() {
-  TimePoint now = br_.clock.now();
+  TimePoint now = guest_.clock.now();
   size_t expired = 0;
   while (expired < table_.size() && table_[expired]->deadline <= now) ++expired;
   if (expired == 0) return;
   table_.erase(table_.begin(), table_.begin() + ptrdiff_t(expired));
-  for (size_t i = 0; i < expired; ++i) br_.drops.count(Drop::FragmentTimeout);
+  for (size_t i = 0; i < expired; ++i) guest_.drops.count(Drop::FragmentTimeout);
 }
 
 void Reassembler::armExpiry() {
@@ -131,8 +131,8 @@ void Reassembler::armExpiry() {
   // and on expiry for the next oldest, so memory held by abandoned
   // datagrams is given back even when no further fragment arrives.
   if (table_.empty()) return;
-  if (!expiry_) expiry_ = br_.clock.makeTimer();
-  Duration left = table_.front()->deadline - br_.clock.now();
+  if (!expiry_) expiry_ = guest_.clock.makeTimer();
+  Duration left = table_.front()->deadline - guest_.clock.now();
   expiry_->start(std::max(left, Duration::zero()), [this] {
     expire();
     armExpiry();

@@ -20,7 +20,7 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 
 class Reassembler {
  public:
@@ -29,7 +29,7 @@ class Reassembler {
   // The largest payload behind a 20-byte header in a 65535-byte datagram.
   static constexpr size_t maxPayloadLen = 65535 - 20;
 
-  explicit Reassembler(bridge& br);
+  explicit Reassembler(Guest& guest);
   ~Reassembler();
   Reassembler(const Reassembler&) = delete;
   Reassembler& operator=(const Reassembler&) = delete;
@@ -65,7 +65,7 @@ class Reassembler {
   void expire();
   void armExpiry();
 
-  bridge& br_;
+  Guest& guest_;
   // In order of creation, and so of deadline.
   std::vector<std::unique_ptr<Datagram>> table_;
   std::unique_ptr<Timer> expiry_;

@@ -3,7 +3,7 @@
 // reaches its subnet and the world alike through us.
 #include <cstring>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
 
@@ -25,7 +25,7 @@ constexpr size_t ethernetSourceAt = 6;
 
 }  // namespace
 
-void bridge::handleARP(ByteSpan frame) {
+void Guest::handleARP(ByteSpan frame) {
   Reader r(frame);
   if (!r.has(0, arpFrameLen)) return drops.count(Drop::ArpTooShort);
   if (*r.u16(arpOperationAt) != arpOpRequest) return drops.count(Drop::ArpNotRequest);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
 
@@ -149,7 +149,7 @@ Bytes dhcpReply(ByteSpan request, uint8_t type) {
   return reply;
 }
 
-void bridge::handleDHCP(const ipv4Packet& packet, ByteSpan data) {
+void Guest::handleDHCP(const ipv4Packet& packet, ByteSpan data) {
   Reader r(data);
   if (!r.has(0, dhcpFixedLen)) return drops.count(Drop::DhcpTooShort);
   if (!std::equal(magicCookie, magicCookie + 4, data.begin() + cookieAt)) {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "packet/addressing.hpp"
 
 namespace nb {
@@ -27,11 +27,11 @@ std::string logSafe(const std::string& name) {
 
 }  // namespace
 
-void bridge::handleDNS(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
+void Guest::handleDNS(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
   dns_->handle(packet, srcPort, data);
 }
 
-DnsRelay::DnsRelay(bridge& br) : br_(br), cache_(br.clock), self_(std::make_shared<DnsRelay*>(this)) {}
+DnsRelay::DnsRelay(Guest& guest) : guest_(guest), cache_(guest.clock), self_(std::make_shared<DnsRelay*>(this)) {}
 
 DnsRelay::~DnsRelay() = default;
 
@@ -40,7 +40,7 @@ void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data)
   size_t end = dnsQuestionEnd(data);
   // Without a question there is nothing to echo; the guest's resolver
   // times out on its own.
-  if (end == 0) return br_.drops.count(Drop::DnsUnparsable);
+  if (end == 0) return guest_.drops.count(Drop::DnsUnparsable);
   DnsQuestion q = dnsQuestion(data);
   Asker asker{packet.srcMAC, packet.srcIP, srcPort, dnsResponseSource(packet.dstIP)};
 
@@ -50,26 +50,26 @@ void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data)
     return respond(data, q, asker, *cached, dnsNoError);
   }
   if (pending_.size() >= dnsMaxPendingLookups) {
-    br_.drops.count(Drop::DnsTooManyLookups);
+    guest_.drops.count(Drop::DnsTooManyLookups);
     ++counters_.failures[size_t(DnsFailure::Refused)];
     return respond(data, q, asker, {}, dnsServerFailure);
   }
 
   uint64_t id = nextId_++;
   auto entry = std::make_unique<Pending>(
-      Pending{Bytes(data.begin(), data.begin() + end), q, asker, br_.clock.makeTimer(),
-              br_.clock.now()});
+      Pending{Bytes(data.begin(), data.begin() + end), q, asker, guest_.clock.makeTimer(),
+              guest_.clock.now()});
   ++counters_.lookups;
   // The timer belongs to the entry and dies with it, so it may hold `this`.
   entry->timer->start(dnsLookupTimeout, [this, id] { expire(id); });
   pending_.emplace(id, std::move(entry));
 
-  bool started = br_.resolver.lookup(
+  bool started = guest_.resolver.lookup(
       q.name, [self = std::weak_ptr<DnsRelay*>(self_), id](LookupResult result) {
         if (auto relay = self.lock()) (*relay)->finish(id, result);
       });
   if (!started) {
-    br_.drops.count(Drop::DnsTooManyLookups);
+    guest_.drops.count(Drop::DnsTooManyLookups);
     ++counters_.failures[size_t(DnsFailure::Refused)];
     if (auto p = take(id)) respond(p->query, p->question, p->asker, {}, dnsServerFailure);
   }
@@ -88,7 +88,7 @@ void DnsRelay::finish(uint64_t id, const LookupResult& result) {
   auto p = take(id);
   if (!p) return;
   p->timer->stop();
-  counters_.latency.observe(br_.clock.now() - p->started);
+  counters_.latency.observe(guest_.clock.now() - p->started);
   if (result.status != LookupResult::Status::Found)
     ++counters_.failures[size_t(result.status == LookupResult::Status::NotFound
                                     ? DnsFailure::NotFound
@@ -120,10 +120,10 @@ void DnsRelay::respond(ByteSpan query, const DnsQuestion& q, const Asker& to,
   if (response.empty()) return;
   // One frame as a rule; only the echo of an enormous question needs
   // fragments.
-  br_.sendUDP(to.mac, to.server, to.ip, dnsPort, to.port, response);
+  guest_.sendUDP(to.mac, to.server, to.ip, dnsPort, to.port, response);
   if (q.name.empty()) return;
   size_t answers = std::min(addresses.size(), dnsMaxAnswers);
-  br_.log.printf("DNS %s %s via %s -> %zu A record(s), rcode %d", logSafe(q.name).c_str(),
+  guest_.log.printf("DNS %s %s via %s -> %zu A record(s), rcode %d", logSafe(q.name).c_str(),
                  dnsTypeText(q.type).c_str(), ipText(to.server).c_str(), answers, int(rcode));
 }
 

@@ -23,7 +23,7 @@
 
 namespace nb {
 
-class bridge;
+class Guest;
 
 // Why a lookup gave the guest no addresses.
 enum class DnsFailure : uint8_t { NotFound, Failed, TimedOut, Refused, Count };
@@ -43,7 +43,7 @@ inline constexpr size_t dnsMaxPendingLookups = 1024;
 
 class DnsRelay {
  public:
-  explicit DnsRelay(bridge& br);
+  explicit DnsRelay(Guest& guest);
   ~DnsRelay();
   DnsRelay(const DnsRelay&) = delete;
   DnsRelay& operator=(const DnsRelay&) = delete;
@@ -75,7 +75,7 @@ class DnsRelay {
   void respond(ByteSpan query, const DnsQuestion& q, const Asker& to,
                std::span<const IPv4> addresses, uint8_t rcode);
 
-  bridge& br_;
+  Guest& guest_;
   DnsCache cache_;
   std::unordered_map<uint64_t, std::unique_ptr<Pending>> pending_;
   uint64_t nextId_ = 1;

@@ -3,7 +3,7 @@
 // ICMP is never relayed: pings beyond the gateway stay unanswered.
 #include <cstring>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"
@@ -18,7 +18,7 @@ constexpr uint8_t icmpEchoRequest = 8;
 
 }  // namespace
 
-void bridge::handleICMP(const ipv4Packet& packet) {
+void Guest::handleICMP(const ipv4Packet& packet) {
   Reader r(packet.payload);
   if (!r.has(0, icmpHeaderLen)) return drops.count(Drop::IcmpTooShort);
   if (*r.u8(0) != icmpEchoRequest) return drops.count(Drop::IcmpNotEchoRequest);
@@ -33,7 +33,7 @@ void bridge::handleICMP(const ipv4Packet& packet) {
   sendIP(packet.srcMAC, gatewayIP, packet.srcIP, protoICMP, reply);
 }
 
-void bridge::sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto,
+void Guest::sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto,
                     ByteSpan payload) {
   // The identification is used up even when no browser takes the frame, so
   // that replies are numbered by the order they were made in.

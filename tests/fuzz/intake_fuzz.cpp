@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 #include "flows/tcp_flows.hpp"
 #include "flows/udp_flows.hpp"
@@ -74,7 +74,7 @@ class Harness {
   void step(fuzz::Input& in) {
     switch (in.u8() % IntakeOpCount) {
       case RawFrame: return rawFrame(in);
-      case TcpSegment: return tcpSegment(in);
+      case TcpSegment: return TcpSegment(in);
       case UdpDatagram: return udpDatagram(in);
       case Fragment: return fragment(in);
       case Advance: return advance(in);
@@ -129,7 +129,7 @@ class Harness {
     return data;
   }
 
-  void tcpSegment(fuzz::Input& in) {
+  void TcpSegment(fuzz::Input& in) {
     Flow& f = pickFlow(in);
     uint8_t flags = in.u8();
     uint8_t mode = in.u8();
@@ -347,7 +347,7 @@ class Harness {
   Flow flows[flowCount];
   size_t framesSeen_ = 0;
   int batches_ = 0;  // open batches
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
 };
 
 }  // namespace

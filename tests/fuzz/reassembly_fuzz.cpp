@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <map>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "packet/reassembly.hpp"
 #include "support/fake_host_network.hpp"
@@ -158,7 +158,7 @@ class Harness {
   FakeLink link;
   std::map<size_t, bool> dirty_;
   size_t bursts_ = 0;
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_link.hpp"
 #include "support/fake_resolver.hpp"
@@ -29,7 +29,7 @@ struct BridgeFixture {
   FakeResolver resolver;
   CaptureLog log;
   FakeLink link;
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
 };
 
 }  // namespace nb::test

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/tcp_segment.hpp"
 #include "packet/ipv4.hpp"
 #include "support/counting_log.hpp"
@@ -69,7 +69,7 @@ struct FloodBridge {
   FakeResolver resolver;
   CountingLog log;
   FakeLink link;
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
 };
 
 // One exchange of each kind the gateway carries: ARP, DHCP, ping, DNS, a

@@ -3,7 +3,7 @@
 // It is the bridge's GuestLink: every frame the bridge sends lands in its
 // inbox, and (unless `autoDeliver` is off) a pump posted on the loop hands
 // the frames to the guest's protocol code, which answers by feeding frames
-// into bridge::handleEthernet. The guest therefore runs on the same loop as
+// into Guest::handleEthernet. The guest therefore runs on the same loop as
 // the bridge and never re-enters it from inside a send.
 //
 // Every frame received is checked the way the guest's network card and IP
@@ -22,7 +22,7 @@
 #include <map>
 #include <memory>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/checksum.hpp"
 #include "support/guest_frames.hpp"
@@ -50,7 +50,7 @@ class GuestStack final : public GuestLink {
     uint64_t maxQueued = 0;      // frames waiting in the inbox at once
   };
 
-  GuestStack(bridge& br, Clock& clock, uint64_t seed = 1)
+  GuestStack(Guest& br, Clock& clock, uint64_t seed = 1)
       : br_(br), clock_(clock), rng_(seed), alive_(std::make_shared<bool>(true)) {
     br_.attachLink(this);
   }
@@ -276,7 +276,7 @@ class GuestStack final : public GuestLink {
     size_t count = 0;
   };
 
-  bridge& br_;
+  Guest& br_;
   Clock& clock_;
   Prng rng_;
   std::shared_ptr<bool> alive_;

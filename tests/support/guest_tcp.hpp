@@ -25,7 +25,7 @@
 #include <map>
 #include <optional>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "clock.hpp"
 #include "packet/builders.hpp"
 #include "support/guest_frames.hpp"
@@ -63,7 +63,7 @@ struct GuestTcpKnobs {
 };
 
 class GuestTcp {
-  bridge& br_;
+  Guest& br_;
 
  public:
   enum class State { SynSent, Established, Closed };
@@ -82,7 +82,7 @@ class GuestTcp {
     uint64_t acksSent = 0;
   };
 
-  GuestTcp(bridge& br, Clock& clock, const IPv4& localIP, uint16_t localPort, const IPv4& remoteIP,
+  GuestTcp(Guest& br, Clock& clock, const IPv4& localIP, uint16_t localPort, const IPv4& remoteIP,
            uint16_t remotePort, uint32_t iss, GuestTcpKnobs knobs)
       : br_(br),
         knobs(knobs),

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "flows/asio_host_network.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_resolver.hpp"
@@ -19,7 +19,7 @@ struct LoopbackRig {
   AsioHostNetwork net;
   FakeResolver resolver;
   CaptureLog log;
-  bridge br;
+  Guest br;
   GuestStack guest;
 };
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bridge.hpp"
+#include "guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/checksum.hpp"
 #include "packet/ipv4.hpp"
@@ -34,7 +34,7 @@ struct UdpBridgeFixture {
   FakeResolver resolver;
   CaptureLog log;
   FakeLink link;
-  bridge br{io, clock, net, resolver, log};
+  Guest br{io, clock, net, resolver, log};
 };
 
 // A UDP datagram as the guest receives it, read back from a frame.

@@ -1,4 +1,4 @@
-#include "bridge.hpp"
+#include "guest.hpp"
 
 #include <cstring>
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace nb {
 
-bridge::bridge(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver,
+Guest::Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver,
                Log& log)
     : io(io),
       clock(clock),
@@ -25,39 +25,39 @@ bridge::bridge(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Reso
   drops.onLimit([this](Drop why) { reportLimit(why); });
 }
 
-bridge::~bridge() = default;
+Guest::~Guest() = default;
 
-void bridge::reportLimit(Drop why) {
+void Guest::reportLimit(Drop why) {
   uint64_t heldBack = 0;
   if (!limitLog_.allow(why, &heldBack)) return;
   std::string name(dropName(why));
   log.printf("limit reached: %s%s", name.c_str(), LogLimiter::heldBackNote(heldBack).c_str());
 }
 
-void bridge::capture(ByteSpan frame) { capture_->record(frame); }
+void Guest::capture(ByteSpan frame) { capture_->record(frame); }
 
-void bridge::captureRefused(ByteSpan arrived, size_t announcedLen) {
+void Guest::captureRefused(ByteSpan arrived, size_t announcedLen) {
   if (capture_) capture_->record(arrived, announcedLen);
 }
 
-void bridge::attachLink(GuestLink* link) {
+void Guest::attachLink(GuestLink* link) {
   link_ = link;
   linkDrained();
 }
 
-void bridge::sendEthernet(ByteSpan frame) {
+void Guest::sendEthernet(ByteSpan frame) {
   sendFrame(frame.size(), [&](MutableByteSpan room) {
     std::memcpy(room.data(), frame.data(), frame.size());
     return frame.size();
   });
 }
 
-void bridge::endBatch() {
+void Guest::endBatch() {
   if (--batchDepth_ > 0) return;
   tcp_->finishBatch();
 }
 
-void bridge::whenLinkReady(std::function<void()> resume) {
+void Guest::whenLinkReady(std::function<void()> resume) {
   if (!linkCongested()) {
     resume();
     return;
@@ -65,7 +65,7 @@ void bridge::whenLinkReady(std::function<void()> resume) {
   linkWaiters_.push_back(std::move(resume));
 }
 
-void bridge::linkDrained() {
+void Guest::linkDrained() {
   // Resumed producers may fill the queue again; those that find it
   // congested wait anew.
   auto waiters = std::move(linkWaiters_);

@@ -32,12 +32,12 @@ class UdpFlows;
 class TcpFlows;
 class PacketCapture;
 
-class bridge {
+class Guest {
  public:
-  bridge(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver, Log& log);
-  ~bridge();
-  bridge(const bridge&) = delete;
-  bridge& operator=(const bridge&) = delete;
+  Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver, Log& log);
+  ~Guest();
+  Guest(const Guest&) = delete;
+  Guest& operator=(const Guest&) = delete;
 
   // --- Browser link -------------------------------------------------------
   // Makes `link` the current browser connection (nullptr: none). Producers
