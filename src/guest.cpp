@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "capture/packet_capture.hpp"
 #include "flows/tcp_flows.hpp"
 #include "flows/udp_flows.hpp"
 #include "packet/reassembly.hpp"
@@ -32,6 +33,12 @@ void Guest::reportLimit(Drop why) {
   if (!limitLog_.allow(why, &heldBack)) return;
   std::string name(dropName(why));
   log.printf("limit reached: %s%s", name.c_str(), LogLimiter::heldBackNote(heldBack).c_str());
+}
+
+void Guest::capture(ByteSpan frame) { capture_->record(frame); }
+
+void Guest::captureRefused(ByteSpan arrived, size_t announcedLen) {
+  if (capture_) capture_->record(arrived, announcedLen);
 }
 
 void Guest::attachLink(GuestLink* link) {

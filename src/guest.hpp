@@ -18,6 +18,7 @@
 #include "guest_budget.hpp"
 #include "flows/destination_rules.hpp"
 #include "link/guest_link.hpp"
+#include "link/link_counters.hpp"
 #include "log.hpp"
 #include "log_limiter.hpp"
 #include "packet/addressing.hpp"
@@ -36,6 +37,7 @@ class Reassembler;
 class DnsRelay;
 class UdpFlows;
 class TcpFlows;
+class PacketCapture;
 
 class Guest {
  public:
@@ -63,7 +65,12 @@ class Guest {
       drops.count(Drop::LinkQueueFull);
       return;
     }
-    link_->commitFrame(build(room));
+    size_t len = build(room);
+    ++traffic.framesToGuest;
+    traffic.bytesToGuest += len;
+    // Before the commit, which may move the bytes.
+    if (capture_) capture(room.first(len));
+    link_->commitFrame(len);
   }
   // Queues a copy of a finished frame.
   void sendEthernet(ByteSpan frame);
@@ -74,6 +81,14 @@ class Guest {
   void whenLinkReady(std::function<void()> resume);
   // Called by the link when its queue falls below the low-water mark.
   void linkDrained();
+
+  // --- Capture ------------------------------------------------------------
+  // Every frame from the guest and every frame queued for it is recorded
+  // in `capture` from now on (nullptr: none).
+  void setCapture(PacketCapture* capture) { capture_ = capture; }
+  // A message refused for its size before it was read whole: what has
+  // arrived of it, and the length it announced.
+  void captureRefused(ByteSpan arrived, size_t announcedLen);
 
   // --- Intake -------------------------------------------------------------
   void handleEthernet(ByteSpan frame);
@@ -118,9 +133,12 @@ class Guest {
   const MAC* guestMAC() const { return guestMACKnown_ ? &guestMAC_ : nullptr; }
 
   UdpFlows& udpFlows() { return *udp_; }
+  const UdpFlows& udpFlows() const { return *udp_; }
   TcpFlows& tcpFlows() { return *tcp_; }
+  const TcpFlows& tcpFlows() const { return *tcp_; }
   Reassembler& reassembler() { return *reassembler_; }
   DnsRelay& dnsRelay() { return *dns_; }
+  const DnsRelay& dnsRelay() const { return *dns_; }
 
   boost::asio::io_context& io;
   Clock& clock;
@@ -134,15 +152,18 @@ class Guest {
   GuestBudget budget;
   // Host sockets the guest's flows hold (or stand for) now.
   size_t hostSockets() const;
+  LinkCounters traffic;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }
 
  private:
   // One line a second per kind when a bound refuses work.
   void reportLimit(Drop why);
+  void capture(ByteSpan frame);
 
   LogLimiter limitLog_{clock};
   GuestLink* link_ = nullptr;
+  PacketCapture* capture_ = nullptr;
   std::vector<std::function<void()>> linkWaiters_;
   uint16_t ipID_ = 1;
   TimePoint linkLostAt_;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "capture/packet_capture.hpp"
 #include "link/browser_connection.hpp"
 #include "log_limiter.hpp"
 
@@ -32,6 +33,8 @@ class NamedLog final : public Log {
 
 struct Guests::Entry {
   std::unique_ptr<Log> namedLog;  // only when there can be several guests
+  // Before the guest, so that it outlives the guest's last frame.
+  std::unique_ptr<PacketCapture> capture;
   std::unique_ptr<Guest> guest;
   std::weak_ptr<BrowserConnection> browser;
 };
@@ -74,6 +77,10 @@ Guests::Entry& Guests::create(const std::string& name) {
   entry->guest = std::make_unique<Guest>(io_, clock_, net_, resolver_, *log);
   entry->guest->budget = budget_;
   entry->guest->destinationRules = rules_;
+  if (openCapture_) {
+    entry->capture = openCapture_(name);
+    entry->guest->setCapture(entry->capture.get());
+  }
   Entry& made = *entry;
   guests_.emplace(name, std::move(entry));
   if (several() && !sweeper_) {
@@ -119,6 +126,31 @@ Guests::Admission Guests::admit(std::string_view target) {
 void Guests::closeBrowsers() {
   for (auto& [name, entry] : guests_)
     if (auto browser = entry->browser.lock()) browser->close();
+}
+
+void Guests::captureWith(CaptureOpener open) {
+  openCapture_ = std::move(open);
+  for (auto& [name, entry] : guests_) {
+    entry->capture = openCapture_(name);
+    entry->guest->setCapture(entry->capture.get());
+  }
+}
+
+void Guests::endCaptures() {
+  openCapture_ = nullptr;
+  for (auto& [name, entry] : guests_) {
+    entry->guest->setCapture(nullptr);
+    entry->capture.reset();
+  }
+}
+
+void Guests::forEach(const std::function<void(const Guest&, const BrowserConnection*,
+                                              const PacketCapture*)>& visit) const {
+  for (auto& [name, entry] : guests_) {
+    auto browser = entry->browser.lock();
+    visit(*entry->guest, browser && !browser->closed() ? browser.get() : nullptr,
+          entry->capture.get());
+  }
 }
 
 Guest* Guests::find(const std::string& name) {

@@ -10,6 +10,7 @@
 // there can be several.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 namespace nb {
 
 class BrowserConnection;
+class PacketCapture;
 
 inline constexpr Duration guestLinger = 120s;
 inline constexpr Duration guestSweep = 10s;
@@ -55,6 +57,18 @@ class Guests {
   Admission admit(std::string_view target);
   // Ends every browser connection (the listener is going away).
   void closeBrowsers();
+
+  // Each guest's frames go to the capture `open` makes for its name (from
+  // now on, and for every guest made later); nullptr: that guest has none.
+  using CaptureOpener = std::function<std::unique_ptr<PacketCapture>(const std::string& name)>;
+  void captureWith(CaptureOpener open);
+  // Ends every capture, writing out what is buffered.
+  void endCaptures();
+
+  // Every guest in turn, with its current browser connection (nullptr:
+  // none) and its capture (nullptr: none).
+  void forEach(const std::function<void(const Guest&, const BrowserConnection*,
+                                        const PacketCapture*)>& visit) const;
   // For lines of the gateway as a whole.
   Log& log() { return log_; }
 
@@ -80,6 +94,7 @@ class Guests {
   const DestinationRules rules_;
   std::map<std::string, std::unique_ptr<Entry>> guests_;
   std::unique_ptr<Timer> sweeper_;
+  CaptureOpener openCapture_;
   std::optional<TimePoint> lastFullLine_;
   uint64_t fullHeldBack_ = 0;
 };

@@ -1,9 +1,12 @@
-// Start-up: options, the banner, the listener, then the loop for the rest
-// of the process's life. Nothing is ever shut down in order: the process
-// ends when it is killed or its listener fails.
+// Start-up: options, the banner, the capture file, the listener, then the
+// loop for the rest of the process's life. Nothing is ever shut down in
+// order: the process ends when it is killed or its listener fails. Only a
+// capture is finished first on SIGINT or SIGTERM, so that the frames still
+// buffered reach its file.
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -12,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "guest.hpp"
+#include "capture/capture_file.hpp"
+#include "capture/capture_path.hpp"
+#include "capture/packet_capture.hpp"
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
 #include "flows/port_forwards.hpp"
@@ -22,6 +27,7 @@
 #include "link/origin.hpp"
 #include "link/token_store.hpp"
 #include "log.hpp"
+#include "metrics/gateway_metrics.hpp"
 #include "options.hpp"
 #include "services/system_resolver.hpp"
 #include "version.hpp"
@@ -46,7 +52,7 @@ uint64_t raiseOpenFileLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(lim.rlim_cur);
 }
 
-[[noreturn]] void listenerFailed(const std::string& error) {
+[[noreturn]] void startFailed(const std::string& error) {
   std::fprintf(stderr, "error: %s\n", error.c_str());
   std::fflush(stderr);
   std::_Exit(1);
@@ -134,14 +140,54 @@ int main(int argc, char** argv) {
                tokens->path().c_str());
   }
 
+  boost::asio::signal_set stopSignals(io);
+  if (!opt.pcap.empty()) {
+    // One file for the one guest; with several, one file each, named for
+    // the guest, made when the guest is.
+    // The one guest's file is opened here, so that an unwritable path ends
+    // the start.
+    auto first = std::make_shared<std::unique_ptr<nb::CaptureSink>>();
+    if (!guests.several()) {
+      std::string error;
+      *first = nb::openCaptureFile(opt.pcap, error);
+      if (!*first) startFailed("pcap " + opt.pcap + ": " + error);
+    }
+    guests.captureWith([&, first](const std::string& name) -> std::unique_ptr<nb::PacketCapture> {
+      std::string path = guests.several() ? nb::captureFileForGuest(opt.pcap, name) : opt.pcap;
+      std::string problem;
+      auto file = *first ? std::move(*first) : nb::openCaptureFile(path, problem);
+      if (!file) {
+        log.printf("pcap %s: %s", path.c_str(), problem.c_str());
+        return nullptr;
+      }
+      return std::make_unique<nb::PacketCapture>(
+          std::move(file), nb::CaptureLimits{.fileBytes = uint64_t(opt.pcapLimit)}, log);
+    });
+    log.printf("capturing frames to %s%s", opt.pcap.c_str(),
+               guests.several() ? " (one file per guest, named for it)" : "");
+    stopSignals.add(SIGINT);
+    stopSignals.add(SIGTERM);
+    stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      guests.endCaptures();  // writes out what is buffered
+      std::signal(signal, SIG_DFL);
+      std::raise(signal);
+    });
+  }
+
   nb::PortForwards forwards(io, net, [&guests]() -> nb::Guest& { return guests.defaultGuest(); },
                             opt.forwards);
-  if (std::string error = forwards.open(); !error.empty()) listenerFailed(error);
+  if (std::string error = forwards.open(); !error.empty()) startFailed(error);
 
   nb::Endpoint endpoint{guests, opt.origins};
   endpoint.tokens = tokens.get();
-  nb::HttpServer server(io, endpoint, listenerFailed);
-  if (std::string error = server.listen(address); !error.empty()) listenerFailed(error);
+  if (opt.metrics) {
+    endpoint.metrics = [&] {
+      return nb::renderMetrics({guests, &net.tcpDialFailures(), !opt.pcap.empty()});
+    };
+  }
+  nb::HttpServer server(io, endpoint, startFailed);
+  if (std::string error = server.listen(address); !error.empty()) startFailed(error);
 
   io.run();
   return 0;

@@ -102,6 +102,24 @@ std::optional<std::string> setVersion(Options& o, std::string_view, const std::s
   return std::nullopt;
 }
 
+std::optional<std::string> setMetrics(Options& o, std::string_view, const std::string& value) {
+  o.metrics = *parseBool(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
+  if (value.empty()) return invalidValue(name, value, "empty file name");
+  o.pcap = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> setPcapLimit(Options& o, std::string_view name, const std::string& value) {
+  if (!parseInt64(value, o.pcapLimit)) return invalidValue(name, value, "not a 64-bit integer");
+  // The file header alone takes 24 bytes.
+  if (o.pcapLimit < 24) return invalidValue(name, value, "less than the 24 bytes of the file header");
+  return std::nullopt;
+}
+
 // In the order of the usage listing (alphabetical).
 constexpr std::array optionDefs{
     OptionDef{"allow", Kind::Text,
@@ -119,7 +137,10 @@ constexpr std::array optionDefs{
               "guests served at once; above 1, ws://HOST:PORT/NAME names the guest", "1",
               setGuests},
     OptionDef{"host", Kind::Text, "listen address", "\"127.0.0.1\"", setHost},
+    OptionDef{"metrics", Kind::Bool, "serve Prometheus metrics at GET /metrics", "", setMetrics},
     OptionDef{"origin", Kind::Text, "extra allowed browser origins (comma-separated, or *)", "", setOrigins},
+    OptionDef{"pcap", Kind::Text, "write every frame in both directions to this pcap file", "", setPcap},
+    OptionDef{"pcap-limit", Kind::Int, "bytes at which the pcap capture ends", "1073741824", setPcapLimit},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},
     OptionDef{"token-file", Kind::Text,
               "file of access tokens, one per line; an upgrade then needs ?token=TOKEN", "",

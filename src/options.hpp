@@ -31,6 +31,11 @@ struct Options {
   std::string tokenFile;
   // Print the version and exit instead of running.
   bool version = false;
+  // Capture file for every frame in both directions; empty: no capture.
+  std::string pcap;
+  int64_t pcapLimit = int64_t(1) << 30;  // bytes: the capture ends before passing this
+  // Serve GET /metrics on the HTTP endpoint.
+  bool metrics = false;
 };
 
 struct OptionsResult {

@@ -56,6 +56,7 @@ class HostStreamTest : public ::testing::Test {
   // Dials the acceptor and waits for both ends.
   std::unique_ptr<HostStream> dialAndAccept() {
     bool connected = false;
+    const uint64_t failuresBefore = net.tcpDialFailures();
     ErrorCode dialError = boost::asio::error::would_block;
     ErrorCode ec;
     auto stream = net.dialTCP(loopback, port(), [&](const ErrorCode& e) {
@@ -70,6 +71,7 @@ class HostStreamTest : public ::testing::Test {
     });
     EXPECT_TRUE(runUntil(io, [&] { return connected && accepted; }));
     EXPECT_FALSE(dialError) << dialError.message();
+    EXPECT_EQ(net.tcpDialFailures(), failuresBefore) << "a dial that completed";
     return stream;
   }
 
@@ -168,6 +170,7 @@ TEST_F(HostStreamTest, refused_port_fails_the_dial) {
   ASSERT_TRUE(stream);
   ASSERT_TRUE(runUntil(io, [&] { return done; }));
   EXPECT_EQ(result, boost::asio::error::connection_refused);
+  EXPECT_EQ(net.tcpDialFailures(), 1u);
 }
 
 TEST_F(HostStreamTest, close_abandons_a_dial_in_progress) {
@@ -188,6 +191,8 @@ TEST_F(HostStreamTest, close_abandons_a_dial_in_progress) {
   EXPECT_EQ(result, boost::asio::error::operation_aborted);
   io.poll();
   EXPECT_EQ(calls, 1);
+  stream.reset();
+  EXPECT_EQ(net.tcpDialFailures(), 1u) << "an abandoned dial counts once";
 }
 
 // A flow that ends drops its stream with operations still queued; their
@@ -203,6 +208,7 @@ TEST_F(HostStreamTest, dropped_stream_never_calls_back) {
     io.restart();
     io.poll();
     EXPECT_FALSE(called) << "connect handler ran after the stream was dropped";
+    EXPECT_EQ(net.tcpDialFailures(), 1u) << "a dial dropped before it completed";
   }
   auto stream = dialAndAccept();
   ASSERT_TRUE(stream);
@@ -297,6 +303,7 @@ TEST_F(HostStreamTest, no_descriptor_left_fails_synchronously) {
 
   EXPECT_FALSE(stream);
   EXPECT_EQ(ec, boost::asio::error::no_descriptors);
+  EXPECT_EQ(net.tcpDialFailures(), 1u);
   EXPECT_FALSE(datagram);
   EXPECT_EQ(udpError, boost::asio::error::no_descriptors);
   io.poll();

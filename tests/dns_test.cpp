@@ -335,6 +335,32 @@ TEST_F(Dns, full_pending_table_fails_new_queries_at_once) {
   EXPECT_EQ(resolver.asked.back(), "next.test");
 }
 
+TEST_F(Dns, counters_tell_queries_cache_hits_lookups_and_each_way_a_lookup_fails) {
+  ask({.name = "quick.test"});
+  clock.advance(30ms);
+  ASSERT_TRUE(resolver.answer("quick.test", FakeResolver::found({"192.0.2.7"})));
+  ask({.name = "quick.test"});  // from the cache
+  ask({.name = "missing.test"});
+  ASSERT_TRUE(resolver.answer("missing.test", FakeResolver::notFound()));
+  ask({.name = "broken.test"});
+  ASSERT_TRUE(resolver.answer("broken.test", FakeResolver::failed()));
+  ask({.name = "slow.test"});
+  clock.advance(dnsLookupTimeout);
+  resolver.refuse = true;
+  ask({.name = "busy.test"});
+
+  const DnsCounters& c = br.dnsRelay().counters();
+  EXPECT_EQ(c.queries, 6u);
+  EXPECT_EQ(c.cacheHits, 1u);
+  EXPECT_EQ(c.lookups, 5u);
+  EXPECT_EQ(c.failures, (std::array<uint64_t, size_t(DnsFailure::Count)>{1, 1, 1, 1}));
+  // Only answers the resolver gave are timed: 30 ms, then two at once.
+  EXPECT_EQ(c.latency.count(), 3u);
+  EXPECT_EQ(c.latency.bucket(0), 2u);  // up to 1 ms
+  EXPECT_EQ(c.latency.bucket(5), 1u);  // 25 to 50 ms
+  EXPECT_DOUBLE_EQ(c.latency.sum(), 0.030);
+}
+
 TEST_F(Dns, only_address_questions_of_class_in_are_looked_up) {
   struct Case {
     DnsQuery query;

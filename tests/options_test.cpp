@@ -169,6 +169,34 @@ TEST(Options, destination_rules_add_up_and_none_drops_the_default) {
   EXPECT_EQ(r.options.rules.deny.size(), 1u);
 }
 
+TEST(Options, capture_and_metrics_options) {
+  OptionsResult none = parseOptions({});
+  EXPECT_EQ(none.options.pcap, "");
+  EXPECT_EQ(none.options.pcapLimit, int64_t(1) << 30);
+  EXPECT_FALSE(none.options.metrics);
+
+  OptionsResult r = parseOptions({"-metrics", "-pcap", "trace.pcap", "--pcap-limit=0x100000"});
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.options.metrics);
+  EXPECT_EQ(r.options.pcap, "trace.pcap");
+  EXPECT_EQ(r.options.pcapLimit, 0x100000);
+  // -metrics takes no value: the next argument is not swallowed.
+  EXPECT_EQ(parseOptions({"-metrics", "-port", "9"}).options.port, 9);
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"-pcap-limit", "23"}, "invalid value \"23\" for option -pcap-limit: less than the 24 bytes of the file header"},
+      {{"-pcap-limit", "-5"}, "invalid value \"-5\" for option -pcap-limit: less than the 24 bytes of the file header"},
+      {{"-pcap-limit", "1G"}, "invalid value \"1G\" for option -pcap-limit: not a 64-bit integer"},
+      {{"-pcap="}, "invalid value \"\" for option -pcap: empty file name"},
+      {{"-pcap"}, "option needs a value: -pcap"},
+      {{"-metrics=yes"}, "invalid value \"yes\" for option -metrics: not a boolean"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(parseOptions(c.args).error, c.error) << c.args[0];
+}
+
 TEST(Options, usage_lists_options_alphabetically_with_defaults) {
   EXPECT_EQ(usageText("./netbridge"),
             "Usage of ./netbridge:\n"
@@ -185,8 +213,14 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "    \tguests served at once; above 1, ws://HOST:PORT/NAME names the guest (default 1)\n"
             "  -host string\n"
             "    \tlisten address (default \"127.0.0.1\")\n"
+            "  -metrics\n"
+            "    \tserve Prometheus metrics at GET /metrics\n"
             "  -origin string\n"
             "    \textra allowed browser origins (comma-separated, or *)\n"
+            "  -pcap string\n"
+            "    \twrite every frame in both directions to this pcap file\n"
+            "  -pcap-limit int\n"
+            "    \tbytes at which the pcap capture ends (default 1073741824)\n"
             "  -port int\n"
             "    \tlisten port (default 8765)\n"
             "  -token-file string\n"

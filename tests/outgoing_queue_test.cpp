@@ -107,14 +107,20 @@ TEST(OutgoingQueue, frames_queued_during_a_write_follow_it) {
 }
 
 TEST(OutgoingQueue, congested_from_high_water_until_low_water) {
-  OutgoingQueue q({.high = 10'000, .low = 4'000, .hard = 20'000});
+  uint64_t highWaterEvents = 0;
+  OutgoingQueue q({.high = 10'000, .low = 4'000, .hard = 20'000}, &highWaterEvents);
   while (!q.congested()) ASSERT_TRUE(push(q, 1000, 1000, 7));
   EXPECT_GE(q.size(), 10'000u);
+  // Counted once per rise, not once per frame above the mark.
+  ASSERT_TRUE(push(q, 1000, 1000, 7));
+  EXPECT_EQ(highWaterEvents, 1u);
   EXPECT_FALSE(q.consume(q.size() - 5'000));
   EXPECT_TRUE(q.congested());
   EXPECT_TRUE(q.consume(1'000));
   EXPECT_FALSE(q.congested());
   EXPECT_FALSE(q.consume(q.size()));
+  while (!q.congested()) ASSERT_TRUE(push(q, 1000, 1000, 7));
+  EXPECT_EQ(highWaterEvents, 2u);
 }
 
 TEST(OutgoingQueue, hard_limit_refuses_frames_until_written) {

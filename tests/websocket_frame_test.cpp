@@ -106,6 +106,29 @@ TEST(WebSocketParse, too_large_reported_before_mask_and_payload_arrive) {
   EXPECT_EQ(wsParseFrame(g).status, ParseStatus::TooLarge);
 }
 
+TEST(WebSocketParse, too_large_frame_shows_what_arrived_of_it_unmasked) {
+  Bytes payload(100);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i);
+  const std::array<uint8_t, 4> key{0xa1, 0xb2, 0xc3, 0xd4};
+  Bytes f(14);
+  size_t h = wsWriteHeader(f.data(), opBinary, 5000, &key);
+  f.resize(h);
+  f.insert(f.end(), payload.begin(), payload.end());
+  wsMask(MutableByteSpan(f).subspan(h), key);
+
+  ParsedFrame p = wsParseFrame(f);
+  EXPECT_EQ(p.status, ParseStatus::TooLarge);
+  EXPECT_EQ(p.opcode, opBinary);
+  EXPECT_EQ(p.announcedLen, 5000u);
+  EXPECT_EQ(Bytes(p.payload.begin(), p.payload.end()), payload);
+  // Without the masking key yet, nothing of the payload is shown.
+  Bytes headerOnly(f.begin(), f.begin() + 4);
+  ParsedFrame q = wsParseFrame(headerOnly);
+  EXPECT_EQ(q.status, ParseStatus::TooLarge);
+  EXPECT_EQ(q.announcedLen, 5000u);
+  EXPECT_TRUE(q.payload.empty());
+}
+
 TEST(WebSocketParse, masked_payload_unmasked_in_place) {
   Bytes payload(125);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);

@@ -21,8 +21,14 @@ class AsioHostNetwork final : public HostNetwork {
   std::unique_ptr<HostUdpPort> bindUDP(const HostPeer& at,
                                        ErrorCode& ec) override;  // asio_host_datagram.cpp
 
+  // TCP connections to hosts that failed: refused, unreachable, timed out
+  // by the kernel, given up by their flow before they completed, or never
+  // started for want of a socket.
+  const uint64_t& tcpDialFailures() const { return tcpDialFailures_; }
+
  private:
   boost::asio::io_context& io_;
+  uint64_t tcpDialFailures_ = 0;
 };
 
 }  // namespace nb

@@ -30,13 +30,16 @@ constexpr size_t maxReadBuffers = 16;
 struct StreamState {
   bool alive = true;   // the stream object still exists
   bool closed = false;  // close() has been called
+  bool connecting = false;  // a connect has not completed yet
 };
 
 class AsioHostStream final : public HostStream {
  public:
-  explicit AsioHostStream(boost::asio::io_context& io) : socket_(io) {}
+  AsioHostStream(boost::asio::io_context& io, uint64_t& dialFailures)
+      : socket_(io), dialFailures_(dialFailures) {}
 
   ~AsioHostStream() override {
+    if (state_->connecting) ++dialFailures_;  // given up before it completed
     state_->alive = false;
     ErrorCode ignored;
     socket_.close(ignored);
@@ -72,9 +75,13 @@ class AsioHostStream final : public HostStream {
   }
 
   void connect(const tcp::endpoint& to, HostNetwork::ConnectHandler done) {
-    socket_.async_connect(to, [state = state_, done = std::move(done)](ErrorCode ec) {
+    state_->connecting = true;
+    socket_.async_connect(to, [state = state_, &failures = dialFailures_,
+                               done = std::move(done)](ErrorCode ec) {
       if (!state->alive) return;
+      state->connecting = false;
       if (state->closed) ec = boost::asio::error::operation_aborted;
+      if (ec) ++failures;
       done(ec);
     });
   }
@@ -137,6 +144,7 @@ class AsioHostStream final : public HostStream {
   }
 
   tcp::socket socket_;
+  uint64_t& dialFailures_;  // the network's, which outlives its streams
   std::shared_ptr<StreamState> state_ = std::make_shared<StreamState>();
 };
 
@@ -144,9 +152,12 @@ class AsioHostStream final : public HostStream {
 
 std::unique_ptr<HostStream> AsioHostNetwork::dialTCP(const IPv4& ip, uint16_t port,
                                                      ConnectHandler done, ErrorCode& ec) {
-  auto stream = std::make_unique<AsioHostStream>(io_);
+  auto stream = std::make_unique<AsioHostStream>(io_, tcpDialFailures_);
   ec = stream->open();
-  if (ec) return nullptr;
+  if (ec) {
+    ++tcpDialFailures_;
+    return nullptr;
+  }
   stream->connect(tcp::endpoint(boost::asio::ip::address_v4(ip), port), std::move(done));
   return stream;
 }
@@ -159,8 +170,9 @@ constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
 
 class AsioHostListener final : public HostListener {
  public:
-  AsioHostListener(boost::asio::io_context& io, HostNetwork::AcceptHandler accepted)
-      : io_(io), acceptor_(io), retry_(io), accepted_(std::move(accepted)) {}
+  AsioHostListener(boost::asio::io_context& io, uint64_t& dialFailures,
+                   HostNetwork::AcceptHandler accepted)
+      : io_(io), dialFailures_(dialFailures), acceptor_(io), retry_(io), accepted_(std::move(accepted)) {}
   ~AsioHostListener() override { close(); }
 
   ErrorCode listen(const tcp::endpoint& at) {
@@ -193,7 +205,7 @@ class AsioHostListener final : public HostListener {
       }
       ErrorCode peerError;
       tcp::endpoint peer = socket.remote_endpoint(peerError);
-      auto stream = std::make_unique<AsioHostStream>(io_);
+      auto stream = std::make_unique<AsioHostStream>(io_, dialFailures_);
       if (!peerError && !stream->adopt(std::move(socket)))
         accepted_(std::move(stream), HostPeer{peer.address(), peer.port()});
       acceptNext();
@@ -201,6 +213,7 @@ class AsioHostListener final : public HostListener {
   }
 
   boost::asio::io_context& io_;
+  uint64_t& dialFailures_;  // the streams' counter; accepted ones never dial
   tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   HostNetwork::AcceptHandler accepted_;
@@ -211,7 +224,7 @@ class AsioHostListener final : public HostListener {
 
 std::unique_ptr<HostListener> AsioHostNetwork::listenTCP(const HostPeer& at, AcceptHandler accepted,
                                                          ErrorCode& ec) {
-  auto listener = std::make_unique<AsioHostListener>(io_, std::move(accepted));
+  auto listener = std::make_unique<AsioHostListener>(io_, tcpDialFailures_, std::move(accepted));
   ec = listener->listen(tcp::endpoint(at.ip, at.port));
   if (ec) return nullptr;
   return listener;

@@ -60,6 +60,7 @@ template <class... Args>
 std::shared_ptr<TcpFlow> TcpFlows::insert(const FlowKey& key, Args&&... args) {
   auto flow = std::make_shared<TcpFlow>(guest_, *this, key, std::forward<Args>(args)...);
   flows_[key] = flow;
+  ++opened_;
   startIdleTicker();
   return flow;
 }

@@ -36,6 +36,8 @@ class TcpFlows {
                         std::string clientText);
 
   size_t size() const { return flows_.size(); }
+  // Flows opened since the start.
+  uint64_t opened() const { return opened_; }
   size_t dialling() const { return dialling_; }
   // The live flow under `key`, or nullptr.
   std::shared_ptr<TcpFlow> find(const FlowKey& key) const;
@@ -72,6 +74,7 @@ class TcpFlows {
   std::unordered_map<FlowKey, std::shared_ptr<TcpFlow>, FlowKeyHash> flows_;
   uint32_t nextSeq_ = tcplimit::firstSeq;
   size_t dialling_ = 0;
+  uint64_t opened_ = 0;
   // Reused from batch to batch; a flow that ended meanwhile is skipped.
   std::vector<std::shared_ptr<TcpFlow>> batchOwed_;
   std::vector<std::shared_ptr<TcpFlow>> batchFinishing_;

@@ -78,6 +78,7 @@ std::shared_ptr<udpFlow> UdpFlows::insert(const FlowKey& key, std::unique_ptr<Ho
   flow->guestPort = key.guestPort;
   flow->idlePos = idleOrder_.insert(idleOrder_.end(), flow.get());
   flows_.emplace(key, flow);
+  ++opened_;
   waitUDP(flow);
   return flow;
 }

@@ -87,6 +87,8 @@ class UdpFlows {
   void keepAlive(const FlowKey& key);
 
   size_t size() const { return flows_.size(); }
+  // Flows opened since the start.
+  uint64_t opened() const { return opened_; }
   bool contains(const FlowKey& key) const { return flows_.contains(key); }
 
  private:
@@ -109,6 +111,7 @@ class UdpFlows {
   std::list<udpFlow*> idleOrder_;  // least recently active first
   std::unique_ptr<Timer> idleTimer_;
   Bytes receiveBuffer_;
+  uint64_t opened_ = 0;
 };
 
 }  // namespace nb

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 BrowserConnection::BrowserConnection(Guest& guest, asio::ip::tcp::socket socket, QueueLimits limits)
-    : guest_(guest), socket_(std::move(socket)), queue_(limits) {}
+    : guest_(guest), socket_(std::move(socket)), queue_(limits, &guest.traffic.queueHighWater) {}
 
 void BrowserConnection::start(std::string_view handshake, ByteSpan early) {
   self_ = shared_from_this();
@@ -93,7 +93,12 @@ bool BrowserConnection::handleFrames() {
     ws::ParsedFrame f =
         ws::wsParseFrame(MutableByteSpan(readBuf_.data() + readStart_, readEnd_ - readStart_));
     if (f.status == ws::ParseStatus::NeedMore) break;
-    if (f.status == ws::ParseStatus::TooLarge || !handleFrame(f)) {
+    if (f.status == ws::ParseStatus::TooLarge) {
+      if (f.opcode == ws::opBinary) guest_.captureRefused(f.payload, f.announcedLen);
+      close();
+      return false;
+    }
+    if (!handleFrame(f)) {
       close();
       return false;
     }

@@ -39,6 +39,7 @@ class BrowserConnection final : public GuestLink,
   MutableByteSpan reserveFrame(size_t maxLen) override;
   void commitFrame(size_t len) override;
   bool congested() const override { return queue_.congested(); }
+  size_t queuedBytes() const { return queue_.size(); }
 
  private:
   void readMore();

@@ -11,6 +11,7 @@
 #include "link/request_kind.hpp"
 #include "link/token_store.hpp"
 #include "link/websocket_frame.hpp"
+#include "metrics/prometheus_text.hpp"
 
 namespace nb {
 
@@ -65,10 +66,15 @@ void HttpSession::headerRead(const error_code& ec) {
 
   RequestClass request =
       classifyRequest(parser_->get(), endpoint_.allowedOrigins,
-                      endpoint_.tokens ? &endpoint_.tokens->tokens() : nullptr);
+                      endpoint_.tokens ? &endpoint_.tokens->tokens() : nullptr,
+                      bool(endpoint_.metrics));
   switch (request.kind) {
     case RequestKind::Plain:
       plainAnswer(Status::ok, statusText, false);
+      finishRequest();
+      return;
+    case RequestKind::Metrics:
+      metricsAnswer();
       finishRequest();
       return;
     case RequestKind::UpgradeWithoutKey:
@@ -114,6 +120,15 @@ void HttpSession::plainAnswer(Status status, std::string_view body, bool utf8) {
     response_.set(http::field::content_type, "text/plain");
   }
   response_.body() = body;
+  response_.prepare_payload();
+}
+
+void HttpSession::metricsAnswer() {
+  response_ = {};
+  response_.version(parser_->get().version());
+  response_.result(Status::ok);
+  response_.set(http::field::content_type, prometheusContentType);
+  response_.body() = endpoint_.metrics();
   response_.prepare_payload();
 }
 
@@ -199,7 +214,10 @@ void HttpSession::upgrade(std::string_view key) {
   auto browser = std::make_shared<BrowserConnection>(*admission.guest, stream_.release_socket(),
                                                      link::browserQueue);
   auto previous = admission.browser->lock();
+  if (previous && previous->closed()) previous.reset();
   *admission.browser = browser;
+  ++admission.guest->traffic.browserConnects;
+  if (previous) ++admission.guest->traffic.browserReplacements;
   browser->start(handshake, ByteSpan(static_cast<const uint8_t*>(early.data()), early.size()));
   if (previous) previous->close();
 }

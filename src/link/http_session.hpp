@@ -3,8 +3,9 @@
 // into the browser connection.
 //
 // Every ordinary request, whatever its method and path, gets the status
-// text. A WebSocket upgrade with a key from an allowed origin (and an
-// accepted access token, when tokens are required) is answered
+// text; with metrics served, GET /metrics gets them instead. A WebSocket
+// upgrade with a key from an allowed origin (and an accepted access token,
+// when tokens are required) is answered
 // by the browser connection itself, which takes over the socket together
 // with any bytes that arrived behind the request.
 #pragma once
@@ -40,6 +41,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // 401 for an upgrade without an accepted access token.
   void refuseWithoutToken(bool missing);
   void plainAnswer(Status status, std::string_view body, bool utf8);
+  void metricsAnswer();
   void sendAnswer(bool keepAlive);
   void upgrade(std::string_view key);
   // Ends a connection after its last answer without losing that answer.

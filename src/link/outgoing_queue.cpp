@@ -31,7 +31,7 @@ void OutgoingQueue::commitFrame(uint8_t opcode, size_t len) {
 
   chunks_.back().end += header + len;
   size_ += header + len;
-  if (size_ >= limits_.high) congested_ = true;
+  checkHighWater();
 }
 
 void OutgoingQueue::append(ByteSpan raw) {
@@ -43,7 +43,7 @@ void OutgoingQueue::append(ByteSpan raw) {
     size_ += n;
     raw = raw.subspan(n);
   }
-  if (size_ >= limits_.high) congested_ = true;
+  checkHighWater();
 }
 
 void OutgoingQueue::gather(std::vector<boost::asio::const_buffer>& out) const {
@@ -74,6 +74,12 @@ bool OutgoingQueue::consume(size_t n) {
     return true;
   }
   return false;
+}
+
+void OutgoingQueue::checkHighWater() {
+  if (congested_ || size_ < limits_.high) return;
+  congested_ = true;
+  if (highWaterEvents_) ++*highWaterEvents_;
 }
 
 OutgoingQueue::Chunk& OutgoingQueue::tailWithRoom(size_t n) {

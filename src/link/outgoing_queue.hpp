@@ -35,7 +35,9 @@ class OutgoingQueue {
   // The largest frame payload: a frame never spans two chunks.
   static constexpr size_t maxFramePayload = chunkSize - 4;
 
-  explicit OutgoingQueue(QueueLimits limits = {}) : limits_(limits) {}
+  // `highWaterEvents`, when given, counts each rise to the high-water mark.
+  explicit OutgoingQueue(QueueLimits limits = {}, uint64_t* highWaterEvents = nullptr)
+      : limits_(limits), highWaterEvents_(highWaterEvents) {}
 
   // Room for a payload of up to `maxLen` bytes, or an empty span when the
   // frame would pass the hard limit (or cannot fit a chunk).
@@ -64,9 +66,11 @@ class OutgoingQueue {
   };
 
   Chunk& tailWithRoom(size_t n);
+  void checkHighWater();
   void recycle(std::unique_ptr<uint8_t[]> data);
 
   QueueLimits limits_;
+  uint64_t* highWaterEvents_;
   std::deque<Chunk> chunks_;
   std::vector<std::unique_ptr<uint8_t[]>> spare_;
   size_t size_ = 0;

@@ -8,11 +8,22 @@ namespace nb {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+// "/metrics", with or without a query.
+bool metricsTarget(std::string_view target) {
+  return target.substr(0, target.find('?')) == "/metrics";
+}
+
+}  // namespace
+
 RequestClass classifyRequest(const http::request_header<>& header,
                              const std::vector<std::string>& allowedOrigins,
-                             const AccessTokens* tokens) {
+                             const AccessTokens* tokens, bool metricsServed) {
   auto upgradeField = header.find(http::field::upgrade);
   if (upgradeField == header.end() || !boost::beast::iequals(upgradeField->value(), "websocket")) {
+    if (metricsServed && header.method() == http::verb::get && metricsTarget(header.target()))
+      return {RequestKind::Metrics, {}, {}};
     return {RequestKind::Plain, {}, {}};
   }
   auto keyField = header.find(http::field::sec_websocket_key);

@@ -1,7 +1,7 @@
 // What an HTTP request asks of the endpoint, decided from its header alone:
-// the status text, a WebSocket upgrade, or one of the two refusals of an
-// upgrade. The method and body are never looked at; the target only for
-// an access token.
+// the status text, the metrics, a WebSocket upgrade, or one of the two
+// refusals of an upgrade. Method and path matter only for the metrics; the
+// body is never looked at.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -16,6 +16,7 @@ namespace nb {
 
 enum class RequestKind {
   Plain,              // no upgrade asked for: the status text
+  Metrics,            // GET /metrics while metrics are served
   UpgradeWithoutKey,  // an upgrade without a usable key: 400
   ForeignOrigin,      // an upgrade from a page we do not serve: 403
   NoToken,            // an upgrade without an access token that is required: 401
@@ -29,10 +30,12 @@ struct RequestClass {
   std::string_view origin;  // the Origin of a ForeignOrigin refusal
 };
 
-// The views in the result point into `header`. With `tokens`, an upgrade
-// must carry one of them in its target (see access_tokens.hpp).
+// The views in the result point into `header`. Browser origins are checked
+// only for upgrades: a plain GET changes nothing and reads nothing private.
+// With `tokens`, an upgrade must carry one of them in its target (see
+// access_tokens.hpp).
 RequestClass classifyRequest(const boost::beast::http::request_header<>& header,
                              const std::vector<std::string>& allowedOrigins,
-                             const AccessTokens* tokens = nullptr);
+                             const AccessTokens* tokens = nullptr, bool metricsServed = false);
 
 }  // namespace nb

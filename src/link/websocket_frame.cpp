@@ -39,6 +39,8 @@ ParsedFrame wsParseFrame(MutableByteSpan in, size_t maxPayload) {
   if (in.size() < 2) return f;
   const uint8_t* p = in.data();
   const bool masked = p[1] & 0x80;
+  f.opcode = p[0] & 0x0f;
+  f.fin = p[0] & 0x80;
   size_t pos = 2;
 
   uint64_t len = p[1] & 0x7f;
@@ -53,9 +55,10 @@ ParsedFrame wsParseFrame(MutableByteSpan in, size_t maxPayload) {
   }
   // Refused as soon as the length is known, so a peer cannot make us wait
   // for (or buffer) a payload we would never accept.
-  if (len > maxPayload) {
+  const bool tooLarge = len > maxPayload;
+  if (tooLarge) {
     f.status = ParseStatus::TooLarge;
-    return f;
+    f.announcedLen = len;
   }
 
   std::array<uint8_t, 4> key{};
@@ -63,6 +66,13 @@ ParsedFrame wsParseFrame(MutableByteSpan in, size_t maxPayload) {
     if (in.size() - pos < 4) return f;
     std::memcpy(key.data(), p + pos, 4);
     pos += 4;
+  }
+  if (tooLarge) {
+    // The connection ends on this frame, so its bytes are never parsed
+    // again: what has arrived can be unmasked for the record.
+    f.payload = in.subspan(pos, std::min<size_t>(in.size() - pos, len));
+    if (masked) wsMask(f.payload, key);
+    return f;
   }
   if (in.size() - pos < len) return f;
 
@@ -72,8 +82,6 @@ ParsedFrame wsParseFrame(MutableByteSpan in, size_t maxPayload) {
   if (masked) wsMask(f.payload, key);
   f.status = ParseStatus::Frame;
   f.consumed = pos + size_t(len);
-  f.opcode = p[0] & 0x0f;
-  f.fin = p[0] & 0x80;
   return f;
 }
 

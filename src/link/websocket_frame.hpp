@@ -35,12 +35,15 @@ struct ParsedFrame {
   uint8_t opcode = 0;   // low four bits of byte 0
   bool fin = false;
   MutableByteSpan payload;  // unmasked in place, inside `in`
+  // TooLarge only: the payload length the header announced.
+  uint64_t announcedLen = 0;
 };
 
 // Parses the frame at the front of `in`. The length limit is checked as
 // soon as the length is known, before the mask and payload are needed, so
-// TooLarge is reported without waiting for them. A masked payload is
-// unmasked in place.
+// TooLarge is reported without waiting for them; `payload` then holds what
+// has arrived of the refused payload, unmasked, when the mask key is in. A
+// masked payload is unmasked in place.
 ParsedFrame wsParseFrame(MutableByteSpan in, size_t maxPayload = maxReadPayload);
 
 // Writes a frame header (FIN set) and returns its length. With a mask the

@@ -87,6 +87,10 @@ class DropCounters {
   // `report` runs on every count of a limit reason.
   void onLimit(std::function<void(Drop)> report) { onLimit_ = std::move(report); }
   uint64_t operator[](Drop d) const { return counts_[size_t(d)]; }
+  DropCounters& operator+=(const DropCounters& o) {
+    for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += o.counts_[i];
+    return *this;
+  }
   uint64_t total() const {
     uint64_t t = 0;
     for (auto c : counts_) t += c;

@@ -9,6 +9,9 @@
 namespace nb {
 
 void Guest::handleEthernet(ByteSpan frame) {
+  ++traffic.framesFromGuest;
+  traffic.bytesFromGuest += frame.size();
+  if (capture_) capture(frame);
   Reader r(frame);
   auto etherType = r.u16(12);
   if (!etherType) return drops.count(Drop::EthernetTooShort);

@@ -37,6 +37,7 @@ DnsRelay::DnsRelay(Guest& guest) : guest_(guest), cache_(guest.clock), self_(std
 DnsRelay::~DnsRelay() = default;
 
 void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
+  ++counters_.queries;
   size_t end = dnsQuestionEnd(data);
   // Without a question there is nothing to echo; the guest's resolver
   // times out on its own.
@@ -47,15 +48,21 @@ void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data)
   Asker asker{packet.srcMAC, packet.srcIP, srcPort, dnsResponseSource(packet.dstIP), maxFrameLen};
 
   if (!dnsWantsLookup(q)) return respond(data, q, asker, {}, dnsNoError);
-  if (auto cached = cache_.find(q.name)) return respond(data, q, asker, *cached, dnsNoError);
+  if (auto cached = cache_.find(q.name)) {
+    ++counters_.cacheHits;
+    return respond(data, q, asker, *cached, dnsNoError);
+  }
   if (pending_.size() >= guest_.budget.pendingLookups) {
     guest_.drops.count(Drop::DnsTooManyLookups);
+    ++counters_.failures[size_t(DnsFailure::Refused)];
     return respond(data, q, asker, {}, dnsServerFailure);
   }
 
   uint64_t id = nextId_++;
   auto entry = std::make_unique<Pending>(
-      Pending{Bytes(data.begin(), data.begin() + end), q, asker, guest_.clock.makeTimer()});
+      Pending{Bytes(data.begin(), data.begin() + end), q, asker, guest_.clock.makeTimer(),
+              guest_.clock.now()});
+  ++counters_.lookups;
   // The timer belongs to the entry and dies with it, so it may hold `this`.
   entry->timer->start(dnsLookupTimeout, [this, id] { expire(id); });
   pending_.emplace(id, std::move(entry));
@@ -66,6 +73,7 @@ void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data)
       });
   if (!started) {
     guest_.drops.count(Drop::DnsTooManyLookups);
+    ++counters_.failures[size_t(DnsFailure::Refused)];
     if (auto p = take(id)) respond(p->query, p->question, p->asker, {}, dnsServerFailure);
   }
 }
@@ -83,6 +91,11 @@ void DnsRelay::finish(uint64_t id, const LookupResult& result) {
   auto p = take(id);
   if (!p) return;
   p->timer->stop();
+  counters_.latency.observe(guest_.clock.now() - p->started);
+  if (result.status != LookupResult::Status::Found)
+    ++counters_.failures[size_t(result.status == LookupResult::Status::NotFound
+                                    ? DnsFailure::NotFound
+                                    : DnsFailure::Failed)];
   switch (result.status) {
     case LookupResult::Status::Found: {
       auto addresses = dnsAnswerAddresses(result.addresses);
@@ -99,7 +112,9 @@ void DnsRelay::finish(uint64_t id, const LookupResult& result) {
 void DnsRelay::expire(uint64_t id) {
   // Kept alive to the end of this call: its timer is the one firing.
   auto p = take(id);
-  if (p) respond(p->query, p->question, p->asker, {}, dnsServerFailure);
+  if (!p) return;
+  ++counters_.failures[size_t(DnsFailure::TimedOut)];
+  respond(p->query, p->question, p->asker, {}, dnsServerFailure);
 }
 
 void DnsRelay::respond(ByteSpan query, const DnsQuestion& q, const Asker& to,

@@ -9,11 +9,13 @@
 // full. A name answered lately is answered again from the cache, at once.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <span>
 #include <unordered_map>
 
 #include "clock.hpp"
+#include "metrics/latency_histogram.hpp"
 #include "packet/ipv4.hpp"
 #include "services/dns.hpp"
 #include "services/dns_cache.hpp"
@@ -22,6 +24,26 @@
 namespace nb {
 
 class Guest;
+
+// Why a lookup gave the guest no addresses.
+enum class DnsFailure : uint8_t { NotFound, Failed, TimedOut, Refused, Count };
+
+struct DnsCounters {
+  uint64_t queries = 0;    // every query that reached the relay
+  uint64_t cacheHits = 0;  // answered from the cache
+  uint64_t lookups = 0;    // handed to the resolver
+  std::array<uint64_t, size_t(DnsFailure::Count)> failures{};
+  LatencyHistogram latency;  // of lookups the resolver answered
+
+  DnsCounters& operator+=(const DnsCounters& o) {
+    queries += o.queries;
+    cacheHits += o.cacheHits;
+    lookups += o.lookups;
+    for (size_t i = 0; i < failures.size(); ++i) failures[i] += o.failures[i];
+    latency += o.latency;
+    return *this;
+  }
+};
 
 // How long a guest waits for an answer from us before it gets a failure.
 inline constexpr Duration dnsLookupTimeout = 5s;
@@ -38,6 +60,7 @@ class DnsRelay {
   void handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data);
   size_t pendingLookups() const { return pending_.size(); }
   size_t cachedNames() const { return cache_.size(); }
+  const DnsCounters& counters() const { return counters_; }
 
  private:
   // Where the response goes, and the address it comes from.
@@ -56,6 +79,7 @@ class DnsRelay {
     DnsQuestion question;
     Asker asker;
     std::unique_ptr<Timer> timer;
+    TimePoint started;
   };
 
   void finish(uint64_t id, const LookupResult& result);
@@ -68,6 +92,7 @@ class DnsRelay {
   DnsCache cache_;
   std::unordered_map<uint64_t, std::unique_ptr<Pending>> pending_;
   uint64_t nextId_ = 1;
+  DnsCounters counters_;
   // Resolver results arrive later through the loop; they reach the relay
   // only while it still exists.
   std::shared_ptr<DnsRelay*> self_;

@@ -1,10 +1,12 @@
 // Frames a guest sends to the gateway's own services: ARP requests, DHCP
-// messages and DNS queries.
+// messages, pings and DNS queries.
 #pragma once
 
 #include <initializer_list>
 #include <string_view>
 
+#include "packet/checksum.hpp"
+#include "packet/ipv4.hpp"
 #include "support/guest_frames.hpp"
 
 namespace nb::test {
@@ -103,6 +105,20 @@ inline Bytes dnsQuery(const DnsQuery& q) {
   d.push_back(uint8_t(q.klass >> 8));
   d.push_back(uint8_t(q.klass));
   return d;
+}
+
+// An echo request to the gateway with sequence number `seq`.
+inline Bytes guestPing(uint16_t seq) {
+  Bytes echo{8, 0, 0, 0, 0x12, 0x34, uint8_t(seq >> 8), uint8_t(seq), 'p', 'i', 'n', 'g'};
+  put16(&echo[2], checksum(echo));
+  return guestIPv4(leaseIP, gatewayIP, protoICMP, echo);
+}
+
+// True for the gateway's echo reply with sequence number `seq`.
+inline bool isEchoReply(ByteSpan frame, uint16_t seq) {
+  auto p = parseIPv4(frame);
+  return p && p->proto == protoICMP && p->payload.size() >= 8 && p->payload[0] == 0 &&
+         be16(&p->payload[6]) == seq;
 }
 
 inline constexpr uint16_t guestDNSPort = 40000;

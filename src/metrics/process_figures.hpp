@@ -1,0 +1,15 @@
+// Figures of this process that the kernel keeps, read from /proc when
+// asked for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace nb {
+
+// Open file descriptors, or nothing when /proc cannot be read.
+std::optional<uint64_t> openDescriptors();
+// Resident memory in bytes, or nothing when /proc cannot be read.
+std::optional<uint64_t> residentBytes();
+
+}  // namespace nb

@@ -1,0 +1,273 @@
+// A capture through the real binary: a DHCP exchange, a ping, a DNS query
+// and a TCP download from a loopback server, read back with tcpdump and
+// held frame by frame against what the WebSocket client sent and received.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "flows/tcp_segment.hpp"
+#include "packet/ipv4.hpp"
+#include "support/guest_service_frames.hpp"
+#include "support/ws_guest.hpp"
+
+namespace nb::test {
+namespace {
+
+const IPv4 loopbackIP{127, 0, 0, 1};
+
+bool isUdpFrom(const Bytes& f, uint16_t port) {
+  auto p = parseIPv4(f);
+  return p && p->proto == protoUDP && p->payload.size() >= 8 && be16(&p->payload[0]) == port;
+}
+
+std::optional<TcpSegment> tcpTo(const Bytes& f, uint16_t port) {
+  auto p = parseIPv4(f);
+  if (!p || p->proto != protoTCP) return std::nullopt;
+  auto seg = parseTcpSegment(p->payload);
+  if (!seg || seg->dstPort != port) return std::nullopt;
+  return seg;
+}
+
+// A host on 127.0.0.1 that sends `payload` to the first client and closes.
+class DownloadServer {
+ public:
+  explicit DownloadServer(Bytes payload) : payload_(std::move(payload)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DownloadServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    TestSocket conn(c);
+    conn.send(payload_);
+  }
+  Bytes payload_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+struct Packet {
+  std::string summary;  // tcpdump's line about it
+  Bytes bytes;
+};
+
+// Every packet of the file as tcpdump prints it with -xx, or nothing when
+// tcpdump fails.
+std::optional<std::vector<Packet>> tcpdumpRead(const std::string& path) {
+  std::string cmd = "tcpdump -r '" + path + "' -nn -e -xx --time-stamp-precision=nano 2>/dev/null";
+  std::FILE* out = ::popen(cmd.c_str(), "r");
+  if (!out) return std::nullopt;
+  std::vector<Packet> packets;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out)) {
+    std::string_view l(line);
+    if (l.substr(0, 3) == "\t0x") {
+      if (packets.empty()) break;
+      std::string_view hex = l.substr(l.find(':') + 1);
+      for (size_t i = 0; i + 1 < hex.size(); ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+          continue;
+        packets.back().bytes.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        ++i;
+      }
+    } else if (!l.empty() && l[0] != ' ' && l[0] != '\t') {
+      packets.push_back({std::string(l.substr(0, l.size() - 1)), {}});
+    }
+  }
+  if (::pclose(out) != 0) return std::nullopt;
+  return packets;
+}
+
+bool fromGuest(const Bytes& f) {
+  return f.size() >= 12 && std::equal(guestMAC.begin(), guestMAC.end(), f.begin() + 6);
+}
+
+class CaptureEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bridgeBinary()) GTEST_SKIP() << "NETBRIDGE_BIN is not set";
+    if (std::system("command -v tcpdump >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "tcpdump is not installed (Debian package tcpdump)";
+    char tmpl[] = "/tmp/capture_e2e.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+};
+
+TEST_F(CaptureEndToEnd, guest_traffic_read_back_by_tcpdump_frame_by_frame) {
+  const std::string path = dir + "/trace.pcap";
+  WsGuest g;
+  ASSERT_TRUE(g.launch({"-pcap", path})) << g.problem;
+  EXPECT_TRUE(g.proc->waitForOutput("[bridge] capturing frames to " + path + "\n"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(g.connect()) << g.problem;
+
+  // DHCP discover and offer.
+  Bytes discover = dhcpMessage();
+  dhcpAppendOption(discover, 53, {1});
+  dhcpAppend(discover, {255});
+  ASSERT_TRUE(g.send(guestDHCP(discover)));
+  ASSERT_TRUE(g.receive([](const Bytes& f) { return isUdpFrom(f, 67); }));
+
+  // A ping of the gateway.
+  ASSERT_TRUE(g.send(guestPing(1)));
+  ASSERT_TRUE(g.receive([](const Bytes& f) { return isEchoReply(f, 1); }));
+
+  // A DNS query the host's resolver answers from its own files.
+  ASSERT_TRUE(g.send(guestDNS(dnsQuery({.name = "localhost"}))));
+  ASSERT_TRUE(g.receive([](const Bytes& f) { return isUdpFrom(f, 53); }));
+
+  // A download of 20000 bytes from a host on 127.0.0.1, to its end.
+  Bytes payload(20000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
+  DownloadServer server(payload);
+  const uint16_t guestPort = 40100;
+  const uint32_t iss = 1000;
+  auto segment = [&](uint32_t seq, uint32_t ack, uint8_t flags) {
+    return g.send(guestTCP(leaseIP, guestPort, loopbackIP, server.port, seq, ack, flags));
+  };
+  auto nextSegment = [&]() -> std::optional<TcpSegment> {
+    auto f = g.receive([&](const Bytes& f) { return tcpTo(f, guestPort).has_value(); });
+    if (!f) return std::nullopt;
+    return tcpTo(g.received.back(), guestPort);
+  };
+  ASSERT_TRUE(segment(iss, 0, tcpflag::SYN));
+  auto synAck = nextSegment();
+  ASSERT_TRUE(synAck);
+  ASSERT_EQ(synAck->flags & (tcpflag::SYN | tcpflag::ACK), tcpflag::SYN | tcpflag::ACK);
+  uint32_t rcvNxt = synAck->seq + 1;
+  ASSERT_TRUE(segment(iss + 1, rcvNxt, tcpflag::ACK));
+  Bytes downloaded;
+  bool finished = false;
+  for (int i = 0; i < 1000 && !finished; ++i) {
+    auto seg = nextSegment();
+    ASSERT_TRUE(seg) << "after " << downloaded.size() << " bytes";
+    if (seg->seq == rcvNxt) {
+      downloaded.insert(downloaded.end(), seg->data.begin(), seg->data.end());
+      rcvNxt += uint32_t(seg->data.size());
+      if (seg->has(tcpflag::FIN)) {
+        ++rcvNxt;
+        finished = true;
+      }
+    }
+    ASSERT_TRUE(segment(iss + 1, rcvNxt, tcpflag::ACK));
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(downloaded, payload);
+  ASSERT_TRUE(segment(iss + 1, rcvNxt, tcpflag::FIN | tcpflag::ACK));
+  ASSERT_TRUE(g.receive([&](const Bytes& f) {
+    auto s = tcpTo(f, guestPort);
+    return s && s->ack == iss + 2;
+  }));
+
+  // A last ping: every frame queued before its reply has been read.
+  ASSERT_TRUE(g.send(guestPing(2)));
+  ASSERT_TRUE(g.receive([](const Bytes& f) { return isEchoReply(f, 2); }));
+
+  // A message over the size limit ends the connection; what had arrived of
+  // it is captured with the length it announced.
+  Bytes oversized = guestPing(3);
+  oversized.resize(5000, 0xab);
+  ASSERT_TRUE(g.ws.send(clientFrame(ws::opBinary, oversized)));
+  EXPECT_TRUE(g.ws.waitClosed());
+  g.stop();
+
+  auto packets = tcpdumpRead(path);
+  ASSERT_TRUE(packets) << "tcpdump could not read " << path;
+  std::vector<Bytes> fromGuestSeen, toGuestSeen;
+  for (const Packet& p : *packets) (fromGuest(p.bytes) ? fromGuestSeen : toGuestSeen).push_back(p.bytes);
+
+  ASSERT_EQ(fromGuestSeen.size(), g.sent.size() + 1);
+  for (size_t i = 0; i < g.sent.size(); ++i) EXPECT_EQ(fromGuestSeen[i], g.sent[i]) << "guest frame " << i;
+  const Bytes& refused = fromGuestSeen.back();
+  ASSERT_FALSE(refused.empty());
+  EXPECT_TRUE(std::equal(refused.begin(), refused.end(), oversized.begin()));
+  EXPECT_NE(packets->back().summary.find("length 5000"), std::string::npos) << packets->back().summary;
+
+  ASSERT_EQ(toGuestSeen.size(), g.received.size());
+  for (size_t i = 0; i < g.received.size(); ++i)
+    EXPECT_EQ(toGuestSeen[i], g.received[i]) << "frame to the guest " << i;
+
+  // tcpdump decodes what it read, with nanosecond timestamps in order.
+  std::string all;
+  std::string previous;
+  for (const Packet& p : *packets) {
+    all += p.summary + "\n";
+    std::string stamp = p.summary.substr(0, p.summary.find(' '));
+    EXPECT_EQ(stamp.size() - stamp.find('.') - 1, 9u) << p.summary;
+    EXPECT_LE(previous, stamp);
+    previous = stamp;
+  }
+  for (const char* decoded : {"BOOTP/DHCP, Request", "BOOTP/DHCP, Reply", "ICMP echo request",
+                              "ICMP echo reply", "A? localhost.", "Flags [S]", "Flags [S.]",
+                              "Flags [F.]"})
+    EXPECT_NE(all.find(decoded), std::string::npos) << decoded << " in\n" << all;
+}
+
+TEST_F(CaptureEndToEnd, unwritable_path_fails_the_start_with_status_1) {
+  for (std::string path : {dir + "/missing/trace.pcap", dir + "/link.pcap"}) {
+    ::symlink((dir + "/victim").c_str(), (dir + "/link.pcap").c_str());
+    BridgeProcess proc;
+    ASSERT_TRUE(proc.start({"-port", "0", "-pcap", path}));
+    EXPECT_EQ(proc.waitExit(), 1) << path;
+    EXPECT_NE(proc.err.find("error: pcap " + path + ": "), std::string::npos) << proc.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/victim")) << "written through a link";
+  }
+}
+
+TEST_F(CaptureEndToEnd, capture_limit_ends_the_capture_and_traffic_goes_on) {
+  const std::string path = dir + "/trace.pcap";
+  WsGuest g;
+  // Room for the file header and a few frames.
+  const size_t limit = 24 + 3 * (16 + guestPing(0).size());
+  ASSERT_TRUE(g.launch({"-pcap", path, "-pcap-limit", std::to_string(limit)})) << g.problem;
+  ASSERT_TRUE(g.connect()) << g.problem;
+  for (uint16_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(g.send(guestPing(i)));
+    ASSERT_TRUE(g.receive([&](const Bytes& f) { return isEchoReply(f, i); })) << i;
+  }
+  const std::string ended = "[bridge] capture ended: the limit of " + std::to_string(limit) +
+                            " bytes is reached (";
+  ASSERT_TRUE(g.proc->waitForOutput(ended));
+  ASSERT_TRUE(g.proc->waitForOutput(" left out)\n"));
+  g.stop();
+  size_t captured = std::stoul(g.proc->out.substr(g.proc->out.find(ended) + ended.size()));
+  EXPECT_GE(captured, 2u);
+  EXPECT_LE(std::filesystem::file_size(path), limit);
+  auto packets = tcpdumpRead(path);
+  ASSERT_TRUE(packets);
+  ASSERT_EQ(packets->size(), captured);
+  for (size_t i = 0; i < captured; ++i)
+    EXPECT_EQ((*packets)[i].bytes, i % 2 ? g.received[i / 2] : g.sent[i / 2]) << i;
+}
+
+}  // namespace
+}  // namespace nb::test
