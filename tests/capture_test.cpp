@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "capture/capture_path.hpp"
 #include "capture/capture_file.hpp"
 #include "capture/packet_capture.hpp"
 #include "capture/pcap_format.hpp"
+#include "guests.hpp"
 #include "packet/checksum.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/guest_service_frames.hpp"
@@ -298,6 +300,35 @@ TEST(BridgeCapture, slowed_writer_leaves_the_guests_traffic_unharmed_and_counts_
   ASSERT_TRUE(records);
   EXPECT_EQ(records->size(), capture.framesCaptured());
   f.br.setCapture(nullptr);
+}
+
+TEST(BridgeCapture, each_of_several_guests_captures_its_own_frames_only) {
+  test::BridgeFixture f;  // for its loop, clock, network and log
+  Guests guests{f.io, f.clock, f.net, f.resolver, f.log, 2, {}, {}};
+  std::map<std::string, MemorySink::Shared> sinks;
+  guests.captureWith([&](const std::string& name) {
+    return std::make_unique<PacketCapture>(std::make_unique<MemorySink>(sinks[name]),
+                                           CaptureLimits{}, f.log);
+  });
+  test::FakeLink linkA, linkB;
+  Guest& a = *guests.admit("/a").guest;
+  Guest& b = *guests.admit("/b").guest;
+  a.attachLink(&linkA);
+  b.attachLink(&linkB);
+  a.handleEthernet(test::guestPing(1));
+  b.handleEthernet(test::guestPing(2));
+  b.handleEthernet(test::guestPing(3));
+  guests.endCaptures();
+
+  auto fromA = readPcap(sinks["a"].bytes);
+  auto fromB = readPcap(sinks["b"].bytes);
+  ASSERT_TRUE(fromA && fromB);
+  ASSERT_EQ(fromA->size(), 2u);  // its ping and the reply
+  EXPECT_EQ((*fromA)[0].data, test::guestPing(1));
+  EXPECT_EQ((*fromA)[1].data, linkA.take());
+  ASSERT_EQ(fromB->size(), 4u);
+  EXPECT_EQ((*fromB)[0].data, test::guestPing(2));
+  EXPECT_EQ((*fromB)[2].data, test::guestPing(3));
 }
 
 }  // namespace
