@@ -59,7 +59,10 @@ def half_close(host, port, size):
 
 
 def expect_reset(host, port):
-    sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    try:
+        sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    except ConnectionResetError:
+        return  # the reset came before the connect had returned
     sock.settimeout(1)
     try:
         data = sock.recv(1)
