@@ -18,7 +18,8 @@ Guest::Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolv
       net(net),
       resolver(resolver),
       log(log),
-      reassembler_(std::make_unique<Reassembler>(*this)),
+      reassembler_(std::make_unique<Reassembler>(
+          clock, drops, [this](const ipv4Packet& whole) { handleIPv4(whole); })),
       dns_(std::make_unique<DnsRelay>(*this)),
       udp_(std::make_unique<UdpFlows>(*this)),
       tcp_(std::make_unique<TcpFlows>(*this)) {

@@ -57,13 +57,14 @@ class Guest {
   // Builds one frame of at most `maxLen` bytes in place with
   // `build(MutableByteSpan) -> size_t` and queues it for the guest. Nothing
   // is built while no browser is connected.
+  // False when the frame could not be queued.
   template <class Build>
-  void sendFrame(size_t maxLen, Build&& build) {
-    if (!link_) return;
+  bool sendFrame(size_t maxLen, Build&& build) {
+    if (!link_) return false;
     MutableByteSpan room = link_->reserveFrame(maxLen);
     if (room.empty()) {
       drops.count(Drop::LinkQueueFull);
-      return;
+      return false;
     }
     size_t len = build(room);
     ++traffic.framesToGuest;
@@ -71,6 +72,7 @@ class Guest {
     // Before the commit, which may move the bytes.
     if (capture_) capture(room.first(len));
     link_->commitFrame(len);
+    return true;
   }
   // Queues a copy of a finished frame.
   void sendEthernet(ByteSpan frame);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "guest.hpp"
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"
 
@@ -69,34 +68,6 @@ size_t writeFragmentFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& sr
     std::memcpy(p, body.data() + bodyFrom, end - head.size() - bodyFrom);
   }
   return padFrame(f, ethernetHeaderLen + ipv4HeaderLen + len);
-}
-
-void Guest::sendUDP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint16_t srcPort,
-                     uint16_t dstPort, ByteSpan data, size_t maxFrameLen) {
-  if (data.size() > maxUdpDataLen) return drops.count(Drop::UdpReplyTooLarge);
-  if (ethernetHeaderLen + ipv4HeaderLen + udpHeaderLen + data.size() <= maxFrameLen) {
-    return sendFrame(udpFrameLen(data.size()), [&](MutableByteSpan room) {
-      return writeUdpFrame(room, dstMAC, src, dst, srcPort, dstPort, data);
-    });
-  }
-  if (!link_) return;
-  uint8_t header[udpHeaderLen];
-  writeUdpHeader(header, src, dst, srcPort, dstPort, data);
-  sendFragments(dstMAC, src, dst, protoUDP, takeIPID(), ByteSpan(header), data, maxFrameLen);
-}
-
-void Guest::sendFragments(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto,
-                           uint16_t id, ByteSpan head, ByteSpan body, size_t maxFrameLen) {
-  if (!link_) return;
-  size_t payloadLen = head.size() + body.size();
-  size_t unit = fragmentPayloadLenFor(maxFrameLen);
-  for (size_t i = 0, n = fragmentCount(payloadLen, unit); i < n; ++i) {
-    MutableByteSpan room = link_->reserveFrame(fragmentFrameLen(payloadLen, i, unit));
-    // The guest cannot reassemble a datagram with a fragment missing, so
-    // the rest would only take room from other traffic.
-    if (room.empty()) return drops.count(Drop::LinkQueueFull);
-    link_->commitFrame(writeFragmentFrame(room, dstMAC, src, dst, proto, id, head, body, i, unit));
-  }
 }
 
 }  // namespace nb

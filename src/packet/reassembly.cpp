@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "guest.hpp"
 
 namespace nb {
 
-Reassembler::Reassembler(Guest& guest) : guest_(guest) {}
+Reassembler::Reassembler(Clock& clock, DropCounters& drops, Deliver deliver)
+    : clock_(clock), drops_(drops), deliver_(std::move(deliver)) {}
 Reassembler::~Reassembler() = default;
 
 void Reassembler::add(const ipv4Packet& fragment) {
@@ -22,10 +22,10 @@ void Reassembler::add(const ipv4Packet& fragment) {
   Datagram* d = find(fragment);
   if (malformed) {
     if (d) remove(d);
-    return guest_.drops.count(Drop::FragmentInvalid);
+    return drops_.count(Drop::FragmentInvalid);
   }
   if (!d) {
-    if (table_.size() >= maxDatagrams) return guest_.drops.count(Drop::FragmentTableFull);
+    if (table_.size() >= maxDatagrams) return drops_.count(Drop::FragmentTableFull);
     d = create(fragment);
   }
   switch (merge(*d, fragment)) {
@@ -33,10 +33,10 @@ void Reassembler::add(const ipv4Packet& fragment) {
     case Outcome::Complete: return deliver(d);
     case Outcome::Invalid:
       remove(d);
-      return guest_.drops.count(Drop::FragmentInvalid);
+      return drops_.count(Drop::FragmentInvalid);
     case Outcome::Conflict:
       remove(d);
-      return guest_.drops.count(Drop::FragmentConflict);
+      return drops_.count(Drop::FragmentConflict);
   }
 }
 
@@ -57,7 +57,7 @@ Reassembler::Datagram* Reassembler::create(const ipv4Packet& f) {
   d->id = f.id;
   d->srcMAC = f.srcMAC;
   d->dstMAC = f.dstMAC;
-  d->deadline = guest_.clock.now() + reassemblyTimeout;
+  d->deadline = clock_.now() + reassemblyTimeout;
   table_.push_back(std::move(d));
   if (table_.size() == 1) armExpiry();
   return table_.back().get();
@@ -117,16 +117,16 @@ void Reassembler::deliver(Datagram* d) {
   data.resize(*d->total);
   remove(d);
   whole.payload = data;
-  guest_.handleIPv4(whole);
+  deliver_(whole);
 }
 
 void Reassembler::expire() {
-  TimePoint now = guest_.clock.now();
+  TimePoint now = clock_.now();
   size_t expired = 0;
   while (expired < table_.size() && table_[expired]->deadline <= now) ++expired;
   if (expired == 0) return;
   table_.erase(table_.begin(), table_.begin() + ptrdiff_t(expired));
-  for (size_t i = 0; i < expired; ++i) guest_.drops.count(Drop::FragmentTimeout);
+  for (size_t i = 0; i < expired; ++i) drops_.count(Drop::FragmentTimeout);
 }
 
 void Reassembler::armExpiry() {
@@ -134,8 +134,8 @@ void Reassembler::armExpiry() {
   // and on expiry for the next oldest, so memory held by abandoned
   // datagrams is given back even when no further fragment arrives.
   if (table_.empty()) return;
-  if (!expiry_) expiry_ = guest_.clock.makeTimer();
-  Duration left = table_.front()->deadline - guest_.clock.now();
+  if (!expiry_) expiry_ = clock_.makeTimer();
+  Duration left = table_.front()->deadline - clock_.now();
   expiry_->start(std::max(left, Duration::zero()), [this] {
     expire();
     armExpiry();

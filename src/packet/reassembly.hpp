@@ -1,8 +1,8 @@
 // Reassembly of IPv4 datagrams that the guest sends in fragments.
 //
 // Fragments are collected per (source, destination, protocol,
-// identification) until the datagram is whole; it then goes on to
-// handleIPv4() as if it had arrived in one frame. The guest is not trusted:
+// identification) until the datagram is whole; it then goes on to the
+// delivery function as if it had arrived in one frame. The guest is not trusted:
 // the table holds at most maxDatagrams datagrams for at most
 // reassemblyTimeout each, and a datagram whose fragments are malformed or
 // contradict each other (overlapping bytes that differ, two different
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <bitset>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,8 +21,6 @@
 
 namespace nb {
 
-class Guest;
-
 class Reassembler {
  public:
   static constexpr size_t maxDatagrams = 64;
@@ -29,12 +28,14 @@ class Reassembler {
   // The largest payload behind a 20-byte header in a 65535-byte datagram.
   static constexpr size_t maxPayloadLen = 65535 - 20;
 
-  explicit Reassembler(Guest& guest);
+  using Deliver = std::function<void(const ipv4Packet& whole)>;
+  // Drops are counted in `drops`; whole datagrams go to `deliver`.
+  Reassembler(Clock& clock, DropCounters& drops, Deliver deliver);
   ~Reassembler();
   Reassembler(const Reassembler&) = delete;
   Reassembler& operator=(const Reassembler&) = delete;
 
-  // Takes one fragment; the datagram it completes goes to handleIPv4().
+  // Takes one fragment; the datagram it completes is delivered.
   void add(const ipv4Packet& fragment);
   size_t inProgress() const { return table_.size(); }
 
@@ -66,7 +67,9 @@ class Reassembler {
   void expire();
   void armExpiry();
 
-  Guest& guest_;
+  Clock& clock_;
+  DropCounters& drops_;
+  Deliver deliver_;
   // In order of creation, and so of deadline.
   std::vector<std::unique_ptr<Datagram>> table_;
   std::unique_ptr<Timer> expiry_;

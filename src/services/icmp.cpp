@@ -47,7 +47,7 @@ void Guest::sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t 
   uint16_t id = takeIPID();
   size_t packetLen = ipv4HeaderLen + payload.size();
   if (ethernetHeaderLen + packetLen <= maxFrameLen) {
-    return sendFrame(frameLen(packetLen), [&](MutableByteSpan room) {
+    sendFrame(frameLen(packetLen), [&](MutableByteSpan room) {
       uint8_t* f = room.data();
       writeEthernetHeader(f, dstMAC, gatewayMAC, etherTypeIPv4);
       writeIPv4Header(f + ethernetHeaderLen, src, dst, proto, uint16_t(packetLen), id);
@@ -56,6 +56,7 @@ void Guest::sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t 
       }
       return padFrame(f, ethernetHeaderLen + packetLen);
     });
+    return;
   }
   sendFragments(dstMAC, src, dst, proto, id, {}, payload, maxFrameLen);
 }
