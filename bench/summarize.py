@@ -63,6 +63,13 @@ SYNTHETIC = [
     ("bridge_peak_rss_kib_syn", "bridge peak RSS after SYNs, download, upload (KiB)", False),
     ("tcp_idle_rss_kib", "bridge RSS with 10,000 idle TCP flows (KiB)", False),
     ("udp_rss_kib", "bridge RSS with 10,000 UDP flows (KiB)", False),
+    ("many_guests_rss_per_guest_kib", "200 guests: memory per guest after DHCP and DNS (KiB)", False),
+    ("many_guests_bridge_cpu_s_per_gb", "200 guests downloading at once: CPU s per GB", False),
+    ("many_guests_aggregate_gbit_s", "200 guests downloading at once: total (Gbit/s)", True),
+    ("many_guests_slowest_mbit_s", "200 guests: slowest guest (Mbit/s)", True),
+    ("many_guests_fastest_mbit_s", "200 guests: fastest guest (Mbit/s)", True),
+    ("many_guests_slowest_over_fastest", "200 guests: slowest over fastest", True),
+    ("bridge_peak_rss_kib_manyguests", "bridge peak RSS, 200 guests (KiB)", False),
 ]
 
 

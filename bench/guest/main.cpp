@@ -5,6 +5,10 @@
 //
 //   nb_guest --pid PID [--bridge HOST:PORT] [--only LIST] [--download-bytes N]
 //            [--upload-bytes N] [--syns N] [--tcp-flows N] [--udp-flows N]
+//            [--guests N] [--guest-bytes N]
+//
+// "manyguests" (not in the default list) needs a gateway started with
+// -guests N or more and a deny list that lets 127.0.0.1 through.
 //
 // Prints one "name value" line per result; exits 1 when a workload fails.
 #include <sys/resource.h>
@@ -30,6 +34,8 @@ struct Options {
   int syns = 1000;
   int tcpFlows = 10000;
   int udpFlows = 10000;
+  int guests = 200;
+  uint64_t guestBytes = 8ull << 20;
 };
 
 bool wanted(const Options& o, const char* name) {
@@ -39,9 +45,11 @@ bool wanted(const Options& o, const char* name) {
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s --pid PID [--bridge HOST:PORT] [--only syn,tcpidle,udp,download,upload]\n"
+               "usage: %s --pid PID [--bridge HOST:PORT]\n"
+               "          [--only syn,tcpidle,udp,download,upload,manyguests]\n"
                "          [--download-bytes N] [--upload-bytes N] [--syns N] [--tcp-flows N] "
-               "[--udp-flows N]\n",
+               "[--udp-flows N]\n"
+               "          [--guests N] [--guest-bytes N]\n",
                program);
   return 2;
 }
@@ -73,6 +81,10 @@ int main(int argc, char** argv) {
       o.tcpFlows = std::atoi(v.c_str());
     } else if (a == "--udp-flows") {
       o.udpFlows = std::atoi(v.c_str());
+    } else if (a == "--guests") {
+      o.guests = std::atoi(v.c_str());
+    } else if (a == "--guest-bytes") {
+      o.guestBytes = std::strtoull(v.c_str(), nullptr, 10);
     } else {
       return usage(argv[0]);
     }
@@ -86,13 +98,27 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Many guests first, each on a path of its own: the one guest of the
+  // other workloads would take a guest's place.
+  if (wanted(o, "manyguests") &&
+      !nbguest::manyGuests(o.host, o.port, o.pid, o.guests, o.guestBytes, stdout)) {
+    std::fprintf(stderr, "nb_guest: workload manyguests failed\n");
+    return 1;
+  }
+  bool single = false;
+  for (const char* name : {"syn", "tcpidle", "udp", "download", "upload"}) single |= wanted(o, name);
+  if (!single) {
+    std::printf("bridge_peak_rss_kib %ld\n", nbguest::peakRssKiB(o.pid));
+    return 0;
+  }
+
   nbguest::WsWire wire;
   if (std::string why = wire.open(o.host, o.port); !why.empty()) {
     std::fprintf(stderr, "nb_guest: %s\n", why.c_str());
     return 1;
   }
   nbguest::Target t{wire, o.pid, stdout};
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   struct Step {
     const char* name;
     bool (*run)(nbguest::Target&, const Options&);

@@ -1,6 +1,8 @@
 #include "guest/workloads.hpp"
 
 #include <algorithm>
+#include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,49 @@ bool closeConnection(WsWire& wire, Connection& c) {
           acked = true;
       },
       [&] { return acked; });
+}
+
+// Reads the connection's stream to its FIN, acknowledging as a fast guest
+// does; `got` counts the bytes. False when it stalls or the wire fails.
+bool receiveStream(WsWire& wire, Connection& c, uint64_t& got) {
+  bool fin = false;
+  int unacked = 0;
+  bool wantAck = false;
+  auto onFrame = [&](ByteSpan f) {
+    auto s = readTcp(f);
+    if (!s || s->guestPort != c.port) return;
+    if (s->seq != c.rcvNxt) {
+      wantAck = true;  // a duplicate acknowledgment asks for the gap
+      return;
+    }
+    c.rcvNxt += uint32_t(s->data.size());
+    got += s->data.size();
+    if (s->flags & flag::FIN) {
+      c.rcvNxt += 1;
+      fin = true;
+    }
+    if (++unacked >= ackEverySegments || fin) {
+      queueSegment(wire, c.seg(flag::ACK));
+      unacked = 0;
+    }
+  };
+  auto lastFrame = Clock::now();
+  while (!fin) {
+    int n = wire.receive(100ms, onFrame);
+    if (n < 0) return false;
+    if (n > 0) lastFrame = Clock::now();
+    if (Clock::now() - lastFrame > answerTimeout) {
+      std::fprintf(stderr, "download stalled after %llu bytes\n", (unsigned long long)got);
+      return false;
+    }
+    if (unacked > 0 || wantAck) {
+      queueSegment(wire, c.seg(flag::ACK));
+      unacked = 0;
+      wantAck = false;
+    }
+    if (wire.queuedFrames() > 0 && !wire.flush()) return false;
+  }
+  return true;
 }
 
 void report(FILE* out, const char* name, double value) { std::fprintf(out, "%s %.6g\n", name, value); }
@@ -277,43 +322,7 @@ bool download(Target& t, uint64_t bytes) {
   double cpu0 = cpuSeconds(t.bridgePid);
   auto t0 = Clock::now();
   uint64_t got = 0;
-  bool fin = false;
-  int unacked = 0;
-  bool wantAck = false;
-  auto onFrame = [&](ByteSpan f) {
-    auto s = readTcp(f);
-    if (!s || s->guestPort != c.port) return;
-    if (s->seq != c.rcvNxt) {
-      wantAck = true;  // a duplicate acknowledgment asks for the gap
-      return;
-    }
-    c.rcvNxt += uint32_t(s->data.size());
-    got += s->data.size();
-    if (s->flags & flag::FIN) {
-      c.rcvNxt += 1;
-      fin = true;
-    }
-    if (++unacked >= ackEverySegments || fin) {
-      queueSegment(t.wire, c.seg(flag::ACK));
-      unacked = 0;
-    }
-  };
-  auto lastFrame = Clock::now();
-  while (!fin) {
-    int n = t.wire.receive(100ms, onFrame);
-    if (n < 0) return false;
-    if (n > 0) lastFrame = Clock::now();
-    if (Clock::now() - lastFrame > answerTimeout) {
-      std::fprintf(stderr, "download stalled after %llu bytes\n", (unsigned long long)got);
-      return false;
-    }
-    if (unacked > 0 || wantAck) {
-      queueSegment(t.wire, c.seg(flag::ACK));
-      unacked = 0;
-      wantAck = false;
-    }
-    if (t.wire.queuedFrames() > 0 && !t.wire.flush()) return false;
-  }
+  if (!receiveStream(t.wire, c, got)) return false;
   double secs = seconds(Clock::now() - t0);
   double cpu = cpuSeconds(t.bridgePid) - cpu0;
   if (!closeConnection(t.wire, c)) return false;
@@ -389,6 +398,144 @@ bool upload(Target& t, uint64_t bytes) {
   report(t.out, "upload_bridge_cpu_s", cpu);
   report(t.out, "upload_gb_per_cpu_s", cpu > 0 ? gb / cpu : 0);
   return true;
+}
+
+// ---- many guests ----------------------------------------------------------------
+
+namespace {
+
+// Guest ports of the many-guests workload's DNS query.
+constexpr uint16_t dnsQueryPort = 5300;
+constexpr uint16_t dhcpClientPort = 68;
+constexpr uint16_t dhcpServerPort = 67;
+
+// A DHCP DISCOVER, broadcast from 0.0.0.0 as a client without an address
+// sends it; true once an OFFER came back.
+bool dhcpDiscover(WsWire& wire) {
+  std::vector<uint8_t> d(240, 0);
+  d[0] = 1;  // BOOTREQUEST
+  d[1] = 1;
+  d[2] = 6;
+  nb::put32(&d[4], 0x6e620001);
+  std::copy(guestMAC.begin(), guestMAC.end(), d.begin() + 28);
+  const uint8_t cookie[] = {99, 130, 83, 99};
+  std::copy(std::begin(cookie), std::end(cookie), d.begin() + 236);
+  d.insert(d.end(), {53, 1, 1, 255});  // DISCOVER, end
+  nb::MutableByteSpan room = wire.reserve(nb::udpFrameLen(d.size()));
+  size_t len = nb::writeUdpFrame(room, nb::broadcastMAC, nb::zeroIP, nb::broadcastIP,
+                                 dhcpClientPort, dhcpServerPort, d);
+  std::copy(guestMAC.begin(), guestMAC.end(), room.begin() + 6);
+  wire.commit(len);
+  if (!wire.flush()) return false;
+  bool offered = false;
+  return receiveUntil(
+      wire,
+      [&](ByteSpan f) {
+        auto u = readUdp(f);
+        if (u && u->guestPort == dhcpClientPort && u->data.size() >= 240 && u->data[0] == 2)
+          offered = true;
+      },
+      [&] { return offered; });
+}
+
+// An A query for "localhost" to the gateway; true once answered.
+bool dnsLocalhost(WsWire& wire) {
+  std::vector<uint8_t> q{0x4e, 0x42, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 9};
+  for (char ch : std::string_view("localhost")) q.push_back(uint8_t(ch));
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  nb::MutableByteSpan room = wire.reserve(nb::udpFrameLen(q.size()));
+  wire.commit(writeGuestUdp(room, nb::gatewayIP, dnsQueryPort, 53, q));
+  if (!wire.flush()) return false;
+  bool answered = false;
+  return receiveUntil(
+      wire,
+      [&](ByteSpan f) {
+        auto u = readUdp(f);
+        if (u && u->guestPort == dnsQueryPort && u->data.size() >= 12) answered = true;
+      },
+      [&] { return answered; });
+}
+
+struct GuestRun {
+  bool dhcp = false;
+  bool dns = false;
+  bool downloaded = false;
+  uint64_t got = 0;
+  double secs = 0;
+};
+
+}  // namespace
+
+bool manyGuests(const std::string& host, const std::string& port, pid_t bridgePid, int guests,
+                uint64_t bytes, FILE* out) {
+  if (guests <= 0) return false;
+  std::this_thread::sleep_for(settle);
+  long rss0 = rssKiB(bridgePid);
+  std::vector<GuestRun> runs(static_cast<size_t>(guests));
+  // Every guest has done DHCP and DNS (or failed) before any downloads,
+  // and all downloads start together.
+  std::latch ready(guests);
+  std::latch go(1);
+  std::vector<std::thread> threads;
+  threads.reserve(size_t(guests));
+  for (int i = 0; i < guests; ++i) {
+    threads.emplace_back([&, i] {
+      GuestRun& r = runs[size_t(i)];
+      WsWire wire;
+      SourceServer server(bytes);
+      bool opened = wire.open(host, port, "/g" + std::to_string(i)).empty() && server.start();
+      if (opened) {
+        r.dhcp = dhcpDiscover(wire);
+        r.dns = dnsLocalhost(wire);
+      }
+      ready.count_down();
+      go.wait();
+      if (!opened) return;
+      Connection c{downloadPort, server.port()};
+      auto t0 = Clock::now();
+      if (!handshake(wire, c) || !receiveStream(wire, c, r.got)) return;
+      r.secs = seconds(Clock::now() - t0);
+      r.downloaded = r.got == bytes;
+      closeConnection(wire, c);
+    });
+  }
+  ready.wait();
+  std::this_thread::sleep_for(settle);
+  long rssReady = rssKiB(bridgePid);
+  double cpu0 = cpuSeconds(bridgePid);
+  auto t0 = Clock::now();
+  go.count_down();
+  for (auto& t : threads) t.join();
+  double wall = seconds(Clock::now() - t0);
+  double cpu = cpuSeconds(bridgePid) - cpu0;
+
+  int dhcp = 0, dns = 0, done = 0;
+  uint64_t total = 0;
+  std::vector<double> rates;
+  for (const GuestRun& r : runs) {
+    dhcp += r.dhcp;
+    dns += r.dns;
+    done += r.downloaded;
+    total += r.got;
+    if (r.downloaded && r.secs > 0) rates.push_back(double(r.got) * 8 / r.secs / 1e6);
+  }
+  double gb = double(total) / 1e9;
+  report(out, "many_guests", guests);
+  report(out, "many_guests_dhcp_ok", dhcp);
+  report(out, "many_guests_dns_ok", dns);
+  report(out, "many_guests_download_ok", done);
+  report(out, "many_guests_rss_per_guest_kib", double(rssReady - rss0) / guests);
+  report(out, "many_guests_bytes", double(total));
+  report(out, "many_guests_aggregate_gbit_s", wall > 0 ? gb * 8 / wall : 0);
+  report(out, "many_guests_bridge_cpu_s_per_gb", gb > 0 ? cpu / gb : 0);
+  if (!rates.empty()) {
+    auto [slow, fast] = std::minmax_element(rates.begin(), rates.end());
+    report(out, "many_guests_slowest_mbit_s", *slow);
+    report(out, "many_guests_median_mbit_s", percentile(rates, 0.5));
+    report(out, "many_guests_fastest_mbit_s", *fast);
+    report(out, "many_guests_slowest_over_fastest", *slow / *fast);
+  }
+  return dhcp == guests && dns == guests && done == guests;
 }
 
 }  // namespace nbguest

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "guest/ws_wire.hpp"
 
@@ -30,5 +31,15 @@ bool udpFlows(Target& t, int count);
 bool download(Target& t, uint64_t bytes);
 // One connection that uploads `bytes` to a loopback server.
 bool upload(Target& t, uint64_t bytes);
+
+// `guests` guests of one gateway (started with -guests at least that
+// many), each on its own connection to the path /gN and its own thread:
+// DHCP, then a DNS query for "localhost" (answered from the host's own
+// files, so nothing leaves the machine), then, all at once, a download of
+// `bytes` from a loopback server of its own. Reports the gateway's memory
+// per guest, its CPU per GB and the slowest guest's rate against the
+// fastest.
+bool manyGuests(const std::string& host, const std::string& port, pid_t bridgePid, int guests,
+                uint64_t bytes, FILE* out);
 
 }  // namespace nbguest

@@ -36,7 +36,8 @@ WsWire::~WsWire() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string WsWire::open(const std::string& host, const std::string& port) {
+std::string WsWire::open(const std::string& host, const std::string& port,
+                         const std::string& path) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -52,7 +53,7 @@ std::string WsWire::open(const std::string& host, const std::string& port) {
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  auto url = tapwire::parseWsUrl("ws://" + host + ":" + port + "/");
+  auto url = tapwire::parseWsUrl("ws://" + host + ":" + port + path);
   if (!url) return "bad address " + host + ":" + port;
   std::string key = tapwire::newHandshakeKey();
   std::string request = tapwire::upgradeRequest(*url, key, "");

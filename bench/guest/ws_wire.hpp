@@ -21,9 +21,11 @@ class WsWire {
   WsWire(const WsWire&) = delete;
   WsWire& operator=(const WsWire&) = delete;
 
-  // Connects to ws://host:port/ and completes the opening handshake.
-  // Returns "" or why it failed.
-  std::string open(const std::string& host, const std::string& port);
+  // Connects to ws://host:port/path ("/" unless given; a gateway serving
+  // several guests takes the path for the guest's name) and completes the
+  // opening handshake. Returns "" or why it failed.
+  std::string open(const std::string& host, const std::string& port,
+                   const std::string& path = "/");
 
   // Queues one frame; it leaves with the next flush().
   void queue(nb::ByteSpan frame);

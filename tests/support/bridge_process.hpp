@@ -1,6 +1,6 @@
-// The real gateway binary ($NETBRIDGE_BIN) as a child process, with its
-// standard output and error captured. Every wait is bounded; the child is
-// killed (by its own pid) when the object goes away.
+// The real gateway binary ($NETBRIDGE_BIN), or another program, as a child
+// process, with its standard output and error captured. Every wait is
+// bounded; the child is killed (by its own pid) when the object goes away.
 #pragma once
 
 #include <fcntl.h>
@@ -56,7 +56,11 @@ class BridgeProcess {
 
   bool start(const std::vector<std::string>& args) {
     const char* bin = bridgeBinary();
-    if (!bin) return false;
+    return bin && startProgram(bin, args);
+  }
+
+  // Any other program the test needs beside the gateway.
+  bool startProgram(const char* bin, const std::vector<std::string>& args) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
