@@ -220,7 +220,9 @@ TEST_F(SharedGatewayNetns, operator_rules_change_the_default) {
     launch(c.options);
     uint8_t expected = c.allowed ? (tcpflag::SYN | tcpflag::ACK) : (tcpflag::RST | tcpflag::ACK);
     EXPECT_EQ(answerToSyn(c.destination, guestPort++), expected);
-    if (c.allowed) EXPECT_NE(acceptedOn(), "");
+    if (c.allowed) {
+      EXPECT_NE(acceptedOn(), "");
+    }
     EXPECT_TRUE(nothingMoreAccepted());
     browser = TestSocket();
     proc.reset();  // kills the gateway and waits for it

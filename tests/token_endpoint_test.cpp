@@ -55,7 +55,9 @@ class TokenEndpoint : public ::testing::Test {
     s->send(request);
     auto r = readResponse(*s);
     if (!r) return -1;
-    if (r->status == 401) EXPECT_EQ(r->body, "access token required\n");
+    if (r->status == 401) {
+      EXPECT_EQ(r->body, "access token required\n");
+    }
     return r->status;
   }
 
