@@ -131,7 +131,8 @@ TEST_F(SeveralGuests, clashing_flows_of_two_guests_kept_apart) {
   settle();
   net.connections[1]->deliver(bytesOf("for bob"));
   EXPECT_TRUE(linkA.frames.empty());
-  auto data = segmentIn(linkB.take());
+  Bytes frame = linkB.take();  // the segment's data lies in it
+  auto data = segmentIn(frame);
   ASSERT_TRUE(data);
   EXPECT_EQ(Bytes(data->data.begin(), data->data.end()), bytesOf("for bob"));
 

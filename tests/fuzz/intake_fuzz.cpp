@@ -74,7 +74,7 @@ class Harness {
   void step(fuzz::Input& in) {
     switch (in.u8() % IntakeOpCount) {
       case RawFrame: return rawFrame(in);
-      case TcpSegment: return TcpSegment(in);
+      case TcpSegment: return tcpSegment(in);
       case UdpDatagram: return udpDatagram(in);
       case Fragment: return fragment(in);
       case Advance: return advance(in);
@@ -129,7 +129,7 @@ class Harness {
     return data;
   }
 
-  void TcpSegment(fuzz::Input& in) {
+  void tcpSegment(fuzz::Input& in) {
     Flow& f = pickFlow(in);
     uint8_t flags = in.u8();
     uint8_t mode = in.u8();
