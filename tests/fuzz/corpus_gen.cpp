@@ -147,13 +147,13 @@ constexpr uint8_t flow0 = 0;
 
 ScriptWriter& tcp(ScriptWriter& w, uint8_t flags, uint8_t mode, ByteSpan data = {},
                   size_t len = 0) {
-  w.u8(TcpSegment).u8(flow0).u8(flags).u8(mode | (data.empty() && len == 0 ? 0 : seg::data)).u8(0);
+  w.u8(GuestSegment).u8(flow0).u8(flags).u8(mode | (data.empty() && len == 0 ? 0 : seg::data)).u8(0);
   if (!data.empty() || len) w.data(data, len, 'x');
   return w;
 }
 
 ScriptWriter& syn(ScriptWriter& w, uint32_t isn) {
-  return w.u8(TcpSegment).u8(flow0).u8(tcpflag::SYN).u8(seg::isn).u8(0).u32(isn);
+  return w.u8(GuestSegment).u8(flow0).u8(tcpflag::SYN).u8(seg::isn).u8(0).u32(isn);
 }
 
 void intakeCorpus() {

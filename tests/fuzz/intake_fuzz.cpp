@@ -74,7 +74,7 @@ class Harness {
   void step(fuzz::Input& in) {
     switch (in.u8() % IntakeOpCount) {
       case RawFrame: return rawFrame(in);
-      case TcpSegment: return tcpSegment(in);
+      case GuestSegment: return tcpSegment(in);
       case UdpDatagram: return udpDatagram(in);
       case Fragment: return fragment(in);
       case Advance: return advance(in);

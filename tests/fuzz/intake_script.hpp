@@ -11,7 +11,7 @@ namespace nb::fuzz {
 
 enum IntakeOp : uint8_t {
   RawFrame,         // u16 length, bytes
-  TcpSegment,       // flow, flags, mode, delta, [seq u32], [ack u32], [window], [data], [isn]
+  GuestSegment,     // flow, flags, mode, delta, [seq u32], [ack u32], [window], [data], [isn]
   UdpDatagram,      // flow, kind (0 DHCP, 1 DNS, else relayed), data
   Fragment,         // flow, id, u16 flags and offset, protocol index, data
   Advance,          // u8: below 200 in steps of 10 ms, from 200 in steps of 5 s
@@ -22,7 +22,7 @@ enum IntakeOp : uint8_t {
   IntakeOpCount
 };
 
-// TcpSegment mode bits.
+// GuestSegment mode bits.
 namespace seg {
 inline constexpr uint8_t seqGuestNext = 0, seqBridgeAck = 1, seqNear = 2, seqGiven = 3;
 inline constexpr uint8_t ackBridgeNext = 0 << 2, ackBelow = 1 << 2, ackNear = 2 << 2,
