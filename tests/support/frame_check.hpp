@@ -23,7 +23,10 @@ inline std::optional<std::string> frameFault(ByteSpan f) {
   ByteSpan ip = f.subspan(ethernetHeaderLen);
   if (ip[0] != 0x45) return "IPv4 version or header length";
   size_t total = be16(ip.data() + 2);
-  if (total < ipv4HeaderLen || total > ip.size() || total > linkMTU) return "IPv4 total length";
+  // An echo reply mirrors a request the guest sent in one frame, which may
+  // be as large as the link's largest; everything else fits the MTU.
+  size_t largest = ip[9] == protoICMP ? maxGuestFrame - ethernetHeaderLen : linkMTU;
+  if (total < ipv4HeaderLen || total > ip.size() || total > largest) return "IPv4 total length";
   if (checksum(ip.first(ipv4HeaderLen)) != 0) return "IPv4 header checksum";
   uint16_t flagsAndOffset = be16(ip.data() + 6);
   if (flagsAndOffset & 0x4000) return "DF set";
