@@ -119,11 +119,11 @@ int main(int argc, char** argv) {
   const char* reachableWarning =
       "warning: listening on a non-loopback address; the relay is reachable from the network";
   if (nonLoopback) log.line(reachableWarning);
-  for (const nb::ForwardSpec& spec : opt.forwards) {
-    std::string proto(spec.protoName());
-    log.printf("forwarding %s %s to guest port %d", proto.c_str(), spec.hostEndpoint().c_str(),
-               spec.guestPort);
-    if (!spec.loopbackOnly()) log.line(reachableWarning);
+  for (const nb::ForwardedPort& forward : opt.forwards) {
+    std::string proto(forward.protoName());
+    log.printf("forwarding %s %s to guest port %d", proto.c_str(), forward.hostEndpoint().c_str(),
+               forward.guestPort);
+    if (!forward.loopbackOnly()) log.line(reachableWarning);
   }
 
   if (guests.several()) log.printf("serving up to %zu guests, one per path", guestCount);

@@ -38,9 +38,9 @@ std::optional<bool> parseBool(std::string_view text) {
 std::optional<std::string> addForwards(Options& o, std::string_view name, const std::string& value) {
   for (const std::string& item : splitList(value)) {
     std::string problem;
-    auto spec = parseForwardSpec(item, problem);
-    if (!spec) return invalidValue(name, item, problem);
-    o.forwards.push_back(*spec);
+    auto forward = parseForwardedPort(item, problem);
+    if (!forward) return invalidValue(name, item, problem);
+    o.forwards.push_back(*forward);
   }
   return std::nullopt;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "flows/forward_spec.hpp"
+#include "flows/forwarded_port.hpp"
 #include "flows/destination_rules.hpp"
 
 namespace nb {
@@ -24,7 +24,7 @@ struct Options {
   // Guests served at once; above 1 the request path names the guest.
   int64_t guests = 1;
   // Host ports carried to the guest, in the order given.
-  std::vector<ForwardSpec> forwards;
+  std::vector<ForwardedPort> forwards;
   // -deny and -allow, each given any number of times.
   RuleOptions rules;
   // With a file, an upgrade needs one of its tokens; empty: no file.

@@ -104,7 +104,7 @@ TEST_F(HttpEndpoint, help_and_refused_options_end_before_the_banner) {
 }
 
 TEST_F(HttpEndpoint, version_printed_alone_and_the_program_ends) {
-  // The project's version, and the checkout's description when built from one.
+  // The project's version, and `git describe` of the checkout when built from one.
   const std::regex line(R"(netbridge [0-9]+\.[0-9]+\.[0-9]+(\+git[0-9A-Za-z.]+)?\n)");
   for (std::string flag : {"-version", "--version"}) {
     BridgeProcess p;

@@ -240,7 +240,7 @@ TEST(Options, forwards_accumulate_over_repeats_and_lists) {
       parseOptions({"-forward", "tcp:8080:80", "--forward=udp:127.0.0.1:5353:53,tcp:[::1]:2222:22"});
   ASSERT_EQ(r.error, "");
   ASSERT_EQ(r.options.forwards.size(), 3u);
-  const ForwardSpec& a = r.options.forwards[0];
+  const ForwardedPort& a = r.options.forwards[0];
   EXPECT_EQ(a.proto, ForwardProto::Tcp);
   EXPECT_EQ(a.address, "127.0.0.1");
   EXPECT_EQ(a.hostPort, 8080);
@@ -252,9 +252,9 @@ TEST(Options, forwards_accumulate_over_repeats_and_lists) {
   EXPECT_TRUE(r.options.forwards[2].loopbackOnly());
 }
 
-TEST(Options, forward_specs_accepted_and_refused) {
+TEST(Options, forwards_accepted_and_refused) {
   struct Case {
-    const char* spec;
+    const char* text;
     bool ok;
     const char* address;  // when accepted
     bool loopback;
@@ -277,15 +277,15 @@ TEST(Options, forward_specs_accepted_and_refused) {
       {"TCP:80:80", false, "", false},
   };
   for (const Case& c : cases) {
-    OptionsResult r = parseOptions({"-forward", c.spec});
+    OptionsResult r = parseOptions({"-forward", c.text});
     if (!c.ok) {
-      EXPECT_NE(r.error.find(c.spec), std::string::npos) << c.spec << ": " << r.error;
-      EXPECT_NE(r.error.find("-forward"), std::string::npos) << c.spec;
+      EXPECT_NE(r.error.find(c.text), std::string::npos) << c.text << ": " << r.error;
+      EXPECT_NE(r.error.find("-forward"), std::string::npos) << c.text;
       continue;
     }
-    ASSERT_EQ(r.error, "") << c.spec;
-    EXPECT_EQ(r.options.forwards.at(0).address, c.address) << c.spec;
-    EXPECT_EQ(r.options.forwards.at(0).loopbackOnly(), c.loopback) << c.spec;
+    ASSERT_EQ(r.error, "") << c.text;
+    EXPECT_EQ(r.options.forwards.at(0).address, c.address) << c.text;
+    EXPECT_EQ(r.options.forwards.at(0).loopbackOnly(), c.loopback) << c.text;
   }
 }
 

@@ -1220,11 +1220,11 @@ class ForwardedTcp : public TcpRelay {
     return br.tcpFlows().find(FlowKey{leaseIP, guestPort, gatewayIP, mappedPort});
   }
 
-  PortForwards forwards{io, net, [this]() -> Guest& { return br; }, {*parseSpec("tcp:8080:80")}};
+  PortForwards forwards{io, net, [this]() -> Guest& { return br; }, {*parseForward("tcp:8080:80")}};
 
-  static std::optional<ForwardSpec> parseSpec(const char* text) {
+  static std::optional<ForwardedPort> parseForward(const char* text) {
     std::string error;
-    return parseForwardSpec(text, error);
+    return parseForwardedPort(text, error);
   }
 };
 

@@ -331,9 +331,9 @@ class ForwardedUdp : public UdpFlowTest {
  protected:
   ForwardedUdp() { EXPECT_EQ(forwards.open(), ""); }
 
-  static ForwardSpec spec(const char* text) {
+  static ForwardedPort forwarded(const char* text) {
     std::string error;
-    return *parseForwardSpec(text, error);
+    return *parseForwardedPort(text, error);
   }
   test::FakeUdpPort& port() { return *net.udpPorts.ports.at(0); }
   // A datagram from a client, through the loop to the guest's link.
@@ -347,7 +347,7 @@ class ForwardedUdp : public UdpFlowTest {
     return u ? *u : test::ReceivedUdp{};
   }
 
-  PortForwards forwards{io, net, [this]() -> Guest& { return br; }, {spec("udp:5353:53")}};
+  PortForwards forwards{io, net, [this]() -> Guest& { return br; }, {forwarded("udp:5353:53")}};
 };
 
 TEST_F(ForwardedUdp, each_client_reaches_the_guest_port_and_gets_its_replies_from_the_port) {

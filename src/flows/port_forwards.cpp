@@ -16,7 +16,7 @@ class ForwardedClient;
 
 // One forwarded UDP port: its bound socket and the clients with a flow.
 struct UdpForward {
-  ForwardSpec spec;
+  ForwardedPort port;
   std::unique_ptr<HostUdpPort> socket;
   std::map<std::pair<boost::asio::ip::address, uint16_t>, ForwardedClient*> clients;
   bool closed = false;
@@ -125,8 +125,8 @@ std::string peerText(const HostPeer& peer) {
 }
 
 PortForwards::PortForwards(boost::asio::io_context& io, HostNetwork& net,
-                           std::function<Guest&()> guest, std::vector<ForwardSpec> specs)
-    : io_(io), net_(net), guest_(std::move(guest)), specs_(std::move(specs)) {}
+                           std::function<Guest&()> guest, std::vector<ForwardedPort> forwardedPorts)
+    : io_(io), net_(net), guest_(std::move(guest)), forwardedPorts_(std::move(forwardedPorts)) {}
 
 PortForwards::~PortForwards() {
   for (auto& listener : listeners_) listener->close();
@@ -137,14 +137,14 @@ PortForwards::~PortForwards() {
 }
 
 std::string PortForwards::open() {
-  for (const ForwardSpec& spec : specs_) {
+  for (const ForwardedPort& port : forwardedPorts_) {
     ErrorCode ec;
-    HostPeer at = toHostPeer(spec.address, spec.hostPort);
-    if (spec.proto == ForwardProto::Tcp) {
+    HostPeer at = toHostPeer(port.address, port.hostPort);
+    if (port.proto == ForwardProto::Tcp) {
       auto listener = net_.listenTCP(
           at,
-          [this, &spec](std::unique_ptr<HostStream> client, const HostPeer& peer) {
-            accept(spec, std::move(client), peer);
+          [this, &port](std::unique_ptr<HostStream> client, const HostPeer& peer) {
+            accept(port, std::move(client), peer);
           },
           ec);
       if (listener) listeners_.push_back(std::move(listener));
@@ -152,13 +152,13 @@ std::string PortForwards::open() {
       auto socket = net_.bindUDP(at, ec);
       if (socket) {
         auto forward = std::make_shared<UdpForward>();
-        forward->spec = spec;
+        forward->port = port;
         forward->socket = std::move(socket);
         udp_.push_back(forward);
         waitUdp(forward);
       }
     }
-    if (ec) return "-forward " + spec.text + ": " + ec.message();
+    if (ec) return "-forward " + port.text + ": " + ec.message();
   }
   return {};
 }
@@ -181,11 +181,11 @@ std::optional<FlowKey> PortForwards::guestKey(const HostPeer& peer, uint16_t gue
   return std::nullopt;
 }
 
-void PortForwards::accept(const ForwardSpec& spec, std::unique_ptr<HostStream> client,
+void PortForwards::accept(const ForwardedPort& port, std::unique_ptr<HostStream> client,
                           const HostPeer& peer) {
   Guest& guest = guest_();
   TcpFlows& tcp = guest.tcpFlows();
-  auto key = guestKey(peer, spec.guestPort, [&](const FlowKey& k) { return bool(tcp.find(k)); });
+  auto key = guestKey(peer, port.guestPort, [&](const FlowKey& k) { return bool(tcp.find(k)); });
   if (!key) {
     guest.drops.count(Drop::TcpFlowLimit);
     return client->abort();
@@ -228,7 +228,7 @@ void PortForwards::fromUdpClient(const std::shared_ptr<UdpForward>& forward, con
     udp.keepAlive(it->second->key());
     return;
   }
-  auto key = guestKey(from, forward->spec.guestPort, [&](const FlowKey& k) { return udp.contains(k); });
+  auto key = guestKey(from, forward->port.guestPort, [&](const FlowKey& k) { return udp.contains(k); });
   if (!key) return guest.drops.count(Drop::UdpFlowLimit);
   auto client = std::make_unique<ForwardedClient>(io_, forward, from, *key);
   client->push(data);

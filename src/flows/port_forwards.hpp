@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "flows/flow_key.hpp"
-#include "flows/forward_spec.hpp"
+#include "flows/forwarded_port.hpp"
 #include "flows/host_network.hpp"
 
 namespace nb {
@@ -48,7 +48,7 @@ class PortForwards {
   // `guest` gives the guest that forwarded traffic goes to, at the time
   // it arrives.
   PortForwards(boost::asio::io_context& io, HostNetwork& net, std::function<Guest&()> guest,
-               std::vector<ForwardSpec> specs);
+               std::vector<ForwardedPort> forwardedPorts);
   ~PortForwards();
   PortForwards(const PortForwards&) = delete;
   PortForwards& operator=(const PortForwards&) = delete;
@@ -58,7 +58,7 @@ class PortForwards {
   std::string open();
 
  private:
-  void accept(const ForwardSpec& spec, std::unique_ptr<HostStream> client, const HostPeer& peer);
+  void accept(const ForwardedPort& port, std::unique_ptr<HostStream> client, const HostPeer& peer);
   void waitUdp(const std::shared_ptr<UdpForward>& forward);
   void readUdp(const std::shared_ptr<UdpForward>& forward);
   void fromUdpClient(const std::shared_ptr<UdpForward>& forward, const HostPeer& from, ByteSpan data);
@@ -70,7 +70,7 @@ class PortForwards {
   boost::asio::io_context& io_;
   HostNetwork& net_;
   std::function<Guest&()> guest_;
-  std::vector<ForwardSpec> specs_;
+  std::vector<ForwardedPort> forwardedPorts_;
   std::vector<std::unique_ptr<HostListener>> listeners_;
   std::vector<std::shared_ptr<UdpForward>> udp_;
   uint16_t nextMappedPort_ = firstMappedPort;

@@ -12,7 +12,7 @@ namespace nb {
 
 enum class ForwardProto { Tcp, Udp };
 
-struct ForwardSpec {
+struct ForwardedPort {
   ForwardProto proto = ForwardProto::Tcp;
   // The host address to listen on, without brackets ("127.0.0.1", "::").
   std::string address = "127.0.0.1";
@@ -27,7 +27,7 @@ struct ForwardSpec {
   bool loopbackOnly() const;
 };
 
-// Nothing, with the problem in `error`, when `text` is not such a spec.
-std::optional<ForwardSpec> parseForwardSpec(std::string_view text, std::string& error);
+// Nothing, with the problem in `error`, when `text` is not such a forward.
+std::optional<ForwardedPort> parseForwardedPort(std::string_view text, std::string& error);
 
 }  // namespace nb

@@ -1,4 +1,4 @@
-#include "flows/forward_spec.hpp"
+#include "flows/forwarded_port.hpp"
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -19,26 +19,26 @@ std::optional<uint16_t> parsePort(std::string_view text) {
 
 }  // namespace
 
-std::string ForwardSpec::hostEndpoint() const {
+std::string ForwardedPort::hostEndpoint() const {
   bool v6 = address.find(':') != std::string::npos;
   return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(hostPort);
 }
 
-bool ForwardSpec::loopbackOnly() const {
+bool ForwardedPort::loopbackOnly() const {
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(address, ec);
   return !ec && ip.is_loopback();
 }
 
-std::optional<ForwardSpec> parseForwardSpec(std::string_view text, std::string& error) {
-  ForwardSpec spec;
-  spec.text = text;
+std::optional<ForwardedPort> parseForwardedPort(std::string_view text, std::string& error) {
+  ForwardedPort forward;
+  forward.text = text;
   size_t colon = text.find(':');
   std::string_view proto = text.substr(0, colon);
   if (proto == "tcp") {
-    spec.proto = ForwardProto::Tcp;
+    forward.proto = ForwardProto::Tcp;
   } else if (proto == "udp") {
-    spec.proto = ForwardProto::Udp;
+    forward.proto = ForwardProto::Udp;
   } else {
     error = "the protocol must be tcp or udp";
     return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<ForwardSpec> parseForwardSpec(std::string_view text, std::string& 
       error = "\"" + std::string(address) + "\" is not an IPv4 address or a bracketed IPv6 one";
       return std::nullopt;
     }
-    spec.address = address;
+    forward.address = address;
   }
 
   size_t cut = rest.find(':');
@@ -91,9 +91,9 @@ std::optional<ForwardSpec> parseForwardSpec(std::string_view text, std::string& 
     error = "ports must be numbers from 1 to 65535";
     return std::nullopt;
   }
-  spec.hostPort = *hostPort;
-  spec.guestPort = *guestPort;
-  return spec;
+  forward.hostPort = *hostPort;
+  forward.guestPort = *guestPort;
+  return forward;
 }
 
 }  // namespace nb
