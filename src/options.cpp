@@ -98,7 +98,7 @@ std::optional<std::string> setPort(Options& o, std::string_view name, const std:
 }
 
 std::optional<std::string> setVersion(Options& o, std::string_view, const std::string& value) {
-  o.version = parseBool(value).value_or(false);
+  o.version = *parseBool(value);
   return std::nullopt;
 }
 

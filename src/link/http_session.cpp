@@ -192,13 +192,6 @@ void HttpSession::drainUntilClosed() {
 }
 
 void HttpSession::upgrade(std::string_view key) {
-  std::string handshake =
-      "HTTP/1.1 101 Switching Protocols\r\n"
-      "Upgrade: websocket\r\n"
-      "Connection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      ws::wsAccept(key) + "\r\n\r\n";
-
   std::string_view target(parser_->get().target().data(), parser_->get().target().size());
   Guests::Admission admission = endpoint_.guests.admit(target);
   if (admission.refusal == Guests::Refusal::NoSuchPath) {
@@ -209,6 +202,13 @@ void HttpSession::upgrade(std::string_view key) {
     plainAnswer(Status::service_unavailable, "no room for another guest\n", true);
     return finishRequest();
   }
+
+  std::string handshake =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      ws::wsAccept(key) + "\r\n\r\n";
 
   auto early = buffer_.data();
   auto browser = std::make_shared<BrowserConnection>(*admission.guest, stream_.release_socket(),
