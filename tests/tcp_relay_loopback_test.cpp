@@ -56,11 +56,33 @@ GuestTcpKnobs lateAcker() {
   return k;
 }
 
-TEST_F(TcpRelayLoopback, download_100MiB_through_lossy_guest_arrives_intact) {
+// The loss tests run in the fixed format and with options agreed, the
+// guest offering what a kernel does (MSS 1460, window scale 7) with a
+// 4 MiB receive buffer.
+class TcpRelayLoopbackLoss : public TcpRelayLoopback, public ::testing::WithParamInterface<bool> {
+ protected:
+  TcpRelayLoopbackLoss() { rig.br.tcpOptions = GetParam(); }
+  GuestTcpKnobs withFormat(GuestTcpKnobs k) const {
+    if (GetParam()) {
+      k.windowScale = 7;
+      k.window = 4 * MiB;
+    }
+    return k;
+  }
+  void expectAgreed(const GuestTcp& c) const {
+    EXPECT_EQ(c.peerScale(), GetParam() ? 5 : 0);
+    EXPECT_EQ(c.ourScale(), GetParam() ? 7 : 0);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(TcpFormat, TcpRelayLoopbackLoss, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "options" : "fixed"; });
+
+TEST_P(TcpRelayLoopbackLoss, download_100MiB_through_lossy_guest_arrives_intact) {
   constexpr uint64_t total = 100 * MiB;
   test::StreamServer server(io, total, 42);
   guest.dropRate = 0.02;
-  GuestTcp& c = guest.connect(loopbackIP, server.port(), lateAcker());
+  GuestTcp& c = guest.connect(loopbackIP, server.port(), withFormat(lateAcker()));
   Sha256 got;
   c.onData = [&](ByteSpan data) { got.update(data); };
 
@@ -74,10 +96,11 @@ TEST_F(TcpRelayLoopback, download_100MiB_through_lossy_guest_arrives_intact) {
   EXPECT_EQ(got.finish(), server.sender->sha.finish());
   EXPECT_GT(guest.stats.framesDropped, 0u);
   EXPECT_EQ(guest.stats.badFrames, 0u);
+  expectAgreed(c);
   EXPECT_TRUE(flowsGone());
 }
 
-TEST_F(TcpRelayLoopback, guest_that_discards_data_after_a_gap_still_gets_it_all) {
+TEST_P(TcpRelayLoopbackLoss, guest_that_discards_data_after_a_gap_still_gets_it_all) {
   // Such a guest acknowledges only retransmitted segments, so no round-trip
   // sample ever ends the backoff; progress itself has to, or the timeout
   // climbs to its ceiling and the transfer crawls.
@@ -86,7 +109,7 @@ TEST_F(TcpRelayLoopback, guest_that_discards_data_after_a_gap_still_gets_it_all)
   guest.dropRate = 0.08;
   GuestTcpKnobs knobs;
   knobs.keepOutOfOrder = false;
-  GuestTcp& c = guest.connect(loopbackIP, server.port(), knobs);
+  GuestTcp& c = guest.connect(loopbackIP, server.port(), withFormat(knobs));
   Sha256 got;
   c.onData = [&](ByteSpan data) { got.update(data); };
 
@@ -95,9 +118,10 @@ TEST_F(TcpRelayLoopback, guest_that_discards_data_after_a_gap_still_gets_it_all)
   EXPECT_FALSE(c.wasReset());
   EXPECT_EQ(got.bytes(), total);
   EXPECT_EQ(got.finish(), server.sender->sha.finish());
+  expectAgreed(c);
 }
 
-TEST_F(TcpRelayLoopback, upload_20MiB_with_lost_acks_arrives_intact) {
+TEST_P(TcpRelayLoopbackLoss, upload_20MiB_with_lost_acks_arrives_intact) {
   constexpr uint64_t total = 20 * MiB;
   std::shared_ptr<test::StreamSink> sink;
   LoopbackServer server(io, [&](auto socket) {
@@ -105,7 +129,7 @@ TEST_F(TcpRelayLoopback, upload_20MiB_with_lost_acks_arrives_intact) {
     sink->start();
   });
   guest.dropRate = 0.02;
-  GuestTcp& c = guest.connect(loopbackIP, server.port(), lateAcker());
+  GuestTcp& c = guest.connect(loopbackIP, server.port(), withFormat(lateAcker()));
   Sha256 sent;
   test::Prng data(99);
   c.onWritable = [&](GuestTcp& conn) {
@@ -123,6 +147,7 @@ TEST_F(TcpRelayLoopback, upload_20MiB_with_lost_acks_arrives_intact) {
   EXPECT_EQ(sink->sha.bytes(), total);
   EXPECT_EQ(sink->sha.finish(), sent.finish());
   EXPECT_EQ(guest.stats.badFrames, 0u);
+  expectAgreed(c);
   EXPECT_TRUE(flowsGone());
 }
 

@@ -229,7 +229,10 @@ class GuestStack final : public GuestLink {
   void receiveTCP(const IPv4& src, const IPv4& dst, ByteSpan segment, ByteSpan frame) {
     Reader r(segment);
     if (!r.has(0, tcpHeaderLen)) return bad("TCP segment shorter than its header", frame);
-    if (*r.u8(12) >> 4 != 5) return bad("TCP header with options", frame);
+    size_t headerLen = size_t(*r.u8(12) >> 4) * 4;
+    if (headerLen < tcpHeaderLen || headerLen > segment.size()) return bad("TCP header length", frame);
+    // Options belong on a SYN only: every other segment has the plain header.
+    if (headerLen > tcpHeaderLen && !(*r.u8(13) & tcpflag::SYN)) return bad("TCP options off a SYN", frame);
     if (transportChecksum(protoTCP, src, dst, segment) != 0) return bad("TCP checksum", frame);
     TcpSegment s;
     s.src = src;
@@ -240,7 +243,8 @@ class GuestStack final : public GuestLink {
     s.ack = *r.u32(8);
     s.flags = *r.u8(13);
     s.window = *r.u16(14);
-    s.data = segment.subspan(tcpHeaderLen);
+    s.options = segment.subspan(tcpHeaderLen, headerLen - tcpHeaderLen);
+    s.data = segment.subspan(headerLen);
     if (s.flags & tcpflag::SYN && !s.data.empty()) return bad("SYN with data", frame);
     auto it = connections_.find(connectionKey(src, s.srcPort, s.dstPort));
     if (it == connections_.end()) {

@@ -28,6 +28,7 @@
 #include "guest.hpp"
 #include "clock.hpp"
 #include "packet/builders.hpp"
+#include "packet/tcp_options.hpp"
 #include "support/guest_frames.hpp"
 
 namespace nb::test {
@@ -47,6 +48,7 @@ struct TcpSegment {
   uint32_t ack = 0;
   uint8_t flags = 0;
   uint16_t window = 0;
+  ByteSpan options;
   ByteSpan data;
 };
 
@@ -54,7 +56,10 @@ struct GuestTcpKnobs {
   size_t mss = 1460;                         // bytes of data per segment we send
   Duration rto = std::chrono::milliseconds(200);   // first retransmission timeout
   Duration maxRto = std::chrono::seconds(2);       // backoff ceiling
-  uint16_t window = 65535;                   // receive buffer: the window we advertise when empty
+  uint32_t window = 65535;                   // receive buffer: the window we advertise when empty
+  // >= 0: the SYN offers this window scale, with the MSS above, as a kernel
+  // does; agreed when the bridge's SYN-ACK answers with a scale of its own.
+  int windowScale = -1;
   size_t ackEvery = 1;                       // ACK at once after this many segments...
   Duration ackDelay = Duration::zero();      // ...or this long after the first unacknowledged one
   bool acking = true;                        // false: never acknowledge anything
@@ -126,7 +131,7 @@ class GuestTcp {
   }
   // Changes the receive buffer; a window that opens is announced at once.
   // (A smaller buffer never takes back window already offered.)
-  void setWindow(uint16_t window) {
+  void setWindow(uint32_t window) {
     bool opens = window > knobs.window;
     knobs.window = window;
     if (opens) ackNow();
@@ -170,7 +175,12 @@ class GuestTcp {
   uint32_t rcvNxt() const { return rcvNxt_; }
   uint32_t sndNxt() const { return sndNxt_; }
   uint32_t sndUna() const { return sndUna_; }
-  uint16_t peerWindow() const { return sndWnd_; }
+  uint32_t peerWindow() const { return sndWnd_; }
+  // The segment size the bridge's SYN-ACK let us use; the window shifts
+  // agreed (0 without scaling).
+  size_t sendMss() const { return sendMss_; }
+  int peerScale() const { return peerScale_; }
+  int ourScale() const { return ourScale_; }
   uint16_t localPort() const { return localPort_; }
   uint32_t resetSeq() const { return rstSeq_; }
   uint32_t resetAck() const { return rstAck_; }
@@ -225,11 +235,20 @@ class GuestTcp {
       ackNow();
       return;
     }
+    TcpSynOptions agreed = parseTcpSynOptions(s.options);
+    if (!br_.tcpOptions) EXPECT_TRUE(s.options.empty()) << "options in the fixed format";
+    if (agreed.mss != 0) sendMss_ = std::min<size_t>(knobs.mss, agreed.mss);
+    if (knobs.windowScale >= 0 && agreed.windowScale >= 0) {
+      ourScale_ = knobs.windowScale;
+      peerScale_ = agreed.windowScale;
+    } else {
+      EXPECT_LT(agreed.windowScale, 0) << "a window scale we did not offer";
+    }
     state_ = State::Established;
     irs_ = s.seq;
     rcvNxt_ = rightEdge_ = s.seq + 1;
     sndUna_ = iss_ + 1;
-    sndWnd_ = s.window;
+    sndWnd_ = s.window;  // a SYN's window is never scaled
     rto_ = knobs.rto;
     rtx_->stop();
     // The handshake's ACK goes out whatever the ACK policy.
@@ -246,7 +265,7 @@ class GuestTcp {
       return;
     }
     if (seqLT(s.ack, sndUna_)) return;  // an old ACK: nothing new, window stale
-    sndWnd_ = s.window;
+    sndWnd_ = uint32_t(s.window) << peerScale_;
     if (s.ack == sndUna_) return;
     uint32_t acked = s.ack - sndUna_;
     if (finSeqKnown_ && s.ack == finSeq_ + 1) {
@@ -272,7 +291,7 @@ class GuestTcp {
     if (data.empty() && !fin) {
       // A bare ACK inside our window needs no answer; one outside it (a
       // window probe, a keep-alive) is answered with our ACK and window.
-      uint16_t window = advertised();
+      uint32_t window = advertisedBytes();
       bool acceptable = window == 0 ? s.seq == rcvNxt_
                                     : seqLE(rcvNxt_, s.seq) && seqLT(s.seq, rcvNxt_ + window);
       if (!acceptable) ackNow();
@@ -340,10 +359,13 @@ class GuestTcp {
     }
   }
 
-  // The window field: the free part of the receive buffer.
+  // The window field: the free part of the receive buffer, scaled; what
+  // it says in bytes.
   uint16_t advertised() const {
-    return uint16_t(knobs.window - std::min<size_t>(unread_.size(), knobs.window));
+    size_t free = knobs.window - std::min<size_t>(unread_.size(), knobs.window);
+    return uint16_t(std::min<size_t>(free, size_t(0xffff) << ourScale_) >> ourScale_);
   }
+  uint32_t advertisedBytes() const { return uint32_t(advertised()) << ourScale_; }
   // What the peer may still send: up to the furthest right edge we have
   // offered, which never moves back.
   size_t windowLeft() const { return seqLT(rcvNxt_, rightEdge_) ? rightEdge_ - rcvNxt_ : 0; }
@@ -389,7 +411,7 @@ class GuestTcp {
     while (unsent() > 0) {
       uint32_t inFlight = sndNxt_ - sndUna_;
       if (inFlight >= sndWnd_) break;
-      size_t n = std::min({knobs.mss, unsent(), size_t(sndWnd_ - inFlight)});
+      size_t n = std::min({sendMss_, unsent(), size_t(sndWnd_ - inFlight)});
       sendData(n);
     }
     if (finQueued_ && !finSent_ && unsent() == 0) {
@@ -453,12 +475,17 @@ class GuestTcp {
 
   void transmit(uint8_t flags, uint32_t seq, ByteSpan data) {
     uint32_t ack = (flags & tcpflag::ACK) ? rcvNxt_ : 0;
-    uint16_t window = advertised();
-    if (flags & tcpflag::ACK && seqLT(rightEdge_, rcvNxt_ + window)) rightEdge_ = rcvNxt_ + window;
+    bool syn = flags & tcpflag::SYN;
+    uint16_t window = syn ? uint16_t(std::min<uint32_t>(knobs.window, 0xffff)) : advertised();
+    uint32_t windowBytes = syn ? window : advertisedBytes();
+    if (flags & tcpflag::ACK && seqLT(rightEdge_, rcvNxt_ + windowBytes)) rightEdge_ = rcvNxt_ + windowBytes;
     ++stats.segmentsOut;
     if (trace) trace(false, seq, ack, flags, window, data.size());
-    br_.handleEthernet(
-        guestTCP(localIP_, localPort_, remoteIP_, remotePort_, seq, ack, flags, data, window));
+    uint8_t options[maxTcpSynOptionsLen];
+    size_t optionsLen =
+        syn && knobs.windowScale >= 0 ? writeTcpSynOptions(options, uint16_t(knobs.mss), knobs.windowScale) : 0;
+    br_.handleEthernet(guestTCP(localIP_, localPort_, remoteIP_, remotePort_, seq, ack, flags, data,
+                                window, ByteSpan(options, optionsLen)));
   }
 
   IPv4 localIP_;
@@ -477,7 +504,12 @@ class GuestTcp {
   uint32_t sndUna_;
   uint32_t sndNxt_;
   uint32_t sndMax_;
-  uint16_t sndWnd_ = 0;
+  uint32_t sndWnd_ = 0;
+  // Without an MSS in the SYN-ACK, the knob's (the bridge takes segments
+  // of any size up to its window, and larger ones load it harder).
+  size_t sendMss_ = knobs.mss;
+  int peerScale_ = 0;
+  int ourScale_ = 0;
   Bytes sndBuf_;
   size_t sndBufHead_ = 0;
   bool finQueued_ = false;
