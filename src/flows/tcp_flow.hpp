@@ -181,6 +181,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   bool dialling() const { return host_ == HostState::Dialling; }
   bool forwarded() const { return !clientText_.empty(); }
   TcpState state() const { return state_; }
+  const TcpTuning& tuning() const { return tuning_; }
   bool ended() const { return ended_; }
   // Guest bytes waiting for the host, and host bytes held for the guest.
   size_t waitingForHost() const { return toHost_.size(); }

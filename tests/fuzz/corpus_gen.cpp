@@ -220,6 +220,25 @@ void intakeCorpus() {
     write("intake", "tcp_retransmit_zero_window_idle", w.script);
   }
   {
+    // With options agreed: a scaled window, a large download in full
+    // segments, and an upload into a scaled window.
+    ScriptWriter w;
+    w.link(ToggleTcpOptions);
+    w.u8(GuestSegment).u8(flow0).u8(tcpflag::SYN).u8(seg::isn | seg::options).u8(0).u32(9);
+    w.u16(1460).u8(7);
+    w.stream(0, Accept);
+    tcp(w, tcpflag::ACK, seg::window).u16(16);
+    w.stream(0, Deliver).data({}, 16000, 'o');
+    tcp(w, tcpflag::ACK, 0);
+    tcp(w, tcpflag::ACK, seg::window).u16(0);
+    w.advance(30);
+    tcp(w, tcpflag::ACK, seg::window).u16(4096);
+    tcp(w, tcpflag::PSH | tcpflag::ACK, 0, {}, 4000);
+    w.stream(0, HoldWrites);
+    tcp(w, tcpflag::PSH | tcpflag::ACK, 0, {}, 4000);
+    write("intake", "tcp_options_agreed", w.script);
+  }
+  {
     ScriptWriter w;
     syn(w, 9);
     w.stream(0, Accept);

@@ -99,9 +99,9 @@ class Harness {
     for (const Flow& f : flows) {
       auto flow = br.tcpFlows().find({leaseIP, f.guestPort, f.remote, f.remotePort});
       if (!flow) continue;
-      FUZZ_CHECK(flow->waitingForHost() <= tcplimit::hostWriteBuffer);
+      FUZZ_CHECK(flow->waitingForHost() <= flow->tuning().hostWriteBuffer);
       // A host read is offered only the room left under the bound.
-      if (flow->heldForGuest() > tcplimit::guestSendBuffer) {
+      if (flow->heldForGuest() > flow->tuning().guestSendBuffer) {
         std::fprintf(stderr, "flow from port %d holds %zu bytes for the guest\n", f.guestPort,
                      flow->heldForGuest());
         __builtin_trap();
@@ -150,12 +150,19 @@ class Harness {
     }
     uint16_t window = (mode & 0x10) ? in.u16() : 65535;
     Bytes data = (mode & 0x20) ? filler(in, maxFrame - 54) : Bytes{};
-    if ((flags & tcpflag::SYN) && (mode & 0x40)) {
+    if ((flags & tcpflag::SYN) && (mode & seg::isn)) {
       seq = in.u32();
       f.guestNext = seq;
     }
+    uint8_t options[maxTcpSynOptionsLen];
+    size_t optionsLen = 0;
+    if (mode & seg::options) {
+      uint16_t mss = in.u16();
+      uint8_t scale = in.u8();
+      optionsLen = writeTcpSynOptions(options, mss, scale);
+    }
     Bytes frame = guestTCP(leaseIP, f.guestPort, f.remote, f.remotePort, seq, ack, flags, data,
-                           window);
+                           window, ByteSpan(options, optionsLen));
     if (seq == f.guestNext) {
       f.guestNext += uint32_t(data.size()) + ((flags & tcpflag::SYN) ? 1 : 0) +
                      ((flags & tcpflag::FIN) ? 1 : 0);
@@ -266,6 +273,7 @@ class Harness {
       case Detach: br.attachLink(nullptr); break;
       case Attach: br.attachLink(&link); break;
       case ToggleResolverRefusal: resolver.refuse = !resolver.refuse; break;
+      case ToggleTcpOptions: br.tcpOptions = !br.tcpOptions; break;
       case BatchBegin:
         if (batches_ < 4) {
           ++batches_;

@@ -11,7 +11,8 @@ namespace nb::fuzz {
 
 enum IntakeOp : uint8_t {
   RawFrame,         // u16 length, bytes
-  GuestSegment,     // flow, flags, mode, delta, [seq u32], [ack u32], [window], [data], [isn]
+  GuestSegment,     // flow, flags, mode, delta, [seq u32], [ack u32], [window], [data], [isn],
+                    // [options: u16 MSS, u8 window scale (above 14: none)]
   UdpDatagram,      // flow, kind (0 DHCP, 1 DNS, else relayed), data
   Fragment,         // flow, id, u16 flags and offset, protocol index, data
   Advance,          // u8: below 200 in steps of 10 ms, from 200 in steps of 5 s
@@ -27,7 +28,7 @@ namespace seg {
 inline constexpr uint8_t seqGuestNext = 0, seqBridgeAck = 1, seqNear = 2, seqGiven = 3;
 inline constexpr uint8_t ackBridgeNext = 0 << 2, ackBelow = 1 << 2, ackNear = 2 << 2,
                          ackGiven = 3 << 2;
-inline constexpr uint8_t window = 0x10, data = 0x20, isn = 0x40;
+inline constexpr uint8_t window = 0x10, data = 0x20, isn = 0x40, options = 0x80;
 }  // namespace seg
 
 enum HostStreamAction : uint8_t {
@@ -37,6 +38,8 @@ enum LinkAction : uint8_t {
   Congest, Drain, ToggleFull, Detach, Attach, ToggleResolverRefusal,
   // The frames of one read from the browser are handled as a batch.
   BatchBegin, BatchEnd,
+  // Flows opened from now on agree options with the guest, or not.
+  ToggleTcpOptions,
   LinkActionCount
 };
 
