@@ -9,7 +9,8 @@ namespace nbguest {
 class FrameDropper {
  public:
   explicit FrameDropper(double percent, uint64_t seed = 0x6e62677565737421)
-      : threshold_(percent >= 100 ? ~uint64_t(0) : uint64_t(percent / 100 * 0x1p64)), state_(seed),
+      : threshold_(percent >= 100 ? ~uint64_t(0) : uint64_t(percent / 100 * 0x1p64)),
+        state_(seed),
         active_(percent > 0) {}
 
   // True when the next frame is to be dropped.

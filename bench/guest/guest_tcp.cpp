@@ -19,16 +19,16 @@ size_t writeGuestTcp(MutableByteSpan room, const GuestSegment& s, ByteSpan data)
 
 size_t writeGuestSynWithOptions(MutableByteSpan room, const GuestSegment& s) {
   const uint8_t options[8] = {2, 4, uint8_t(guestMSS >> 8), uint8_t(guestMSS & 0xff),  // MSS
-                              1,                                                  // NOP
-                              3, 3, guestWindowShift};                            // window scale
+                              1,                                                       // NOP
+                              3, 3, guestWindowShift};  // window scale
   // Built as a segment whose data are the option bytes, then the header
   // is made to cover them and the checksum taken again.
   size_t len = writeGuestTcp(room, s, ByteSpan(options, sizeof options));
   uint8_t* tcp = room.data() + ethernetHeaderLen + ipv4HeaderLen;
   tcp[12] = uint8_t((tcpHeaderLen + sizeof options) / 4 << 4);
   put16(tcp + 16, 0);
-  put16(tcp + 16, transportChecksum(protoTCP, guestIP, s.dst,
-                                    ByteSpan(tcp, tcpHeaderLen + sizeof options)));
+  put16(tcp + 16,
+        transportChecksum(protoTCP, guestIP, s.dst, ByteSpan(tcp, tcpHeaderLen + sizeof options)));
   return len;
 }
 
@@ -39,8 +39,8 @@ size_t writeGuestPing(MutableByteSpan room, uint16_t id, uint16_t seq, ByteSpan 
   put16(&icmp[6], seq);
   std::copy(data.begin(), data.end(), icmp.begin() + 8);
   put16(&icmp[2], checksum(icmp));
-  Bytes frame = ethernet(gatewayMAC, guestMAC, etherTypeIPv4,
-                         ipv4(guestIP, gatewayIP, protoICMP, icmp, seq));
+  Bytes frame =
+      ethernet(gatewayMAC, guestMAC, etherTypeIPv4, ipv4(guestIP, gatewayIP, protoICMP, icmp, seq));
   std::copy(frame.begin(), frame.end(), room.begin());
   return frame.size();
 }
@@ -75,7 +75,8 @@ std::optional<SeenSegment> readTcp(ByteSpan frame) {
   const uint8_t* t = seg->data();
   size_t off = size_t(t[12] >> 4) * 4;
   if (off < tcpHeaderLen || off > seg->size()) return std::nullopt;
-  SeenSegment s{be16(t + 2), be32(t + 4), be32(t + 8), t[13], be16(t + 14), seg->subspan(off)};
+  SeenSegment s{be16(t + 2),  be32(t + 4),       be32(t + 8), t[13],
+                be16(t + 14), seg->subspan(off), 0,           {}};
   if (!(s.flags & tcpflag::SYN)) return s;
   // Options: kind, length, value; NOP and end-of-list are one byte.
   for (size_t i = tcpHeaderLen; i < off;) {

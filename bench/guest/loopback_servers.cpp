@@ -91,7 +91,8 @@ void SourceServer::run() {
     nb::test::Sha256 sha;
     uint64_t offset = 0;
     while (offset < bytes_ && !stopping()) {
-      nb::ByteSpan piece = sourceBytes(offset, size_t(std::min<uint64_t>(bytes_ - offset, ioChunk)));
+      nb::ByteSpan piece =
+          sourceBytes(offset, size_t(std::min<uint64_t>(bytes_ - offset, ioChunk)));
       ssize_t n = send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;

@@ -152,15 +152,14 @@ int main(int argc, char** argv) {
       {"syn", [](nbguest::Target& t, const Options& o) { return nbguest::synLatency(t, o.syns); }},
       {"tcpidle",
        [](nbguest::Target& t, const Options& o) { return nbguest::idleTcpFlows(t, o.tcpFlows); }},
-      {"udp", [](nbguest::Target& t, const Options& o) { return nbguest::udpFlows(t, o.udpFlows); }},
+      {"udp",
+       [](nbguest::Target& t, const Options& o) { return nbguest::udpFlows(t, o.udpFlows); }},
       {"download",
        [](nbguest::Target& t, const Options& o) { return nbguest::download(t, o.downloadBytes); }},
       {"upload",
        [](nbguest::Target& t, const Options& o) { return nbguest::upload(t, o.uploadBytes); }},
-      {"verified",
-       [](nbguest::Target& t, const Options& o) {
-         return nbguest::verifiedDownload(t, o.verifiedBytes);
-       }},
+      {"verified", [](nbguest::Target& t,
+                      const Options& o) { return nbguest::verifiedDownload(t, o.verifiedBytes); }},
       {"latency",
        [](nbguest::Target& t, const Options& o) {
          return nbguest::gatewayPing(t, o.pings) && nbguest::udpRoundTrips(t, o.latencySeconds) &&

@@ -463,7 +463,8 @@ bool verifiedDownload(Target& t, uint64_t bytes) {
   nb::test::Sha256 sha;
   auto t0 = Clock::now();
   uint64_t got = 0;
-  if (!receiveStream(t.wire, c, dropper, [&](ByteSpan d) { sha.update(d); }, got)) return false;
+  auto hash = [&](ByteSpan d) { sha.update(d); };
+  if (!receiveStream(t.wire, c, dropper, hash, got)) return false;
   double secs = seconds(Clock::now() - t0);
   closeConnection(t.wire, c);
   // The server has closed (our FIN came after its last byte); its digest
@@ -524,7 +525,8 @@ bool udpRoundTrips(Target& t, double secs) {
   std::vector<double> micros;
   long lost = 0;
   auto start = Clock::now();
-  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
   for (uint32_t seq = 1; seq <= uint32_t(maxRoundTrips) && Clock::now() < end; ++seq) {
     std::memcpy(payload, &seq, sizeof seq);
     nb::MutableByteSpan room = t.wire.reserve(nb::udpFrameLen(sizeof payload));
@@ -565,7 +567,8 @@ bool tcpEchoes(Target& t, double secs) {
   const uint8_t request[roundTripLen] = {'e', 'c', 'h', 'o'};
   std::vector<double> micros;
   auto start = Clock::now();
-  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
   for (int i = 0; i < maxRoundTrips && Clock::now() < end; ++i) {
     // A port of its own and a new initial number each time: the gateway
     // may still hold the last connection of a port in TIME-WAIT.
@@ -603,7 +606,8 @@ bool tcpEchoes(Target& t, double secs) {
     if (!t.wire.flush()) return false;
     micros.push_back(seconds(Clock::now() - t0) * 1e6);
     // Both FINs acknowledged before the next connection opens.
-    bool closed = receiveUntil(t.wire, onFrame, [&] { return (rx.finished() && finAcked) || reset; });
+    bool closed =
+        receiveUntil(t.wire, onFrame, [&] { return (rx.finished() && finAcked) || reset; });
     if (!t.wire.flush() || !closed || reset) {
       std::fprintf(stderr, "TCP echo %d: no orderly close\n", i);
       return false;

@@ -62,7 +62,8 @@ int udpRrClient(const sockaddr_in& to, double seconds) {
       if (n < 0) break;
     }
     answered ? ++done : ++lost;
-    if (answered) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (answered)
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("udp_rr_per_s %.1f\nudp_rr_lost %ld\n", double(done) / elapsed, lost);
