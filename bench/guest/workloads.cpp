@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,22 @@ bool receiveUntil(WsWire& wire, Handler&& onFrame, Done&& done,
     if (Clock::now() - lastFrame > limit) return false;
   }
   return true;
+}
+
+// Sends what is queued and waits for the first frame that `answers`: the
+// time from the send to that frame, or nothing when the wire failed or
+// `limit` passed without a frame.
+template <class Answers>
+std::optional<Clock::duration> roundTrip(WsWire& wire, Answers&& answers,
+                                         Clock::duration limit = answerTimeout) {
+  auto sentAt = Clock::now();
+  if (!wire.flush()) return std::nullopt;
+  std::optional<Clock::time_point> at;
+  auto onFrame = [&](ByteSpan f) {
+    if (!at && answers(f)) at = Clock::now();
+  };
+  if (!receiveUntil(wire, onFrame, [&] { return at.has_value(); }, limit)) return std::nullopt;
+  return *at - sentAt;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -226,25 +243,15 @@ bool synLatency(Target& t, int count) {
   for (int i = 0; i < count; ++i) {
     uint16_t port = uint16_t(synPortBase + i % 10000);
     queueSyn(t.wire, {loopbackIP, port, server.port(), guestISN, 0, flag::SYN}, t.tcp.options);
-    auto sentAt = Clock::now();
-    if (!t.wire.flush()) return false;
-    bool answered = false;
-    Clock::time_point at;
-    bool ok = receiveUntil(
-        t.wire,
-        [&](ByteSpan f) {
-          auto s = readTcp(f);
-          if (s && s->guestPort == port && (s->flags & flag::SYN)) {
-            at = Clock::now();
-            answered = true;
-          }
-        },
-        [&] { return answered; });
-    if (!ok) {
+    auto took = roundTrip(t.wire, [&](ByteSpan f) {
+      auto s = readTcp(f);
+      return s && s->guestPort == port && (s->flags & flag::SYN);
+    });
+    if (!took) {
       std::fprintf(stderr, "no SYN-ACK for connection %d\n", i);
       return false;
     }
-    micros.push_back(seconds(at - sentAt) * 1e6);
+    micros.push_back(seconds(*took) * 1e6);
     queueSegment(t.wire, {loopbackIP, port, server.port(), guestISN + 1, 0, flag::RST});
     if (!t.wire.flush()) return false;
     if (i % 100 == 99) server.release();
@@ -492,25 +499,15 @@ bool gatewayPing(Target& t, int count) {
     uint16_t seq = uint16_t(i);
     nb::MutableByteSpan room = t.wire.reserve(nb::frameLen(nb::ipv4HeaderLen + 8 + pingDataLen));
     t.wire.commit(writeGuestPing(room, id, seq, ByteSpan(data, sizeof data)));
-    auto sentAt = Clock::now();
-    if (!t.wire.flush()) return false;
-    bool answered = false;
-    Clock::time_point at;
-    bool ok = receiveUntil(
-        t.wire,
-        [&](ByteSpan f) {
-          auto r = readPingReply(f);
-          if (r && r->id == id && r->seq == seq && !answered) {
-            at = Clock::now();
-            answered = true;
-          }
-        },
-        [&] { return answered; });
-    if (!ok) {
+    auto took = roundTrip(t.wire, [&](ByteSpan f) {
+      auto r = readPingReply(f);
+      return r && r->id == id && r->seq == seq;
+    });
+    if (!took) {
       std::fprintf(stderr, "no answer to ping %d\n", i);
       return false;
     }
-    millis.push_back(seconds(at - sentAt) * 1e3);
+    millis.push_back(seconds(*took) * 1e3);
     std::this_thread::sleep_for(pingInterval);
   }
   report(t.out, "ping_ms_median", percentile(millis, 0.5));
@@ -532,24 +529,17 @@ bool udpRoundTrips(Target& t, double secs) {
     nb::MutableByteSpan room = t.wire.reserve(nb::udpFrameLen(sizeof payload));
     t.wire.commit(writeGuestUdp(room, loopbackIP, udpRoundTripPort, server.port(),
                                 ByteSpan(payload, sizeof payload)));
-    auto sentAt = Clock::now();
-    if (!t.wire.flush()) return false;
-    bool answered = false;
-    Clock::time_point at;
     // An echo of an earlier request that was given up on is skipped.
-    receiveUntil(
+    auto took = roundTrip(
         t.wire,
         [&](ByteSpan f) {
           auto d = readUdp(f);
-          if (d && d->guestPort == udpRoundTripPort && d->data.size() >= sizeof seq &&
-              std::memcmp(d->data.data(), &seq, sizeof seq) == 0) {
-            at = Clock::now();
-            answered = true;
-          }
+          return d && d->guestPort == udpRoundTripPort && d->data.size() >= sizeof seq &&
+                 std::memcmp(d->data.data(), &seq, sizeof seq) == 0;
         },
-        [&] { return answered; }, udpAnswerTimeout);
-    if (answered)
-      micros.push_back(seconds(at - sentAt) * 1e6);
+        udpAnswerTimeout);
+    if (took)
+      micros.push_back(seconds(*took) * 1e6);
     else
       ++lost;
   }
