@@ -27,14 +27,6 @@ bool waitReadable(int fd) {
   return poll(&p, 1, stopCheckMs) > 0;
 }
 
-// A blocking socket's reads and writes give up after stopCheckMs, so the
-// thread sees its stop flag.
-void setIoTimeout(int fd) {
-  timeval tv{0, stopCheckMs * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 }  // namespace
 
 nb::ByteSpan sourceBytes(uint64_t offset, size_t len) {
@@ -62,6 +54,18 @@ void LoopbackServer::stop() {
   fd_ = -1;
 }
 
+int LoopbackServer::acceptOne() {
+  if (!waitReadable(fd_)) return -1;
+  int c = accept4(fd_, nullptr, nullptr, 0);
+  if (c < 0) return -1;
+  // Reads and writes give up after stopCheckMs, so the thread sees its
+  // stop flag.
+  timeval tv{0, stopCheckMs * 1000};
+  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return c;
+}
+
 bool LoopbackServer::start(int type) {
   // Non-blocking: a thread never waits anywhere but in poll(), where it
   // sees its stop flag.
@@ -84,10 +88,8 @@ bool SourceServer::start() { return LoopbackServer::start(SOCK_STREAM); }
 
 void SourceServer::run() {
   while (!stopping()) {
-    if (!waitReadable(fd_)) continue;
-    int c = accept4(fd_, nullptr, nullptr, 0);
+    int c = acceptOne();
     if (c < 0) continue;
-    setIoTimeout(c);
     nb::test::Sha256 sha;
     uint64_t offset = 0;
     while (offset < bytes_ && !stopping()) {
@@ -113,10 +115,8 @@ bool EchoServer::start() { return LoopbackServer::start(SOCK_STREAM); }
 void EchoServer::run() {
   std::vector<char> buf(len_);
   while (!stopping()) {
-    if (!waitReadable(fd_)) continue;
-    int c = accept4(fd_, nullptr, nullptr, 0);
+    int c = acceptOne();
     if (c < 0) continue;
-    setIoTimeout(c);
     int one = 1;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     size_t got = 0;
@@ -136,10 +136,8 @@ bool SinkServer::start() { return LoopbackServer::start(SOCK_STREAM); }
 void SinkServer::run() {
   std::vector<char> block(ioChunk);
   while (!stopping()) {
-    if (!waitReadable(fd_)) continue;
-    int c = accept4(fd_, nullptr, nullptr, 0);
+    int c = acceptOne();
     if (c < 0) continue;
-    setIoTimeout(c);
     while (!stopping()) {
       ssize_t n = recv(c, block.data(), block.size(), 0);
       if (n == 0) break;

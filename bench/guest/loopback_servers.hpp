@@ -30,6 +30,9 @@ class LoopbackServer {
   bool start(int type);
   virtual void run() = 0;
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+  // Waits a short while for a connection: its blocking socket, whose reads
+  // and writes give up after that while too, or -1.
+  int acceptOne();
   int fd_ = -1;
 
  private:

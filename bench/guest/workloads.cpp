@@ -233,6 +233,13 @@ StreamReceiver::Deliver compareWithSource(uint64_t& offset, bool& intact) {
 
 void report(FILE* out, const char* name, double value) { std::fprintf(out, "%s %.6g\n", name, value); }
 
+// Reports the median and the 99th percentile of `v` as name_median and
+// name_p99.
+void reportSpread(FILE* out, const std::string& name, const std::vector<double>& v) {
+  report(out, (name + "_median").c_str(), percentile(v, 0.5));
+  report(out, (name + "_p99").c_str(), percentile(v, 0.99));
+}
+
 }  // namespace
 
 bool synLatency(Target& t, int count) {
@@ -256,8 +263,7 @@ bool synLatency(Target& t, int count) {
     if (!t.wire.flush()) return false;
     if (i % 100 == 99) server.release();
   }
-  report(t.out, "syn_synack_us_median", percentile(micros, 0.5));
-  report(t.out, "syn_synack_us_p99", percentile(micros, 0.99));
+  reportSpread(t.out, "syn_synack_us", micros);
   return true;
 }
 
@@ -510,8 +516,7 @@ bool gatewayPing(Target& t, int count) {
     millis.push_back(seconds(*took) * 1e3);
     std::this_thread::sleep_for(pingInterval);
   }
-  report(t.out, "ping_ms_median", percentile(millis, 0.5));
-  report(t.out, "ping_ms_p99", percentile(millis, 0.99));
+  reportSpread(t.out, "ping_ms", millis);
   return true;
 }
 
@@ -545,8 +550,7 @@ bool udpRoundTrips(Target& t, double secs) {
   }
   double elapsed = seconds(Clock::now() - start);
   report(t.out, "udp_rr_per_s", double(micros.size()) / elapsed);
-  report(t.out, "udp_rr_us_median", percentile(micros, 0.5));
-  report(t.out, "udp_rr_us_p99", percentile(micros, 0.99));
+  reportSpread(t.out, "udp_rr_us", micros);
   report(t.out, "udp_rr_lost", double(lost));
   return !micros.empty();
 }
@@ -605,8 +609,7 @@ bool tcpEchoes(Target& t, double secs) {
   }
   double elapsed = seconds(Clock::now() - start);
   report(t.out, "tcp_echo_per_s", double(micros.size()) / elapsed);
-  report(t.out, "tcp_echo_us_median", percentile(micros, 0.5));
-  report(t.out, "tcp_echo_us_p99", percentile(micros, 0.99));
+  reportSpread(t.out, "tcp_echo_us", micros);
   return !micros.empty();
 }
 
