@@ -151,6 +151,9 @@ class Guest {
   // Checked before a guest flow gets a host socket; empty: every
   // destination is allowed.
   DestinationRules destinationRules;
+  // With -tcp-options, TCP flows agree MSS and window scaling with the
+  // guest; without, every segment has the fixed format.
+  bool tcpOptions = false;
   GuestBudget budget;
   // Host sockets the guest's flows hold (or stand for) now.
   size_t hostSockets() const;

@@ -51,15 +51,14 @@ std::optional<std::string> guestNameForTarget(std::string_view target) {
 }
 
 Guests::Guests(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver,
-               Log& log, size_t maxGuests, GuestBudget budget, DestinationRules rules)
+               Log& log, size_t maxGuests, GuestSettings settings)
     : io_(io),
       clock_(clock),
       net_(net),
       resolver_(resolver),
       log_(log),
       maxGuests_(maxGuests),
-      budget_(budget),
-      rules_(std::move(rules)) {
+      settings_(std::move(settings)) {
   // The one guest of a single-guest gateway exists from the start, as its
   // flows outlive every browser.
   if (!several()) create("default");
@@ -75,8 +74,9 @@ Guests::Entry& Guests::create(const std::string& name) {
     log = entry->namedLog.get();
   }
   entry->guest = std::make_unique<Guest>(io_, clock_, net_, resolver_, *log);
-  entry->guest->budget = budget_;
-  entry->guest->destinationRules = rules_;
+  entry->guest->budget = settings_.budget;
+  entry->guest->destinationRules = settings_.rules;
+  entry->guest->tcpOptions = settings_.tcpOptions;
   if (openCapture_) {
     entry->capture = openCapture_(name);
     entry->guest->setCapture(entry->capture.get());

@@ -32,6 +32,13 @@ inline constexpr Duration guestLinger = 120s;
 inline constexpr Duration guestSweep = 10s;
 inline constexpr size_t maxGuestNameLen = 64;
 
+// What every guest of the gateway is made with.
+struct GuestSettings {
+  GuestBudget budget;
+  DestinationRules rules;
+  bool tcpOptions = false;
+};
+
 // The guest name a request target asks for: "/" -> "default", "/alice" ->
 // "alice" (any query dropped); nothing when the path is not such a name.
 std::optional<std::string> guestNameForTarget(std::string_view target);
@@ -39,7 +46,7 @@ std::optional<std::string> guestNameForTarget(std::string_view target);
 class Guests {
  public:
   Guests(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver, Log& log,
-         size_t maxGuests, GuestBudget budget, DestinationRules rules);
+         size_t maxGuests, GuestSettings settings);
   ~Guests();
   Guests(const Guests&) = delete;
   Guests& operator=(const Guests&) = delete;
@@ -90,8 +97,7 @@ class Guests {
   Resolver& resolver_;
   Log& log_;
   const size_t maxGuests_;
-  const GuestBudget budget_;
-  const DestinationRules rules_;
+  const GuestSettings settings_;
   std::map<std::string, std::unique_ptr<Entry>> guests_;
   std::unique_ptr<Timer> sweeper_;
   CaptureOpener openCapture_;

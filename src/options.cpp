@@ -107,6 +107,11 @@ std::optional<std::string> setMetrics(Options& o, std::string_view, const std::s
   return std::nullopt;
 }
 
+std::optional<std::string> setTcpOptions(Options& o, std::string_view, const std::string& value) {
+  o.tcpOptions = *parseBool(value);
+  return std::nullopt;
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -142,6 +147,9 @@ constexpr std::array optionDefs{
     OptionDef{"pcap", Kind::Text, "write every frame in both directions to this pcap file", "", setPcap},
     OptionDef{"pcap-limit", Kind::Int, "bytes at which the pcap capture ends", "1073741824", setPcapLimit},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},
+    OptionDef{"tcp-options", Kind::Bool,
+              "agree MSS and window scaling with the guest's TCP, for speed (default: no TCP options)",
+              "", setTcpOptions},
     OptionDef{"token-file", Kind::Text,
               "file of access tokens, one per line; an upgrade then needs ?token=TOKEN", "",
               setTokenFile},

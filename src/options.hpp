@@ -36,6 +36,9 @@ struct Options {
   int64_t pcapLimit = int64_t(1) << 30;  // bytes: the capture ends before passing this
   // Serve GET /metrics on the HTTP endpoint.
   bool metrics = false;
+  // TCP flows agree MSS and window scaling with the guest, with buffers to
+  // match; without it no segment carries an option.
+  bool tcpOptions = false;
 };
 
 struct OptionsResult {

@@ -304,7 +304,7 @@ TEST(BridgeCapture, slowed_writer_leaves_the_guests_traffic_unharmed_and_counts_
 
 TEST(BridgeCapture, each_of_several_guests_captures_its_own_frames_only) {
   test::BridgeFixture f;  // for its loop, clock, network and log
-  Guests guests{f.io, f.clock, f.net, f.resolver, f.log, 2, {}, {}};
+  Guests guests{f.io, f.clock, f.net, f.resolver, f.log, 2, {}};
   std::map<std::string, MemorySink::Shared> sinks;
   guests.captureWith([&](const std::string& name) {
     return std::make_unique<PacketCapture>(std::make_unique<MemorySink>(sinks[name]),

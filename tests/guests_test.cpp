@@ -78,7 +78,7 @@ class SeveralGuests : public ::testing::Test {
   FakeResolver resolver;
   CaptureLog log;
   // 20,000 descriptors, as on the machine where one guest once took them all.
-  Guests guests{io, clock, net, resolver, log, 4, shareAmong(4, 20000, 256), {}};
+  Guests guests{io, clock, net, resolver, log, 4, {shareAmong(4, 20000, 256)}};
   FakeLink linkA, linkB;
 };
 
@@ -221,7 +221,7 @@ TEST_F(SeveralGuests, an_idle_guest_costs_little_memory) {
   if (addressSanitizer) GTEST_SKIP() << "the sanitizers' allocator keeps its own books";
   auto heapInUse = [] { return ::mallinfo2().uordblks; };
   constexpr int count = 200;
-  Guests many{io, clock, net, resolver, log, count, shareAmong(count, 1 << 20, 256), {}};
+  Guests many{io, clock, net, resolver, log, count, {shareAmong(count, 1 << 20, 256)}};
   size_t before = heapInUse();
   for (int i = 0; i < count; ++i) many.admit("/g" + std::to_string(i));
   size_t perGuest = (heapInUse() - before) / count;

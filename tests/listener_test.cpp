@@ -116,7 +116,7 @@ class ServerTest : public ::testing::Test {
   RefusingHostNetwork net;
   FakeResolver resolver;
   CaptureLog log;
-  Guests guests{io, clock, net, resolver, log, 1, {}, {}};
+  Guests guests{io, clock, net, resolver, log, 1, {}};
   Guest& br = *guests.find("default");
   Endpoint endpoint{guests, {}};
   std::string fatal;

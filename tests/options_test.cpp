@@ -197,6 +197,16 @@ TEST(Options, capture_and_metrics_options) {
   for (const auto& c : refused) EXPECT_EQ(parseOptions(c.args).error, c.error) << c.args[0];
 }
 
+TEST(Options, tcp_options_only_when_given) {
+  EXPECT_FALSE(parseOptions({}).options.tcpOptions);
+  OptionsResult r = parseOptions({"-tcp-options", "-port", "9"});
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.options.tcpOptions);
+  EXPECT_EQ(r.options.port, 9);
+  EXPECT_TRUE(parseOptions({"--tcp-options=true"}).options.tcpOptions);
+  EXPECT_FALSE(parseOptions({"-tcp-options=false"}).options.tcpOptions);
+}
+
 TEST(Options, usage_lists_options_alphabetically_with_defaults) {
   EXPECT_EQ(usageText("./netbridge"),
             "Usage of ./netbridge:\n"
@@ -223,6 +233,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "    \tbytes at which the pcap capture ends (default 1073741824)\n"
             "  -port int\n"
             "    \tlisten port (default 8765)\n"
+            "  -tcp-options\n"
+            "    \tagree MSS and window scaling with the guest's TCP, for speed (default: no TCP "
+            "options)\n"
             "  -token-file string\n"
             "    \tfile of access tokens, one per line; an upgrade then needs ?token=TOKEN\n"
             "  -version\n"

@@ -2,6 +2,7 @@
 
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"
+#include "packet/tcp_options.hpp"
 #include "support/guest_frames.hpp"
 #include "support/hex.hpp"
 
@@ -90,6 +91,53 @@ TEST(Builders, TcpFrameFromTwoPiecesEqualsFrameFromOne) {
     Bytes split(whole.size(), 0xee);
     writeTcpFrame(split, h, ByteSpan(data).first(cut), ByteSpan(data).subspan(cut));
     EXPECT_EQ(split, whole) << "cut at " << cut;
+  }
+}
+
+TEST(Builders, TcpSynOptionsWrittenAfterTheHeader) {
+  uint8_t options[maxTcpSynOptionsLen];
+  ASSERT_EQ(writeTcpSynOptions(options, 1460, 5), 8u);
+  Bytes packet = tcpPacket(IPv4{192, 0, 2, 7}, leaseIP, 80, 40000, 0x41000000, 1001, 0x12, {},
+                           65535, ByteSpan(options, 8));
+  // Header length 7 words, then MSS 1460, NOP, window scale 5.
+  EXPECT_EQ(packet.size(), 48u);
+  EXPECT_EQ(Bytes(packet.begin() + 20 + 12, packet.begin() + 20 + 14), test::hexBytes("70 12"));
+  EXPECT_EQ(Bytes(packet.begin() + 40, packet.end()), test::hexBytes("02 04 05 b4 01 03 03 05"));
+  EXPECT_EQ(transportChecksum(protoTCP, IPv4{192, 0, 2, 7}, leaseIP, ByteSpan(packet).subspan(20)), 0);
+  // Without a window scale: the MSS alone, one word.
+  EXPECT_EQ(writeTcpSynOptions(options, 536, -1), 4u);
+  EXPECT_EQ(Bytes(options, options + 4), test::hexBytes("02 04 02 18"));
+}
+
+TEST(Builders, TcpSynOptionsReadAsGuestsSendThem) {
+  struct Case {
+    const char* hex;
+    uint16_t mss;
+    int windowScale;
+    bool sack;
+  } cases[] = {
+      // A Linux SYN: MSS, SACK-permitted, timestamps, NOP, window scale.
+      {"02 04 05 b4 04 02 08 0a 00 00 00 01 00 00 00 00 01 03 03 07", 1460, 7, true},
+      {"02 04 05 b4 01 03 03 08 01 01 04 02", 1460, 8, true},
+      {"", 0, -1, false},
+      {"02 04 03 e8", 1000, -1, false},
+      // A shift above 14 is taken as 14.
+      {"01 03 03 0f", 0, 14, false},
+      // The end-of-list option stops the reading.
+      {"01 00 02 04 05 b4", 0, -1, false},
+      // Malformed: a truncated option, a length of 0 or running past the end.
+      {"02 04 05", 0, -1, false},
+      {"02 00 05 b4 01 03 03 07", 0, -1, false},
+      {"01 03 03 07 02 09 05 b4", 0, 7, false},
+      // An MSS of the wrong length is not an MSS.
+      {"02 03 05 01 03 03 02", 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    Bytes raw = test::hexBytes(c.hex);
+    TcpSynOptions o = parseTcpSynOptions(raw);
+    EXPECT_EQ(o.mss, c.mss) << c.hex;
+    EXPECT_EQ(o.windowScale, c.windowScale) << c.hex;
+    EXPECT_EQ(o.sackPermitted, c.sack) << c.hex;
   }
 }
 

@@ -5,141 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <random>
-
-#include "guest.hpp"
 #include "flows/port_forwards.hpp"
-#include "flows/tcp_flows.hpp"
-#include "packet/checksum.hpp"
-#include "services/resolver.hpp"
-#include "support/capture_log.hpp"
-#include "support/fake_host_network.hpp"
-#include "support/fake_link.hpp"
-#include "support/guest_frames.hpp"
-#include "support/manual_clock.hpp"
+#include "support/hex.hpp"
+#include "support/tcp_relay_rig.hpp"
 
 namespace nb {
 namespace {
 
-using test::bytesOf;
+using namespace test;
 using namespace tcpflag;
-
-constexpr IPv4 server{192, 0, 2, 7};
-constexpr uint16_t serverPort = 80;
-constexpr uint32_t firstISS = 0x41000000;
-constexpr uint8_t SYNACK = SYN | ACK;
-constexpr uint8_t PSHACK = PSH | ACK;
-constexpr uint8_t FINACK = FIN | ACK;
-constexpr uint8_t RSTACK = RST | ACK;
-
-class NoResolver final : public Resolver {
- public:
-  bool lookup(const std::string&, Handler) override { return false; }
-};
-
-// One segment we sent to the guest, as the guest reads it.
-struct Sent {
-  IPv4 src, dst;
-  uint16_t srcPort = 0, dstPort = 0;
-  uint32_t seq = 0, ack = 0;
-  uint8_t flags = 0;
-  uint16_t window = 0;
-  Bytes data;
-};
-
-Bytes pattern(size_t n, uint32_t seed = 1) {
-  Bytes b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = uint8_t(rng());
-  return b;
-}
-
-class TcpRelay : public ::testing::Test {
- protected:
-  TcpRelay() { br.attachLink(&link); }
-
-  // Lets posted completions (writes, aborts, automatic dials) run.
-  void settle() {
-    for (int i = 0; i < 100000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-    FAIL() << "the loop never went quiet";
-  }
-
-  void guest(uint32_t seq, uint32_t ack, uint8_t flags, ByteSpan data = {}, uint16_t window = 65535,
-             uint16_t port = 999) {
-    br.handleEthernet(
-        test::guestTCP(leaseIP, port, server, serverPort, seq, ack, flags, data, window));
-  }
-
-  std::vector<Sent> sent() {
-    std::vector<Sent> out;
-    while (!link.frames.empty()) {
-      Bytes frame = link.take();
-      auto packet = parseIPv4(frame);
-      EXPECT_TRUE(packet);
-      if (!packet) continue;
-      EXPECT_EQ(packet->proto, protoTCP);
-      EXPECT_EQ(transportChecksum(protoTCP, packet->srcIP, packet->dstIP, packet->payload), 0)
-          << "bad TCP checksum";
-      auto seg = parseTcpSegment(packet->payload);
-      EXPECT_TRUE(seg);
-      if (!seg) continue;
-      out.push_back(Sent{packet->srcIP, packet->dstIP, seg->srcPort, seg->dstPort, seg->seq,
-                         seg->ack, seg->flags, seg->window,
-                         Bytes(seg->data.begin(), seg->data.end())});
-    }
-    return out;
-  }
-  // A guest data segment and the ACK number that must answer it.
-  struct DataStep {
-    uint32_t seq;
-    const char* data;
-    uint32_t ackAfter;
-  };
-  // Sends each step's segment and checks that one pure ACK answers it.
-  void expectAcks(std::initializer_list<DataStep> steps) {
-    for (const DataStep& st : steps) {
-      guest(st.seq, firstISS + 1, PSHACK, bytesOf(st.data));
-      Sent a = only();
-      EXPECT_EQ(a.flags, ACK) << st.seq << " " << st.data;
-      EXPECT_EQ(a.ack, st.ackAfter) << st.seq << " " << st.data;
-    }
-  }
-  Sent only() {
-    auto s = sent();
-    EXPECT_EQ(s.size(), 1u);
-    return s.empty() ? Sent{} : s.front();
-  }
-
-  std::shared_ptr<TcpFlow> flow(uint16_t port = 999) {
-    return br.tcpFlows().find(FlowKey{leaseIP, port, server, serverPort});
-  }
-
-  // A flow through the handshake with a connected host: guest ISN 100, so
-  // the guest's data starts at 101 (and ours at firstISS + 1 for the first
-  // flow). The handshake's round trip takes no time, so the retransmission
-  // timeout is at its floor.
-  test::FakeConnection& established(uint16_t port = 999, uint16_t window = 65535) {
-    guest(100, 0, SYN, {}, window, port);
-    Sent synAck = sent().back();
-    auto& conn = net.lastConnection();
-    conn.accept();
-    guest(101, synAck.seq + 1, ACK, {}, window, port);
-    sent();
-    return conn;
-  }
-
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::FakeHostNetwork net{io};
-  NoResolver resolver;
-  test::CaptureLog log;
-  test::FakeLink link;
-  Guest br{io, clock, net, resolver, log};
-};
 
 // --- Handshake and the flow table -------------------------------------------
 
@@ -1075,9 +949,23 @@ TEST_F(TcpRelay, flows_outlive_the_browser_connection) {
 
 // --- Whole streams ------------------------------------------------------------
 
+// The loss tests run in the fixed format and with options agreed.
+class LossyTcp : public TcpRelay, public ::testing::WithParamInterface<bool> {
+ protected:
+  LossyTcp() { br.tcpOptions = GetParam(); }
+  FakeConnection& established() {
+    return TcpRelay::established(999, 65535, GetParam() ? ByteSpan(linuxSynOptions) : ByteSpan());
+  }
+  // The shift of our window field.
+  int ourScale() const { return GetParam() ? 5 : 0; }
+};
+
+INSTANTIATE_TEST_SUITE_P(TcpFormat, LossyTcp, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "options" : "fixed"; });
+
 // A guest that loses a share of our frames, takes data strictly in order
 // and acknowledges every segment; the host streams a large reply.
-TEST_F(TcpRelay, lossy_guest_receives_every_byte_once) {
+TEST_P(LossyTcp, lossy_guest_receives_every_byte_once) {
   auto& conn = established();
   Bytes data = pattern(1 << 20, 7);
   std::mt19937 rng(42);
@@ -1116,13 +1004,13 @@ TEST_F(TcpRelay, lossy_guest_receives_every_byte_once) {
 // The guest's sender: segments of 1460 bytes, some lost on the way to us,
 // retransmitted from the last acknowledgment, against a host that takes
 // its time.
-TEST_F(TcpRelay, lossy_upload_reaches_the_host_once_in_order) {
+TEST_P(LossyTcp, lossy_upload_reaches_the_host_once_in_order) {
   auto& conn = established();
   conn.holdWrites = true;
   Bytes data = pattern(600000, 9);
   std::mt19937 rng(5);
   uint32_t acked = 101;
-  uint16_t window = 8192;
+  uint32_t window = 8192;
   for (int round = 0; round < 20000 && acked - 101 < data.size(); ++round) {
     // Send one window's worth from the last acknowledgment (go-back-N).
     size_t from = acked - 101;
@@ -1134,7 +1022,7 @@ TEST_F(TcpRelay, lossy_upload_reaches_the_host_once_in_order) {
     }
     for (auto& a : sent()) {
       acked = a.ack;
-      window = a.window;
+      window = uint32_t(a.window) << ourScale();
     }
     if (rng() % 2) conn.releaseWrite(rng() % 20000);
     if (window == 0) conn.releaseWrite();
@@ -1259,6 +1147,50 @@ TEST_F(ForwardedTcp, handshake_then_data_both_ways) {
   EXPECT_EQ(only().ack, 5001u + 15);
   settle();
   EXPECT_EQ(conn.written, bytesOf("HTTP/1.0 200 OK"));
+}
+
+TEST_F(ForwardedTcp, with_options_our_syn_offers_them_and_the_guests_answer_settles_them) {
+  br.tcpOptions = true;
+  guestSpeaks();
+  struct Case {
+    Bytes answer;    // the options of the guest's SYN-ACK
+    size_t segment;  // what our data segments then carry at most
+    int guestScale;
+    int ourScale;
+  } cases[] = {
+      {hexBytes("02 04 03 e8 01 03 03 02"), 1000, 2, 5},
+      {{}, 536, 0, 0},  // no answer to our offer: no scaling either way
+  };
+  uint16_t clientPort = 54321;
+  uint16_t mapped = firstMapped;
+  for (const Case& c : cases) {
+    auto& conn = net.connectClient(0, peer("127.0.0.1", clientPort));
+    Sent syn = only();
+    EXPECT_EQ(syn.flags, SYN);
+    EXPECT_EQ(syn.optionsLen, 8u);
+    EXPECT_EQ(syn.options.mss, 1460);
+    EXPECT_EQ(syn.options.windowScale, 5);
+    EXPECT_EQ(syn.window, 65535);
+
+    // The guest's window field: 1000 bytes, scaled by its shift.
+    br.handleEthernet(guestTCP(leaseIP, guestPort, gatewayIP, mapped, 5000, syn.seq + 1, SYNACK, {},
+                               1000, c.answer));
+    Sent ack = only();
+    EXPECT_EQ(ack.optionsLen, 0u);
+    EXPECT_EQ(ack.window, (1u << 20) >> c.ourScale > 65535 ? 65535 : (1u << 20) >> c.ourScale);
+    br.handleEthernet(guestTCP(leaseIP, guestPort, gatewayIP, mapped, 5001, syn.seq + 1, ACK, {},
+                               1000));
+    conn.deliver(pattern(20000));
+    size_t inFlight = 0;
+    for (const Sent& s : sent()) {
+      EXPECT_LE(s.data.size(), c.segment) << clientPort;
+      inFlight += s.data.size();
+    }
+    EXPECT_LE(inFlight, size_t(1000) << c.guestScale) << clientPort;
+    EXPECT_GT(inFlight, (size_t(1000) << c.guestScale) - c.segment) << clientPort;
+    ++clientPort;
+    ++mapped;
+  }
 }
 
 TEST_F(ForwardedTcp, synack_without_data_to_send_gets_a_bare_ack_and_a_resent_synack_another) {

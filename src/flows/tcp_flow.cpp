@@ -13,6 +13,7 @@ TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, const MAC& g
       key_(key),
       guestMAC_(guestMAC),
       lastActive_(guest.clock.now()),
+      tuning_(guest.tcpOptions ? agreedTuning(parseTcpSynOptions(syn.options)) : fixedTuning()),
       irs_(syn.seq),
       rcvNxt_(syn.seq + 1),
       iss_(iss),
@@ -33,6 +34,8 @@ TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, uint32_t iss
       lastActive_(guest.clock.now()),
       state_(TcpState::SynSent),
       host_(HostState::Connected),
+      // Until the guest answers: what our SYN offers.
+      tuning_(guest.tcpOptions ? agreedTuning(ourSynOffer()) : fixedTuning()),
       irs_(0),
       rcvNxt_(0),
       iss_(iss),
@@ -76,11 +79,22 @@ void TcpFlow::handleSynSent(const TcpSegment& seg) {
   openTimer_.reset();
   irs_ = seg.seq;
   rcvNxt_ = seg.seq + 1;
+  if (tuning_.withOptions) agree(parseTcpSynOptions(seg.options));
   // The acknowledgment establishes the flow and lets the host be read;
   // data that goes out at once carries our ACK, else a bare one does.
   ackOwed_ = true;
   takeAck(seg);
   if (ackOwed_ && !ended_) sendAck();
+}
+
+void TcpFlow::agree(const TcpSynOptions& guestOptions) {
+  // Nothing is buffered or in flight yet: the buffers start afresh.
+  tuning_ = agreedTuning(guestOptions);
+  toHost_ = ByteQueue(tuning_.bufferChunk);
+  toGuest_ = ByteQueue(tuning_.bufferChunk);
+  cwnd_ = tcplimit::initialCwndSegments * mss();
+  ssthresh_ = tuning_.initialSsthresh;
+  lastWindow_ = tuning_.windowLimit;
 }
 
 void TcpFlow::refuseForwarded(const char* why) {

@@ -10,9 +10,16 @@
 // slow host, a slow guest or a slow browser link holds up its own flow
 // only: nothing on the loop ever blocks.
 //
-// Left out. No TCP options are sent or read (no MSS, window scaling, SACK
-// or timestamps), so the guest's window is at most 65535 bytes and ours at
-// most 8192. No urgent data. No keep-alive of our own towards the guest;
+// Two formats (tcp_tuning.hpp). The fixed one sends and reads no TCP
+// options, so the guest's window is at most 65535 bytes and ours at most
+// 8192, and our segments carry at most 1200 bytes. With -tcp-options our SYN
+// or SYN-ACK carries the MSS and, when the guest offers it, the window
+// scale (RFC 7323); segments then carry up to the guest's MSS, windows are
+// scaled both ways, and the buffers below are larger. The limits named
+// below are the fixed format's; `tuning_` holds the flow's own. Never SACK
+// or timestamps: the link keeps order, and losses come in bursts that
+// NewReno's partial acknowledgments repair one round trip per hole. No
+// urgent data. No keep-alive of our own towards the guest;
 // the host connection's keep-alive is the host network's business. We
 // never send a FIN or RST to end a half-open flow other than as below.
 //
@@ -42,17 +49,18 @@
 // Guest to host. Bytes are taken strictly in order: only the part of a
 // segment beyond rcvNxt_ is new. A data segment after a gap (reordered on
 // the way, or sent after a lost one) is held, within the window we
-// advertise and at most `maxWindow` bytes in all, and taken once the gap
+// advertise and at most one window of bytes in all, and taken once the gap
 // is filled; it is answered at once with a duplicate ACK, which asks the
 // guest for the missing bytes. What is taken is copied into toHost_ (at
 // most `hostWriteBuffer`, 256 KiB, whether the host is still being
 // dialled or slow to read); what does not fit is not acknowledged, and the
-// window we advertise is the free space (8192 at most). Every segment
-// with data or FIN is answered with an ACK; for in-order data that arrives
-// in a batch of guest frames (one read of the browser socket) one ACK at
-// the batch's end answers them all.
-// When the window had shrunk below 8192 and the buffer drains back, a
-// window update is sent so the guest need not wait for its persist timer.
+// window we advertise is the free space (8192 at most, in the fixed
+// format). Every segment with data or FIN is answered with an ACK; for
+// in-order data that arrives in a batch of guest frames (one read of the
+// browser socket) one ACK at the batch's end answers them all.
+// When the window had shrunk below a mark (8192; half the buffer with
+// options) and the buffer drains back past it, a window update is sent so
+// the guest need not wait for its persist timer.
 // The guest's FIN is taken in order only; it shuts down the sending side of
 // the host connection once every earlier byte has been written.
 //
@@ -61,7 +69,7 @@
 // byte until the guest acknowledges it (at most `guestSendBuffer`). A flow
 // waiting for its host lends it no buffer. The host is not read while
 // that buffer has less than `hostReadMinRoom` free or the browser link is
-// congested. Segments of at most 1200 bytes (PSH-ACK) are sent while the
+// congested. Segments of at most one MSS (PSH-ACK) are sent while the
 // bytes in flight stay within both the guest's window and the congestion
 // window. The end of the host stream (or a read error) queues our FIN
 // after the last byte; it is sent and retransmitted like data.
@@ -126,6 +134,7 @@
 #include "flows/tcp_rto.hpp"
 #include "flows/tcp_segment.hpp"
 #include "flows/tcp_state.hpp"
+#include "flows/tcp_tuning.hpp"
 #include "packet/builders.hpp"
 
 namespace nb {
@@ -188,6 +197,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void sendFirstSyn();
   // A guest segment while our SYN waits for its SYN-ACK.
   void handleSynSent(const TcpSegment& seg);
+  // Settles the tuning of a connection we opened by the guest's SYN-ACK.
+  void agree(const TcpSynOptions& guestOptions);
   // A forwarded connection the guest did not take: logged, and the host
   // client's connection reset.
   void refuseForwarded(const char* why);
@@ -215,7 +226,11 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void takeHeld();
   // Appends in-order bytes for the host, as many as fit; returns how many.
   size_t takeInOrder(ByteSpan data);
-  uint16_t windowField() const;
+  // The window we can offer (bytes), as the window field carries it, and
+  // as the guest reads that field back.
+  uint32_t freeWindow() const;
+  uint16_t windowField() const { return uint16_t(freeWindow() >> tuning_.receiveShift()); }
+  uint32_t advertisedWindow() const { return uint32_t(windowField()) << tuning_.receiveShift(); }
 
   // --- Loss recovery and the congestion window (tcp_flow_recovery.cpp) ---
   void growWindow(uint32_t ack, uint32_t acked);
@@ -224,6 +239,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   int dupAckThreshold() const;
   // The congestion window as trySend() applies it.
   uint32_t sendWindow() const;
+  // The congestion window's unit: one full segment.
+  uint32_t mss() const { return tuning_.segment; }
+  uint32_t segmentsOf(uint32_t bytes) const { return (bytes + mss() - 1) / mss(); }
 
   // --- Segments to the guest (tcp_flow_send.cpp) ---
   void trySend();
@@ -244,6 +262,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   }
   // The payload may come in two pieces (see sendAt).
   void sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpan more = {});
+  // Writes the options of our SYN or SYN-ACK into `out`; returns their
+  // length, 0 in the fixed format.
+  size_t synOptions(uint8_t* out) const;
   uint32_t dataEnd() const { return bufSeq_ + uint32_t(toGuest_.size()); }
   bool finSent() const { return hostEof_ && seqBefore(dataEnd(), sndMax_); }
   bool dataUnsent() const { return seqBefore(sndNxt_, dataEnd()); }
@@ -271,11 +292,13 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   bool ended_ = false;
   TcpState state_ = TcpState::SynReceived;
   HostState host_ = HostState::Dialling;
+  // Segment size, windows and buffers; settled by the SYN exchange.
+  TcpTuning tuning_;
 
   // Guest to host.
   uint32_t irs_;
   uint32_t rcvNxt_;
-  ByteQueue toHost_{tcplimit::bufferChunk};
+  ByteQueue toHost_{tuning_.bufferChunk};
   // Data after a gap, by sequence number; empty unless segments arrive out
   // of order, so it costs an in-order flow nothing.
   struct HeldSegment {
@@ -286,7 +309,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   bool writing_ = false;
   bool hostWriteFailed_ = false;
   bool hostSendShut_ = false;
-  uint16_t lastWindow_ = tcplimit::maxWindow;
+  // The window of the last segment we sent (bytes).
+  uint32_t lastWindow_ = tuning_.windowLimit;
   // rcvNxt_ has moved since the last segment we sent (inside a batch).
   bool ackOwed_ = false;
   // Waiting in the table's list for the end of the batch.
@@ -299,7 +323,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   uint32_t sndMax_;
   uint32_t bufSeq_;
   uint32_t sndWnd_;
-  ByteQueue toGuest_{tcplimit::bufferChunk};
+  ByteQueue toGuest_{tuning_.bufferChunk};
   bool reading_ = false;  // waiting for the host socket to be readable
   // The socket may hold bytes that no readiness event will announce: the
   // last read filled all its room, or no wait was queued while they could
@@ -307,8 +331,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   bool hostMayHaveMore_ = true;
   bool hostEof_ = false;
   bool waitingForLink_ = false;
-  uint32_t cwnd_ = tcplimit::initialCwnd;
-  uint32_t ssthresh_ = 65535;
+  uint32_t cwnd_ = tcplimit::initialCwndSegments * tuning_.segment;
+  uint32_t ssthresh_ = tuning_.initialSsthresh;
   int dupAcks_ = 0;
   bool inRecovery_ = false;
   uint32_t recover_ = 0;

@@ -22,7 +22,7 @@ void TcpFlow::readHost() {
   // Back-pressure on the host: its kernel buffers fill and its sender
   // waits while the guest or the browser link is behind. Everything held
   // is unacknowledged, so acknowledgments (or retransmissions) resume.
-  if (toGuest_.size() + tcplimit::hostReadMinRoom > tcplimit::guestSendBuffer) {
+  if (toGuest_.size() + tuning_.hostReadMinRoom > tuning_.guestSendBuffer) {
     hostMayHaveMore_ = true;
     return;
   }
@@ -64,8 +64,8 @@ void TcpFlow::onHostReadable(const ErrorCode& ec) {
 
 void TcpFlow::takeHostData() {
   hostMayHaveMore_ = false;
-  if (toGuest_.size() >= tcplimit::guestSendBuffer) return;
-  size_t room = std::min(tcplimit::hostReadBurst, tcplimit::guestSendBuffer - toGuest_.size());
+  if (toGuest_.size() >= tuning_.guestSendBuffer) return;
+  size_t room = std::min(tuning_.hostReadBurst, tuning_.guestSendBuffer - toGuest_.size());
   std::array<MutableByteSpan, tcplimit::hostReadSpans> spans;
   size_t count = toGuest_.reserveMany(room, spans);
   size_t offered = 0;
@@ -101,7 +101,7 @@ void TcpFlow::onHostWritten(const ErrorCode& ec, size_t n) {
   } else {
     toHost_.consume(n);
   }
-  if (lastWindow_ < tcplimit::maxWindow && windowField() == tcplimit::maxWindow &&
+  if (lastWindow_ < tuning_.windowUpdateMark && advertisedWindow() >= tuning_.windowUpdateMark &&
       !guestFinReceived(state_)) {
     // The guest saw a closing window; tell it at once that it is open.
     sendAck();

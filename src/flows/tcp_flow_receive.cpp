@@ -15,7 +15,8 @@ void TcpFlow::takeAck(const TcpSegment& seg) {
   if (seqBefore(seg.ack, sndUna_) || seqBefore(sndMax_, seg.ack)) return;
 
   uint32_t oldWindow = sndWnd_;
-  sndWnd_ = seg.window;
+  // The window of a SYN-ACK is never scaled (RFC 7323).
+  sndWnd_ = seg.has(tcpflag::SYN) ? seg.window : uint32_t(seg.window) << tuning_.guestScale;
   if (seg.ack != sndUna_) {
     onNewAck(seg.ack);
   } else {
@@ -111,7 +112,7 @@ void TcpFlow::takeData(const TcpSegment& seg) {
   // one host write and one ACK cover every segment of the burst. A FIN may
   // end the flow before the batch does, and a closed window must be known
   // at once.
-  if (guest_.inBatch() && !fin && windowField() > 0) {
+  if (guest_.inBatch() && !fin && advertisedWindow() > 0) {
     ackOwed_ = true;
     if (!batchOwed_) {
       batchOwed_ = true;
@@ -125,7 +126,7 @@ void TcpFlow::takeData(const TcpSegment& seg) {
 }
 
 size_t TcpFlow::takeInOrder(ByteSpan data) {
-  size_t room = tcplimit::hostWriteBuffer - toHost_.size();
+  size_t room = tuning_.hostWriteBuffer - toHost_.size();
   size_t take = std::min(room, data.size());
   // After a failed write the host connection is gone: the bytes are
   // acknowledged and dropped, and the reader's error ends the flow.
@@ -138,12 +139,12 @@ bool TcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
   // Only what lies inside the window we advertised, and only so much in
   // all: a guest cannot make us keep more than one window of data.
   uint32_t offset = seq - rcvNxt_;
-  uint32_t window = windowField();
+  uint32_t window = advertisedWindow();
   if (offset >= window) return false;
   data = data.first(std::min<size_t>(data.size(), window - offset));
   size_t held = 0;
   for (const HeldSegment& h : held_) held += h.data.size();
-  if (held + data.size() > tcplimit::maxWindow) return false;
+  if (held + data.size() > tuning_.windowLimit) return false;
   auto at = std::find_if(held_.begin(), held_.end(),
                          [&](const HeldSegment& h) { return seqBefore(seq, h.seq); });
   held_.insert(at, HeldSegment{seq, Bytes(data.begin(), data.end())});
@@ -175,9 +176,9 @@ void TcpFlow::finishBatch() {
   if (ackOwed_) sendAck();
 }
 
-uint16_t TcpFlow::windowField() const {
-  size_t free = tcplimit::hostWriteBuffer - toHost_.size();
-  return uint16_t(std::min<size_t>(free, tcplimit::maxWindow));
+uint32_t TcpFlow::freeWindow() const {
+  size_t free = tuning_.hostWriteBuffer - toHost_.size();
+  return uint32_t(std::min<size_t>(free, tuning_.windowLimit));
 }
 
 }  // namespace nb

@@ -17,25 +17,16 @@
 #include "flows/tcp_flow.hpp"
 
 namespace nb {
-namespace {
-
-constexpr uint32_t mss = tcplimit::maxSegment;
-// More than the largest window the guest can offer is of no use.
-constexpr uint32_t maxCwnd = 2 * 65535;
-
-uint32_t segments(uint32_t bytes) { return (bytes + mss - 1) / mss; }
-
-}  // namespace
 
 uint32_t TcpFlow::sendWindow() const {
   // Limited transmit: each of the first duplicates lets one new segment
   // out, so that enough duplicates follow to show the loss.
-  if (!inRecovery_ && dupAcks_ > 0) return cwnd_ + uint32_t(std::min(dupAcks_, 2)) * mss;
+  if (!inRecovery_ && dupAcks_ > 0) return cwnd_ + uint32_t(std::min(dupAcks_, 2)) * mss();
   return cwnd_;
 }
 
 int TcpFlow::dupAckThreshold() const {
-  uint32_t inFlight = segments(sndMax_ - sndUna_);
+  uint32_t inFlight = segmentsOf(sndMax_ - sndUna_);
   bool moreToCome = dataUnsent() && sndNxt_ - sndUna_ < std::min(sndWnd_, sendWindow());
   if (inFlight < 4 && !moreToCome) return std::max<int>(1, int(inFlight) - 1);
   return tcplimit::dupAckThreshold;
@@ -47,7 +38,7 @@ void TcpFlow::growWindow(uint32_t ack, uint32_t acked) {
     if (seqBefore(ack, recover_)) {
       // A partial acknowledgment: the next hole of the same burst. The
       // window shrinks by what left the network, less the resent segment.
-      cwnd_ = (cwnd_ > acked ? cwnd_ - acked : 0) + mss;
+      cwnd_ = (cwnd_ > acked ? cwnd_ - acked : 0) + mss();
       resendHole();
       return;
     }
@@ -55,26 +46,29 @@ void TcpFlow::growWindow(uint32_t ack, uint32_t acked) {
     cwnd_ = ssthresh_;
     return;
   }
+  bool bytes = tuning_.countAckedBytes;
   if (cwnd_ < ssthresh_) {
-    cwnd_ += std::min(acked, mss);
+    cwnd_ += bytes ? acked : std::min(acked, mss());
   } else {
-    cwnd_ += std::max<uint32_t>(1, mss * mss / cwnd_);
+    // About one segment per window's worth acknowledged.
+    uint64_t growth = uint64_t(mss()) * (bytes ? acked : mss()) / cwnd_;
+    cwnd_ += std::max<uint32_t>(1, uint32_t(std::min<uint64_t>(growth, mss())));
   }
-  cwnd_ = std::min(cwnd_, maxCwnd);
+  cwnd_ = std::min(cwnd_, tuning_.maxCwnd);
 }
 
 void TcpFlow::onDuplicateAck() {
   ++dupAcks_;
   if (inRecovery_) {
     // One more segment has left the network: another may take its place.
-    cwnd_ = std::min(cwnd_ + mss, maxCwnd);
+    cwnd_ = std::min(cwnd_ + mss(), tuning_.maxCwnd);
     if (dupAcks_ > resendDupLimit_) resendHole();
     return;
   }
   if (dupAcks_ < dupAckThreshold()) return;
   uint32_t flight = sndMax_ - sndUna_;
-  ssthresh_ = std::max(flight / 2, tcplimit::minSsthresh);
-  cwnd_ = std::min(ssthresh_ + uint32_t(dupAcks_) * mss, maxCwnd);
+  ssthresh_ = std::max(flight / 2, tcplimit::minSsthreshSegments * mss());
+  cwnd_ = std::min(ssthresh_ + uint32_t(dupAcks_) * mss(), tuning_.maxCwnd);
   inRecovery_ = true;
   recover_ = sndMax_;
   resendHole();
@@ -85,7 +79,7 @@ void TcpFlow::resendHole() {
   // Every segment in flight behind the hole may still bring a duplicate;
   // more than that, and the resent segment was lost as well.
   dupAcks_ = 0;
-  resendDupLimit_ = int(segments(sndMax_ - sndUna_)) + 1;
+  resendDupLimit_ = int(segmentsOf(sndMax_ - sndUna_)) + 1;
   armRetransmit(true);
 }
 

@@ -8,15 +8,24 @@
 namespace nb {
 
 void TcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpan more) {
-  uint16_t window = windowField();
-  lastWindow_ = window;
+  // The window of a SYN is never scaled (RFC 7323).
+  bool syn = (flags & tcpflag::SYN) != 0;
+  uint16_t window = syn ? uint16_t(std::min<uint32_t>(freeWindow(), 0xffff)) : windowField();
+  lastWindow_ = syn ? window : advertisedWindow();
   // Every segment acknowledges rcvNxt_: nothing is owed after this one.
   ackOwed_ = false;
+  uint8_t options[maxTcpSynOptionsLen];
+  size_t optionsLen = syn ? synOptions(options) : 0;
   TcpHeaderFields h{guestMAC_, key_.remoteIP, key_.guestIP, key_.remotePort, key_.guestPort,
-                    seq,       rcvNxt_,       flags,        window};
+                    seq,       rcvNxt_,       flags,        window,        ByteSpan(options, optionsLen)};
   // The payload is copied once, from the send buffer into the frame.
-  guest_.sendFrame(tcpFrameLen(payload.size() + more.size()),
+  guest_.sendFrame(tcpFrameLen(payload.size() + more.size(), optionsLen),
                 [&](MutableByteSpan room) { return writeTcpFrame(room, h, payload, more); });
+}
+
+size_t TcpFlow::synOptions(uint8_t* out) const {
+  if (!tuning_.withOptions) return 0;
+  return writeTcpSynOptions(out, uint16_t(tcplimit::agreed::maxSegment), tuning_.ourScale);
 }
 
 uint32_t TcpFlow::sendAt(uint32_t seq, size_t maxLen) {
@@ -30,7 +39,7 @@ uint32_t TcpFlow::sendAt(uint32_t seq, size_t maxLen) {
     return 1;
   }
   if (seqBefore(seq, dataEnd()) && !seqBefore(seq, bufSeq_)) {
-    size_t want = std::min(maxLen, tcplimit::maxSegment);
+    size_t want = std::min<size_t>(maxLen, mss());
     ByteSpan payload = toGuest_.peek(seq - bufSeq_, want);
     if (payload.empty()) return 0;
     // A segment that reaches the end of a chunk goes on into the next one
@@ -60,7 +69,7 @@ void TcpFlow::trySend() {
       size_t unsent = dataEnd() - sndNxt_;
       // No silly small segments while acknowledgments that will open the
       // window further are still to come.
-      if (flight > 0 && usable < std::min(unsent, tcplimit::maxSegment)) break;
+      if (flight > 0 && usable < std::min<size_t>(unsent, mss())) break;
       if (guest_.linkCongested()) {
         waitForLink();
         break;
@@ -85,7 +94,7 @@ void TcpFlow::trySend() {
 
 void TcpFlow::retransmitOldest() {
   timing_ = false;
-  uint32_t sent = sendAt(sndUna_, tcplimit::maxSegment);
+  uint32_t sent = sendAt(sndUna_, mss());
   uint32_t end = sndUna_ + sent;
   if (seqBefore(sndNxt_, end)) sndNxt_ = end;
   if (seqBefore(sndMax_, end)) sndMax_ = end;
@@ -123,8 +132,8 @@ void TcpFlow::onRetransmitTimeout() {
 
   rto_.backoff();
   uint32_t flight = sndMax_ - sndUna_;
-  ssthresh_ = std::max<uint32_t>(flight / 2, tcplimit::minSsthresh);
-  cwnd_ = tcplimit::maxSegment;
+  ssthresh_ = std::max<uint32_t>(flight / 2, tcplimit::minSsthreshSegments * mss());
+  cwnd_ = mss();
   inRecovery_ = false;
   dupAcks_ = 0;
   // Go back: everything after the oldest byte is sent again as the

@@ -1,6 +1,7 @@
 // Every limit and timeout of the TCP relay, in one place, with its unit.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,10 +16,11 @@ inline constexpr uint32_t firstSeq = 0x41000000;
 inline constexpr uint32_t seqStep = 0x10000;
 
 // --- Segments ---------------------------------------------------------------
+// These are the fixed format's; with -tcp-options see `agreed` below.
 // Largest payload of one segment to the guest (bytes); a data frame is then
 // at most 1254 bytes, well inside the guest's 1500-byte link.
 inline constexpr size_t maxSegment = 1200;
-// Largest window we advertise (bytes); we never offer window scaling.
+// Largest window we advertise (bytes), unscaled.
 inline constexpr uint16_t maxWindow = 8192;
 
 // --- Buffers ----------------------------------------------------------------
@@ -34,7 +36,6 @@ inline constexpr size_t bufferChunk = 8 * 1024;
 // Host bytes taken by one read (one system call into several chunks); the
 // room left in guestSendBuffer bounds it too, exactly.
 inline constexpr size_t hostReadBurst = 64 * 1024;
-inline constexpr size_t hostReadSpans = hostReadBurst / bufferChunk + 1;
 // Room in guestSendBuffer below which the host is not read (bytes). Each
 // acknowledgment frees only a few segments; waiting for a whole burst of
 // room makes every host read a full one, half the system calls of waiting
@@ -43,6 +44,31 @@ inline constexpr size_t hostReadSpans = hostReadBurst / bufferChunk + 1;
 // busy: the read is made in the turn that handles the acknowledgment.
 inline constexpr size_t hostReadMinRoom = hostReadBurst;
 static_assert(guestSendBuffer - hostReadMinRoom > 65535);
+
+// --- With -tcp-options -----------------------------------------------------
+// A flow that agrees options with its guest (tcp_tuning.hpp) takes bigger
+// buffers, so that one flow can fill a fast guest's link. They are held
+// only while bytes are in them: an idle flow costs what it costs without.
+namespace agreed {
+// Largest payload of one segment to the guest: the link MTU less the IPv4
+// and TCP headers, and never more than the guest's MSS.
+inline constexpr size_t maxSegment = 1460;
+// A guest MSS below this is taken as this, as kernels do: a few bytes a
+// frame would multiply the frames a download costs without bound.
+inline constexpr size_t minSegment = 64;
+// A guest that states no MSS gets the RFC 9293 default.
+inline constexpr size_t defaultSegment = 536;
+inline constexpr size_t hostWriteBuffer = 1024 * 1024;
+inline constexpr size_t guestSendBuffer = 2 * 1024 * 1024;
+inline constexpr size_t bufferChunk = 64 * 1024;
+inline constexpr size_t hostReadBurst = 256 * 1024;
+// As without options; what stays buffered when a read comes (1.75 MiB)
+// is more than a fast guest takes in one round trip.
+inline constexpr size_t hostReadMinRoom = hostReadBurst;
+}  // namespace agreed
+// Spans one host read may fill, whichever buffers a flow has.
+inline constexpr size_t hostReadSpans =
+    std::max(hostReadBurst / bufferChunk, agreed::hostReadBurst / agreed::bufferChunk) + 1;
 
 // --- Timers -----------------------------------------------------------------
 // Time a host connection may take to be established.
@@ -73,8 +99,8 @@ inline constexpr int dupAckThreshold = 3;
 // --- Congestion window (bytes) ----------------------------------------------
 // The guest's emulated card drops frames when its small receive ring is
 // full; starting with a whole window would overrun it after every loss.
-inline constexpr uint32_t initialCwnd = 10 * maxSegment;
-inline constexpr uint32_t minSsthresh = 2 * maxSegment;
+inline constexpr uint32_t initialCwndSegments = 10;
+inline constexpr uint32_t minSsthreshSegments = 2;
 
 // --- Table ------------------------------------------------------------------
 // Flows whose host connection is still being established; a SYN beyond

@@ -21,6 +21,7 @@ std::optional<TcpSegment> parseTcpSegment(ByteSpan segment, Drop* why) {
   s.ack = *r.u32(8);
   s.flags = *r.u8(13);
   s.window = *r.u16(14);
+  s.options = *r.slice(tcpHeaderLen, headerLen - tcpHeaderLen);
   s.data = *r.slice(headerLen, r.size() - headerLen);
   return s;
 }

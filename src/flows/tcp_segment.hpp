@@ -15,15 +15,16 @@ struct TcpSegment {
   uint32_t ack = 0;
   uint8_t flags = 0;
   uint16_t window = 0;
-  // Refers to the guest's frame; valid only while the frame is handled.
+  // Both refer to the guest's frame; valid only while the frame is handled.
+  ByteSpan options;
   ByteSpan data;
 
   bool has(uint8_t flag) const { return (flags & flag) != 0; }
 };
 
 // Checks the length and the header length of a segment; nothing, with the
-// reason in `why`, when the segment is malformed. Options are skipped and
-// the checksum is not verified.
+// reason in `why`, when the segment is malformed. Options are left unread
+// and the checksum is not verified.
 std::optional<TcpSegment> parseTcpSegment(ByteSpan segment, Drop* why = nullptr);
 
 // Sequence numbers wrap modulo 2^32; `a` is before `b` when the distance

@@ -41,24 +41,27 @@ size_t writeTcpFrame(MutableByteSpan out, const TcpHeaderFields& h, ByteSpan dat
 size_t writeTcpFrame(MutableByteSpan out, const TcpHeaderFields& h, ByteSpan first,
                      ByteSpan more) {
   size_t dataLen = first.size() + more.size();
+  size_t headerLen = tcpHeaderLen + h.options.size();
   uint8_t* f = out.data();
   writeEthernetHeader(f, h.dstMAC, gatewayMAC, etherTypeIPv4);
   uint8_t* ip = f + ethernetHeaderLen;
-  writeIPv4Header(ip, h.src, h.dst, protoTCP, uint16_t(ipv4HeaderLen + tcpHeaderLen + dataLen), 0);
+  writeIPv4Header(ip, h.src, h.dst, protoTCP, uint16_t(ipv4HeaderLen + headerLen + dataLen), 0);
   uint8_t* tcp = ip + ipv4HeaderLen;
   put16(tcp, h.srcPort);
   put16(tcp + 2, h.dstPort);
   put32(tcp + 4, h.seq);
   put32(tcp + 8, h.ack);
-  tcp[12] = 0x50;
+  tcp[12] = uint8_t(headerLen / 4 << 4);
   tcp[13] = h.flags;
   put16(tcp + 14, h.window);
   put16(tcp + 16, 0);
   put16(tcp + 18, 0);
-  if (!first.empty()) std::memcpy(tcp + tcpHeaderLen, first.data(), first.size());
-  if (!more.empty()) std::memcpy(tcp + tcpHeaderLen + first.size(), more.data(), more.size());
-  put16(tcp + 16, transportChecksum(protoTCP, h.src, h.dst, ByteSpan(tcp, tcpHeaderLen + dataLen)));
-  return padFrame(f, ethernetHeaderLen + ipv4HeaderLen + tcpHeaderLen + dataLen);
+  if (!h.options.empty()) std::memcpy(tcp + tcpHeaderLen, h.options.data(), h.options.size());
+  uint8_t* data = tcp + headerLen;
+  if (!first.empty()) std::memcpy(data, first.data(), first.size());
+  if (!more.empty()) std::memcpy(data + first.size(), more.data(), more.size());
+  put16(tcp + 16, transportChecksum(protoTCP, h.src, h.dst, ByteSpan(tcp, headerLen + dataLen)));
+  return padFrame(f, ethernetHeaderLen + ipv4HeaderLen + headerLen + dataLen);
 }
 
 size_t writeUdpFrame(MutableByteSpan out, const MAC& dstMAC, const IPv4& src, const IPv4& dst,
@@ -101,12 +104,13 @@ Bytes udpPacket(const IPv4& src, const IPv4& dst, uint16_t srcPort, uint16_t dst
 }
 
 Bytes tcpPacket(const IPv4& src, const IPv4& dst, uint16_t srcPort, uint16_t dstPort, uint32_t seq,
-                uint32_t ack, uint8_t flags, ByteSpan data, uint16_t window) {
-  Bytes frame(tcpFrameLen(data.size()));
-  writeTcpFrame(frame, TcpHeaderFields{MAC{}, src, dst, srcPort, dstPort, seq, ack, flags, window},
+                uint32_t ack, uint8_t flags, ByteSpan data, uint16_t window, ByteSpan options) {
+  Bytes frame(tcpFrameLen(data.size(), options.size()));
+  writeTcpFrame(frame,
+                TcpHeaderFields{MAC{}, src, dst, srcPort, dstPort, seq, ack, flags, window, options},
                 data);
-  return Bytes(frame.begin() + ethernetHeaderLen,
-               frame.begin() + ethernetHeaderLen + ipv4HeaderLen + tcpHeaderLen + data.size());
+  size_t packetLen = ipv4HeaderLen + tcpHeaderLen + options.size() + data.size();
+  return Bytes(frame.begin() + ethernetHeaderLen, frame.begin() + ethernetHeaderLen + packetLen);
 }
 
 }  // namespace nb

@@ -30,8 +30,8 @@ inline constexpr size_t frameLen(size_t payloadLen) {
 inline constexpr size_t udpFrameLen(size_t dataLen) {
   return frameLen(ipv4HeaderLen + udpHeaderLen + dataLen);
 }
-inline constexpr size_t tcpFrameLen(size_t dataLen) {
-  return frameLen(ipv4HeaderLen + tcpHeaderLen + dataLen);
+inline constexpr size_t tcpFrameLen(size_t dataLen, size_t optionsLen = 0) {
+  return frameLen(ipv4HeaderLen + tcpHeaderLen + optionsLen + dataLen);
 }
 
 struct TcpHeaderFields {
@@ -44,6 +44,9 @@ struct TcpHeaderFields {
   uint32_t ack;
   uint8_t flags;
   uint16_t window = defaultTcpWindow;
+  // Written after the fixed header; a multiple of 4 bytes, empty on every
+  // segment but a SYN of a flow that agrees options.
+  ByteSpan options = {};
 };
 
 // Ethernet header (from gatewayMAC unless `src` says otherwise); returns 14.
@@ -66,6 +69,7 @@ Bytes ipv4(const IPv4& src, const IPv4& dst, uint8_t proto, ByteSpan payload, ui
 Bytes udpPacket(const IPv4& src, const IPv4& dst, uint16_t srcPort, uint16_t dstPort,
                 ByteSpan data);
 Bytes tcpPacket(const IPv4& src, const IPv4& dst, uint16_t srcPort, uint16_t dstPort, uint32_t seq,
-                uint32_t ack, uint8_t flags, ByteSpan data, uint16_t window = defaultTcpWindow);
+                uint32_t ack, uint8_t flags, ByteSpan data, uint16_t window = defaultTcpWindow,
+                ByteSpan options = {});
 
 }  // namespace nb

@@ -29,8 +29,8 @@ inline Bytes guestUDP(const IPv4& src, uint16_t srcPort, const IPv4& dst, uint16
 
 inline Bytes guestTCP(const IPv4& src, uint16_t srcPort, const IPv4& dst, uint16_t dstPort,
                       uint32_t seq, uint32_t ack, uint8_t flags, ByteSpan data = {},
-                      uint16_t window = 65535) {
-  Bytes packet = tcpPacket(src, dst, srcPort, dstPort, seq, ack, flags, data, window);
+                      uint16_t window = 65535, ByteSpan options = {}) {
+  Bytes packet = tcpPacket(src, dst, srcPort, dstPort, seq, ack, flags, data, window, options);
   return guestIPv4(src, dst, protoTCP, ByteSpan(packet).subspan(ipv4HeaderLen));
 }
 

@@ -1,0 +1,153 @@
+// The rig of the TCP relay's component tests: a scripted guest feeds
+// frames in and reads the frames sent back, a fake host network plays the
+// servers, and a manual clock drives the timers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <random>
+
+#include "guest.hpp"
+#include "flows/tcp_flow.hpp"
+#include "flows/tcp_flows.hpp"
+#include "packet/checksum.hpp"
+#include "packet/tcp_options.hpp"
+#include "services/resolver.hpp"
+#include "support/capture_log.hpp"
+#include "support/fake_host_network.hpp"
+#include "support/fake_link.hpp"
+#include "support/guest_frames.hpp"
+#include "support/manual_clock.hpp"
+
+namespace nb::test {
+
+using namespace tcpflag;
+
+constexpr IPv4 server{192, 0, 2, 7};
+constexpr uint16_t serverPort = 80;
+constexpr uint32_t firstISS = 0x41000000;
+constexpr uint8_t SYNACK = SYN | ACK;
+constexpr uint8_t PSHACK = PSH | ACK;
+constexpr uint8_t FINACK = FIN | ACK;
+constexpr uint8_t RSTACK = RST | ACK;
+
+// The options of a Linux guest's SYN: MSS 1460, SACK permitted,
+// timestamps, window scale 7.
+inline const Bytes linuxSynOptions{0x02, 0x04, 0x05, 0xb4, 0x04, 0x02, 0x08, 0x0a, 0x00, 0x01,
+                                   0xe2, 0x40, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 0x03, 0x07};
+
+class NoResolver final : public Resolver {
+ public:
+  bool lookup(const std::string&, Handler) override { return false; }
+};
+
+// One segment we sent to the guest, as the guest reads it.
+struct Sent {
+  IPv4 src, dst;
+  uint16_t srcPort = 0, dstPort = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  Bytes data;
+  // The options area's length, and what it says.
+  size_t optionsLen = 0;
+  TcpSynOptions options;
+};
+
+Bytes pattern(size_t n, uint32_t seed = 1) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+class TcpRelay : public ::testing::Test {
+ protected:
+  TcpRelay() { br.attachLink(&link); }
+
+  // Lets posted completions (writes, aborts, automatic dials) run.
+  void settle() {
+    for (int i = 0; i < 100000; ++i) {
+      io.restart();
+      if (io.poll() == 0) return;
+    }
+    FAIL() << "the loop never went quiet";
+  }
+
+  void guest(uint32_t seq, uint32_t ack, uint8_t flags, ByteSpan data = {}, uint16_t window = 65535,
+             uint16_t port = 999, ByteSpan options = {}) {
+    br.handleEthernet(
+        guestTCP(leaseIP, port, server, serverPort, seq, ack, flags, data, window, options));
+  }
+
+  std::vector<Sent> sent() {
+    std::vector<Sent> out;
+    while (!link.frames.empty()) {
+      Bytes frame = link.take();
+      auto packet = parseIPv4(frame);
+      EXPECT_TRUE(packet);
+      if (!packet) continue;
+      EXPECT_EQ(packet->proto, protoTCP);
+      EXPECT_EQ(transportChecksum(protoTCP, packet->srcIP, packet->dstIP, packet->payload), 0)
+          << "bad TCP checksum";
+      auto seg = parseTcpSegment(packet->payload);
+      EXPECT_TRUE(seg);
+      if (!seg) continue;
+      out.push_back(Sent{packet->srcIP, packet->dstIP, seg->srcPort, seg->dstPort, seg->seq,
+                         seg->ack, seg->flags, seg->window,
+                         Bytes(seg->data.begin(), seg->data.end()), seg->options.size(),
+                         parseTcpSynOptions(seg->options)});
+    }
+    return out;
+  }
+  // A guest data segment and the ACK number that must answer it.
+  struct DataStep {
+    uint32_t seq;
+    const char* data;
+    uint32_t ackAfter;
+  };
+  // Sends each step's segment and checks that one pure ACK answers it.
+  void expectAcks(std::initializer_list<DataStep> steps) {
+    for (const DataStep& st : steps) {
+      guest(st.seq, firstISS + 1, PSHACK, bytesOf(st.data));
+      Sent a = only();
+      EXPECT_EQ(a.flags, ACK) << st.seq << " " << st.data;
+      EXPECT_EQ(a.ack, st.ackAfter) << st.seq << " " << st.data;
+    }
+  }
+  Sent only() {
+    auto s = sent();
+    EXPECT_EQ(s.size(), 1u);
+    return s.empty() ? Sent{} : s.front();
+  }
+
+  std::shared_ptr<TcpFlow> flow(uint16_t port = 999) {
+    return br.tcpFlows().find(FlowKey{leaseIP, port, server, serverPort});
+  }
+
+  // A flow through the handshake with a connected host: guest ISN 100, so
+  // the guest's data starts at 101 (and ours at firstISS + 1 for the first
+  // flow). The handshake's round trip takes no time, so the retransmission
+  // timeout is at its floor.
+  FakeConnection& established(uint16_t port = 999, uint16_t window = 65535,
+                              ByteSpan synOptions = {}) {
+    guest(100, 0, SYN, {}, window, port, synOptions);
+    Sent synAck = sent().back();
+    auto& conn = net.lastConnection();
+    conn.accept();
+    guest(101, synAck.seq + 1, ACK, {}, window, port);
+    sent();
+    return conn;
+  }
+
+  boost::asio::io_context io;
+  ManualClock clock;
+  FakeHostNetwork net{io};
+  NoResolver resolver;
+  CaptureLog log;
+  FakeLink link;
+  Guest br{io, clock, net, resolver, log};
+};
+
+}  // namespace nb::test
