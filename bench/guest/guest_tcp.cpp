@@ -3,14 +3,15 @@
 #include <algorithm>
 
 #include "packet/checksum.hpp"
+#include "packet/tcp_options.hpp"
 
 namespace nbguest {
 
 using namespace nb;
 
-size_t writeGuestTcp(MutableByteSpan room, const GuestSegment& s, ByteSpan data) {
-  TcpHeaderFields h{gatewayMAC, guestIP, s.dst, s.srcPort, s.dstPort,
-                    s.seq,      s.ack,   s.flags, s.window};
+size_t writeGuestTcp(MutableByteSpan room, const GuestSegment& s, ByteSpan data, ByteSpan options) {
+  TcpHeaderFields h{gatewayMAC, guestIP, s.dst,   s.srcPort, s.dstPort,
+                    s.seq,      s.ack,   s.flags, s.window,  options};
   size_t len = writeTcpFrame(room, h, data);
   // The builders write the gateway's MAC as the source; ours goes there.
   std::copy(guestMAC.begin(), guestMAC.end(), room.begin() + 6);
@@ -18,18 +19,9 @@ size_t writeGuestTcp(MutableByteSpan room, const GuestSegment& s, ByteSpan data)
 }
 
 size_t writeGuestSynWithOptions(MutableByteSpan room, const GuestSegment& s) {
-  const uint8_t options[8] = {2, 4, uint8_t(guestMSS >> 8), uint8_t(guestMSS & 0xff),  // MSS
-                              1,                                                       // NOP
-                              3, 3, guestWindowShift};  // window scale
-  // Built as a segment whose data are the option bytes, then the header
-  // is made to cover them and the checksum taken again.
-  size_t len = writeGuestTcp(room, s, ByteSpan(options, sizeof options));
-  uint8_t* tcp = room.data() + ethernetHeaderLen + ipv4HeaderLen;
-  tcp[12] = uint8_t((tcpHeaderLen + sizeof options) / 4 << 4);
-  put16(tcp + 16, 0);
-  put16(tcp + 16,
-        transportChecksum(protoTCP, guestIP, s.dst, ByteSpan(tcp, tcpHeaderLen + sizeof options)));
-  return len;
+  uint8_t options[maxTcpSynOptionsLen];
+  size_t len = writeTcpSynOptions(options, guestMSS, guestWindowShift);
+  return writeGuestTcp(room, s, {}, ByteSpan(options, len));
 }
 
 size_t writeGuestPing(MutableByteSpan room, uint16_t id, uint16_t seq, ByteSpan data) {
@@ -75,23 +67,9 @@ std::optional<SeenSegment> readTcp(ByteSpan frame) {
   const uint8_t* t = seg->data();
   size_t off = size_t(t[12] >> 4) * 4;
   if (off < tcpHeaderLen || off > seg->size()) return std::nullopt;
-  SeenSegment s{be16(t + 2),  be32(t + 4),       be32(t + 8), t[13],
-                be16(t + 14), seg->subspan(off), 0,           {}};
-  if (!(s.flags & tcpflag::SYN)) return s;
-  // Options: kind, length, value; NOP and end-of-list are one byte.
-  for (size_t i = tcpHeaderLen; i < off;) {
-    uint8_t kind = t[i];
-    if (kind == 0) break;
-    if (kind == 1) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= off || t[i + 1] < 2 || i + t[i + 1] > off) break;
-    uint8_t len = t[i + 1];
-    if (kind == 2 && len == 4) s.mss = be16(t + i + 2);
-    if (kind == 3 && len == 3) s.windowShift = t[i + 2];
-    i += len;
-  }
+  SeenSegment s{be16(t + 2), be32(t + 4), be32(t + 8), t[13], be16(t + 14), seg->subspan(off), {}};
+  if (s.flags & tcpflag::SYN)
+    s.options = parseTcpSynOptions(seg->subspan(tcpHeaderLen, off - tcpHeaderLen));
   return s;
 }
 

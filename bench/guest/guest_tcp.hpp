@@ -7,6 +7,7 @@
 
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
+#include "packet/tcp_options.hpp"
 
 namespace nbguest {
 
@@ -35,11 +36,13 @@ struct GuestSegment {
   uint16_t window = guestWindow;  // the field as sent (scaled, when agreed)
 };
 
-// Builds a guest TCP frame into `room` (at least tcpFrameLen(data) bytes).
-size_t writeGuestTcp(nb::MutableByteSpan room, const GuestSegment& s, nb::ByteSpan data);
+// Builds a guest TCP frame into `room` (at least tcpFrameLen(data,
+// options) bytes).
+size_t writeGuestTcp(nb::MutableByteSpan room, const GuestSegment& s, nb::ByteSpan data,
+                     nb::ByteSpan options = {});
 // Room a SYN with options takes, and the SYN itself: MSS 1460 and window
 // scale guestWindowShift.
-inline constexpr size_t synWithOptionsLen = nb::tcpFrameLen(8);
+inline constexpr size_t synWithOptionsLen = nb::tcpFrameLen(0, nb::maxTcpSynOptionsLen);
 size_t writeGuestSynWithOptions(nb::MutableByteSpan room, const GuestSegment& s);
 // An ICMP echo request to the gateway with `data` as its payload.
 size_t writeGuestPing(nb::MutableByteSpan room, uint16_t id, uint16_t seq, nb::ByteSpan data);
@@ -55,9 +58,7 @@ struct SeenSegment {
   uint8_t flags;
   uint16_t window;
   nb::ByteSpan data;
-  // Options read from a SYN: the MSS (0: none) and the window scale shift.
-  uint16_t mss = 0;
-  std::optional<uint8_t> windowShift;
+  nb::TcpSynOptions options;  // read from a SYN only
 };
 std::optional<SeenSegment> readTcp(nb::ByteSpan frame);
 

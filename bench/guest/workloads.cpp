@@ -150,9 +150,10 @@ bool handshake(WsWire& wire, Connection& c, bool options) {
           c.rcvNxt = s->seq + 1;
           c.window = s->window;  // never scaled in a SYN
           if (options) {
-            c.sendMSS = s->mss ? std::min<size_t>(s->mss, guestMSS) : defaultMSS;
-            if (s->windowShift) {
-              c.peerShift = std::min<uint8_t>(*s->windowShift, 14);  // RFC 7323's limit
+            const nb::TcpSynOptions& o = s->options;
+            c.sendMSS = o.mss ? std::min<size_t>(o.mss, guestMSS) : defaultMSS;
+            if (o.windowScale >= 0) {
+              c.peerShift = uint8_t(std::min<int>(o.windowScale, nb::tcpoption::maxWindowScale));
               c.ownShift = guestWindowShift;
               c.rcvWindow = guestScaledWindow;
             }
