@@ -1253,6 +1253,27 @@ TEST_F(ForwardedTcp, guest_refusal_or_silence_resets_the_client) {
   EXPECT_TRUE(conn.reset);
 }
 
+TEST_F(ForwardedTcp, guest_connection_left_in_time_wait_is_reset_and_our_syn_sent_again) {
+  guestSpeaks();
+  auto& conn = net.connectClient(0, peer("127.0.0.1", 54321));
+  Sent syn = only();
+  // The guest's old connection on these ports acknowledges what it had.
+  fromGuest(firstMapped, 7000, 0x12345678, ACK);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].flags, RST);
+  EXPECT_EQ(s[0].seq, 0x12345678u);
+  EXPECT_EQ(s[1].flags, SYN);
+  EXPECT_EQ(s[1].seq, syn.seq);
+  // Its reset is not answered; the guest's SYN-ACK then opens the flow.
+  fromGuest(firstMapped, 0, 0x12345678, RST);
+  EXPECT_TRUE(sent().empty());
+  fromGuest(firstMapped, 5000, syn.seq + 1, SYNACK);
+  EXPECT_EQ(only().flags, ACK);
+  EXPECT_EQ(forwarded()->state(), TcpState::Established);
+  EXPECT_FALSE(conn.reset);
+}
+
 TEST_F(ForwardedTcp, client_address_shown_to_the_guest_or_mapped) {
   struct Case {
     const char* ip;

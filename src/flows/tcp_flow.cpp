@@ -73,7 +73,20 @@ void TcpFlow::connectToGuest() {
 
 void TcpFlow::handleSynSent(const TcpSegment& seg) {
   // Only what acknowledges our SYN belongs to this connection.
-  if (!seg.has(tcpflag::ACK) || seg.ack != iss_ + 1) return guest_.drops.count(Drop::TcpOutOfWindow);
+  if (!seg.has(tcpflag::ACK)) return guest_.drops.count(Drop::TcpOutOfWindow);
+  if (seg.ack != iss_ + 1) {
+    // An acknowledgment of something else: most likely the guest's earlier
+    // connection on the same ports (from before a restart of ours) waiting
+    // out its TIME-WAIT, which answers our SYN so. A reset ends it (RFC
+    // 9293), and our SYN goes again at once.
+    guest_.drops.count(Drop::TcpOutOfWindow);
+    if (seg.has(tcpflag::RST)) return;
+    if (const MAC* mac = guest_.guestMAC()) guestMAC_ = *mac;
+    sendSegment(seg.ack, tcpflag::RST, {});
+    timing_ = false;
+    sendAt(iss_, 0);
+    return;
+  }
   if (seg.has(tcpflag::RST)) return refuseForwarded("refused by the guest");
   if (!seg.has(tcpflag::SYN)) return guest_.drops.count(Drop::TcpOutOfWindow);
   openTimer_.reset();

@@ -9,10 +9,15 @@ on failure, say what was wrong on standard error and exit 1.
                                    down its sending side, and expects the
                                    server's summary of the bytes
   clients.py reset HOST PORT       the connection is reset within a second
+  clients.py tcpinfo HOST PORT MSS WSCALE
+                                   a connection's agreed send MSS is MSS and
+                                   the peer's window scale WSCALE ("none":
+                                   no scaling agreed)
 """
 import hashlib
 import os
 import socket
+import struct
 import sys
 
 TIMEOUT = 5  # seconds, for every wait
@@ -73,6 +78,20 @@ def expect_reset(host, port):
     fail(f"read {data!r} instead of a reset")
 
 
+def tcp_info(host, port, mss, wscale):
+    sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    # struct tcp_info: eight u8 fields (options at 5, the two window scales
+    # at 6, the peer's in the low nibble), then u32 rto, ato, snd_mss.
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+    options, scales = info[5], info[6]
+    snd_mss = struct.unpack_from("I", info, 16)[0]
+    sock.close()
+    agreed = str(scales & 0x0F) if options & 4 else "none"  # TCPI_OPT_WSCALE
+    print(f"snd_mss {snd_mss} peer window scale {agreed}")
+    if snd_mss != mss or agreed != wscale:
+        fail(f"expected snd_mss {mss} and peer window scale {wscale}")
+
+
 if __name__ == "__main__":
     kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if kind == "udp":
@@ -85,5 +104,7 @@ if __name__ == "__main__":
         half_close(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 200_000)
     elif kind == "reset":
         expect_reset(host, port)
+    elif kind == "tcpinfo":
+        tcp_info(host, port, int(sys.argv[4]), sys.argv[5])
     else:
         fail(f"unknown client {kind}")

@@ -188,9 +188,12 @@ fi
 listening_tcp() { inhost ss -Hltn "sport = :$1" | grep -q .; }
 listening_udp() { inhost ss -Hlun "sport = :$1" | grep -q .; }
 
+# Options the gateway runs with besides these; the last checks restart it
+# with -tcp-options.
+bridge_args=()
 start_bridge() {
   spawn "$work/netbridge.log" "$HOST" "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$BRIDGE_PORT" \
-    -forward "$FORWARDS"
+    -forward "$FORWARDS" "${bridge_args[@]}"
   bridge_pid=$last_pid
   wait_for 10 listening_tcp "$BRIDGE_PORT"
 }
@@ -305,6 +308,9 @@ check http_download_1MiB fetch f1m "$work/dl/a" --max-time 60
 check http_download_100MiB fetch f100m "$work/dl/b" --max-time 300
 check slow_reader_10MiB_at_2MBps fetch f10m "$work/dl/c" --max-time 120 --limit-rate 2M
 check tcp_half_close_answered inguest timeout 30 python3 "$here/clients.py" halfclose "$WEB" "$HALF_PORT"
+# No options in our SYN-ACK: the guest sends in segments of the RFC's
+# default 536 bytes and scales no window.
+check tcp_fixed_format_mss_536_no_window_scale inguest python3 "$here/clients.py" tcpinfo "$WEB" "$HALF_PORT" 536 none
 # Large sends from the guest are cut into segments on the way: every byte
 # must arrive, in order.
 check tcp_upload_20MB_arrives_whole inguest timeout 60 python3 "$here/clients.py" halfclose "$WEB" "$HALF_PORT" 20000000
@@ -386,7 +392,9 @@ check forward_tcp_closed_guest_port_resets_the_client inhost timeout 10 python3 
 check forward_udp_echo_in_guest inhost timeout 15 python3 "$here/clients.py" udp 127.0.0.1 "$FWD_UDP"
 check forward_udp_reply_larger_than_mtu inhost timeout 15 python3 "$here/clients.py" udpbig 127.0.0.1 "$FWD_UDP" 4000
 
-gateway_restart() {
+# restart_bridge [ARGS...]: ends the gateway, starts it again with ARGS
+# besides the usual ones, and waits for tapwire to connect again.
+restart_bridge() {
   local before; before=$(connections)
   kill -TERM "$bridge_pid"
   wait "$bridge_pid" 2>/dev/null
@@ -395,12 +403,33 @@ gateway_restart() {
     inhost ss -tanp
     return 1
   }
+  bridge_args=("$@")
   start_bridge || { echo "netbridge did not come back"; return 1; }
   wait_for 15 connected_at_least $((before + 1)) || { echo "tapwire did not reconnect"; return 1; }
   grep '^tapwire:' "$work/tapwire.log" | tail -n 4
-  fetch f1m "$work/dl/r" --max-time 60
 }
+gateway_restart() { restart_bridge && fetch f1m "$work/dl/r" --max-time 60; }
 check gateway_restart_new_connections_work gateway_restart
+
+# ---- again with -tcp-options: MSS and window scaling agreed ---------------
+
+options_on=0
+restart_with_tcp_options() { restart_bridge -tcp-options && options_on=1; }
+check tcp_options_gateway_restarted restart_with_tcp_options
+if ((options_on)); then
+  check tcp_options_mss_1460_window_scale_5 inguest python3 "$here/clients.py" tcpinfo "$WEB" "$HALF_PORT" 1460 5
+  check tcp_options_http_download_100MiB fetch f100m "$work/dl/o" --max-time 300
+  check tcp_options_upload_100MB_arrives_whole inguest timeout 300 python3 "$here/clients.py" halfclose "$WEB" "$HALF_PORT" 100000000
+  check tcp_options_forward_download_100MiB_from_guest fetch_forwarded f100m "$work/dl/ofw"
+  check tcp_options_forward_upload_100MB_to_guest inhost timeout 300 python3 "$here/clients.py" halfclose 127.0.0.1 "$FWD_HALF" 100000000
+  check tcp_options_20_parallel_forwarded_downloads forwarded_parallel
+  if ((have_iperf)); then
+    check tcp_options_iperf3_guest_to_host iperf
+    check tcp_options_iperf3_host_to_guest iperf -R
+    [[ -f $work/check-tcp_options_iperf3_guest_to_host.log ]] && echo "INFO iperf3 3 s each way with -tcp-options:" \
+      "guest to host $(rate_of tcp_options_iperf3_guest_to_host), host to guest $(rate_of tcp_options_iperf3_host_to_guest)"
+  fi
+fi
 
 if ((failed > 0)); then
   for log in netbridge tapwire; do
