@@ -4,16 +4,20 @@
 usage: summarize.py RAW_CSV META_TXT SUMMARY_CSV > results.md
 
 Each cell is the median over the rounds with the min-max range. The last
-column compares netbridge with the best of the other user-mode stacks
-measured in the same run (ratio > 1: netbridge is better).
+columns compare netbridge, without and with -tcp-options, with the best of
+the other user-mode stacks measured in the same run (ratio > 1: netbridge
+is better). The latency table puts the synthetic guest (the gateway alone,
+over its WebSocket) beside the namespace guests, hop for hop.
 """
 import csv
 import statistics
 import sys
 from collections import defaultdict
 
-STACKS = ["kernel", "netbridge", "slirp4netns", "pasta"]
+STACKS = ["kernel", "netbridge", "netbridge-opts", "slirp4netns", "pasta"]
 PEERS = ["slirp4netns", "pasta"]
+# The synthetic guest, without and with -tcp-options.
+SYNTHETIC_STACKS = ["synthetic", "synthetic-opts"]
 
 # metric, label, True when higher is better
 METRICS = [
@@ -23,10 +27,9 @@ METRICS = [
     ("fwd_dl_gbit_s", "forwarded download to a host client, 1 stream (Gbit/s)", True),
     ("fwd_ul_gbit_s", "forwarded upload from a host client, 1 stream (Gbit/s)", True),
     ("udp_200m_loss_pct", "iperf3 UDP upload at 200 Mbit/s, loss (%)", False),
-    ("ping_ms_median", "ping of the gateway, median RTT (ms)", False),
-    ("ping_ms_p99", "ping of the gateway, p99 RTT (ms)", False),
     ("crr_per_s", "short TCP connections per second", True),
     ("udp_rr_per_s", "UDP request/response per second", True),
+    ("tcp_echo_per_s", "TCP connect + 64-byte echo + close per second", True),
     ("dns_per_s", "DNS queries per second (hosts-file name)", True),
     ("quiet_ping_ms_p99", "ping every 30 ms, p99 RTT (ms)", False),
     ("slow_dns_ping_ms_p99", "the same during a 5 s lookup, p99 RTT (ms)", False),
@@ -51,6 +54,16 @@ METRICS = [
     ("peak_rss_mib_pasta", "peak RSS, pasta (MiB)", False),
 ]
 
+# Round trips hop for hop: the namespace guests and the synthetic guest.
+LATENCY = [
+    ("ping_ms_median", "ping of the gateway, median (ms)", False),
+    ("udp_rr_us_median", "UDP 64-byte request/response, median (us)", False),
+    ("tcp_echo_us_median", "TCP connect + 64-byte echo + close, median (us)", False),
+    ("ping_ms_p99", "ping of the gateway, p99 (ms)", False),
+    ("udp_rr_us_p99", "UDP 64-byte request/response, p99 (us)", False),
+    ("tcp_echo_us_p99", "TCP connect + 64-byte echo + close, p99 (us)", False),
+]
+
 SYNTHETIC = [
     ("download_gbit_s", "download payload rate (Gbit/s)", True),
     ("download_gb_per_cpu_s", "download: GB per bridge CPU-second", True),
@@ -70,6 +83,14 @@ SYNTHETIC = [
     ("many_guests_fastest_mbit_s", "200 guests: fastest guest (Mbit/s)", True),
     ("many_guests_slowest_over_fastest", "200 guests: slowest over fastest", True),
     ("bridge_peak_rss_kib_manyguests", "bridge peak RSS, 200 guests (KiB)", False),
+    ("verified_gbit_s", "100 MiB download, SHA-256 checked (Gbit/s)", True),
+    ("lossy_verified_gbit_s", "the same with frames to the guest dropped (Gbit/s)", True),
+    ("lossy_verified_drop_pct", "  frames dropped (%)", False),
+]
+# Rounds whose SHA-256 matched the server's, shown as "k of n".
+CHECKS = [
+    ("verified_sha256_equal", "100 MiB download: SHA-256 equal (rounds)"),
+    ("lossy_verified_sha256_equal", "with frames dropped: SHA-256 equal (rounds)"),
 ]
 
 
@@ -94,6 +115,42 @@ def cell(values):
     return f"{fmt(med)} ({fmt(min(values))}–{fmt(max(values))})", med
 
 
+def ratio_to_peers(medians, stack, higher):
+    """The stack's median against the best peer's, as "1.23×" (> 1: better)."""
+    peers = [medians[p] for p in PEERS if p in medians]
+    if stack not in medians or not peers:
+        return ""
+    best = max(peers) if higher else min(peers)
+    own = medians[stack]
+    if best <= 0 or own <= 0:
+        return ""
+    return f"{(own / best if higher else best / own):.2f}×"
+
+
+def table(samples, metrics, stacks, compared, rows):
+    """Markdown lines of one table: a column per stack, then the ratio of
+    each compared stack to the best peer; appends CSV rows to `rows`."""
+    out = ["| workload | " + " | ".join(stacks) + " | " +
+           " | ".join(f"{c} vs best peer" for c in compared) + " |",
+           "|---|" + "---|" * (len(stacks) + len(compared))]
+    for metric, label, higher in metrics:
+        cells, medians = [], {}
+        for s in stacks:
+            text, med = cell(samples.get((s, metric), []))
+            cells.append(text)
+            if med is not None:
+                medians[s] = med
+        if not medians:
+            continue
+        ratios = [ratio_to_peers(medians, c, higher) for c in compared]
+        out.append(f"| {label} | " + " | ".join(cells + ratios) + " |")
+        for s in stacks:
+            v = samples.get((s, metric), [])
+            if v:
+                rows.append([s, metric, statistics.median(v), min(v), max(v), len(v)])
+    return out
+
+
 def main():
     raw, meta, summary_path = sys.argv[1:4]
     samples = defaultdict(list)
@@ -103,48 +160,55 @@ def main():
                 samples[(row["stack"], row["metric"])].append(float(row["value"]))
             except ValueError:
                 pass
-    stacks = [s for s in STACKS if any(k[0] == s for k in samples)]
+    present = lambda names: [s for s in names if any(k[0] == s for k in samples)]
+    stacks = present(STACKS)
+    synthetic = present(SYNTHETIC_STACKS)
+    compared = [s for s in stacks if s.startswith("netbridge")]
+    rows = []
 
     out = []
     with open(meta) as f:
         out += [f"- {line.strip()}" for line in f if line.strip()]
     out.append("")
-    out.append("| workload | " + " | ".join(stacks) + " | netbridge vs best peer |")
-    out.append("|---|" + "---|" * (len(stacks) + 1))
-    rows = []
-    for metric, label, higher in METRICS:
-        cells, medians = [], {}
-        for s in stacks:
-            text, med = cell(samples.get((s, metric), []))
-            cells.append(text)
-            if med is not None:
-                medians[s] = med
-        if not medians:
-            continue
-        ratio = ""
-        peers = [medians[p] for p in PEERS if p in medians]
-        if "netbridge" in medians and peers:
-            best = max(peers) if higher else min(peers)
-            nb = medians["netbridge"]
-            if best > 0 and nb > 0:
-                ratio = f"{(nb / best if higher else best / nb):.2f}×"
-        out.append(f"| {label} | " + " | ".join(cells) + f" | {ratio} |")
-        for s in stacks:
-            v = samples.get((s, metric), [])
-            if v:
-                rows.append([s, metric, statistics.median(v), min(v), max(v), len(v)])
+    out += table(samples, METRICS, stacks, compared, rows)
 
-    synth = [(m, l, h) for m, l, h in SYNTHETIC if samples.get(("synthetic", m))]
+    if any(samples.get((s, m)) for s in stacks + synthetic for m, _, _ in LATENCY):
+        out.append("")
+        out.append("Latency hop for hop (the synthetic guest: the gateway alone, over its WebSocket):")
+        out.append("")
+        out += table(samples, LATENCY, stacks + synthetic, compared + synthetic, rows)
+
+    synth = [(m, l, h) for m, l, h in SYNTHETIC if any(samples.get((s, m)) for s in synthetic)]
     if synth:
         out.append("")
-        out.append("Synthetic guest (netbridge alone, frames straight over the WebSocket on loopback):")
+        out.append("Synthetic guest (netbridge alone, frames straight over the WebSocket on loopback;")
+        out.append("synthetic-opts: netbridge -tcp-options and the guest's SYN with options):")
         out.append("")
-        out.append("| measure | median (min–max) |")
-        out.append("|---|---|")
+        out.append("| measure | " + " | ".join(synthetic) + " |")
+        out.append("|---|" + "---|" * len(synthetic))
         for metric, label, _ in synth:
-            v = samples[("synthetic", metric)]
-            out.append(f"| {label} | {cell(v)[0]} |")
-            rows.append(["synthetic", metric, statistics.median(v), min(v), max(v), len(v)])
+            cells = []
+            for s in synthetic:
+                v = samples.get((s, metric), [])
+                cells.append(cell(v)[0])
+                if v:
+                    rows.append([s, metric, statistics.median(v), min(v), max(v), len(v)])
+            out.append(f"| {label} | " + " | ".join(cells) + " |")
+        # The lossy download's rate against the loss-free one, medians.
+        cells = []
+        for s in synthetic:
+            lossy = cell(samples.get((s, "lossy_verified_gbit_s"), []))[1]
+            clean = cell(samples.get((s, "verified_gbit_s"), []))[1]
+            cells.append(f"{lossy / clean:.2f}" if lossy and clean else "")
+        if any(cells):
+            out.append("| with frames dropped over without (rate) | " + " | ".join(cells) + " |")
+        for metric, label in CHECKS:
+            cells = []
+            for s in synthetic:
+                v = samples.get((s, metric), [])
+                cells.append(f"{sum(1 for x in v if x == 1)} of {len(v)}" if v else "")
+            if any(cells):
+                out.append(f"| {label} | " + " | ".join(cells) + " |")
     print("\n".join(out))
 
     with open(summary_path, "w", newline="") as f:

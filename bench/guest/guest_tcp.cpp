@@ -2,17 +2,39 @@
 
 #include <algorithm>
 
+#include "packet/checksum.hpp"
+#include "packet/tcp_options.hpp"
+
 namespace nbguest {
 
 using namespace nb;
 
-size_t writeGuestTcp(MutableByteSpan room, const GuestSegment& s, ByteSpan data) {
-  TcpHeaderFields h{gatewayMAC, guestIP, s.dst, s.srcPort, s.dstPort,
-                    s.seq,      s.ack,   s.flags, guestWindow};
+size_t writeGuestTcp(MutableByteSpan room, const GuestSegment& s, ByteSpan data, ByteSpan options) {
+  TcpHeaderFields h{gatewayMAC, guestIP, s.dst,   s.srcPort, s.dstPort,
+                    s.seq,      s.ack,   s.flags, s.window,  options};
   size_t len = writeTcpFrame(room, h, data);
   // The builders write the gateway's MAC as the source; ours goes there.
   std::copy(guestMAC.begin(), guestMAC.end(), room.begin() + 6);
   return len;
+}
+
+size_t writeGuestSynWithOptions(MutableByteSpan room, const GuestSegment& s) {
+  uint8_t options[maxTcpSynOptionsLen];
+  size_t len = writeTcpSynOptions(options, guestMSS, guestWindowShift);
+  return writeGuestTcp(room, s, {}, ByteSpan(options, len));
+}
+
+size_t writeGuestPing(MutableByteSpan room, uint16_t id, uint16_t seq, ByteSpan data) {
+  Bytes icmp(8 + data.size(), 0);
+  icmp[0] = 8;  // echo request
+  put16(&icmp[4], id);
+  put16(&icmp[6], seq);
+  std::copy(data.begin(), data.end(), icmp.begin() + 8);
+  put16(&icmp[2], checksum(icmp));
+  Bytes frame =
+      ethernet(gatewayMAC, guestMAC, etherTypeIPv4, ipv4(guestIP, gatewayIP, protoICMP, icmp, seq));
+  std::copy(frame.begin(), frame.end(), room.begin());
+  return frame.size();
 }
 
 size_t writeGuestUdp(MutableByteSpan room, const IPv4& dst, uint16_t srcPort, uint16_t dstPort,
@@ -45,8 +67,16 @@ std::optional<SeenSegment> readTcp(ByteSpan frame) {
   const uint8_t* t = seg->data();
   size_t off = size_t(t[12] >> 4) * 4;
   if (off < tcpHeaderLen || off > seg->size()) return std::nullopt;
-  return SeenSegment{be16(t + 2), be32(t + 4), be32(t + 8), t[13], be16(t + 14),
-                     seg->subspan(off)};
+  SeenSegment s{be16(t + 2), be32(t + 4), be32(t + 8), t[13], be16(t + 14), seg->subspan(off), {}};
+  if (s.flags & tcpflag::SYN)
+    s.options = parseTcpSynOptions(seg->subspan(tcpHeaderLen, off - tcpHeaderLen));
+  return s;
+}
+
+std::optional<SeenPingReply> readPingReply(ByteSpan frame) {
+  auto icmp = ipPayload(frame, protoICMP);
+  if (!icmp || icmp->size() < 8 || (*icmp)[0] != 0) return std::nullopt;
+  return SeenPingReply{be16(icmp->data() + 4), be16(icmp->data() + 6)};
 }
 
 std::optional<SeenDatagram> readUdp(ByteSpan frame) {

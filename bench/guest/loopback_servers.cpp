@@ -1,12 +1,15 @@
 #include "guest/loopback_servers.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
+#include "support/sha256.hpp"
 
 namespace nbguest {
 
@@ -16,12 +19,31 @@ namespace {
 constexpr int stopCheckMs = 50;
 constexpr size_t ioChunk = 256 * 1024;
 
+// The period of sourceBytes(): prime, so that no segment size divides it.
+constexpr size_t patternPeriod = 65521;
+
 bool waitReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, stopCheckMs) > 0;
 }
 
 }  // namespace
+
+nb::ByteSpan sourceBytes(uint64_t offset, size_t len) {
+  static const nb::Bytes pattern = [] {
+    nb::Bytes p(patternPeriod + ioChunk);
+    uint32_t x = 2463534242u;  // xorshift32
+    for (size_t i = 0; i < patternPeriod; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      p[i] = uint8_t(x);
+    }
+    for (size_t i = patternPeriod; i < p.size(); ++i) p[i] = p[i - patternPeriod];
+    return p;
+  }();
+  return nb::ByteSpan(pattern).subspan(size_t(offset % patternPeriod), std::min(len, ioChunk));
+}
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
@@ -30,6 +52,18 @@ void LoopbackServer::stop() {
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+int LoopbackServer::acceptOne() {
+  if (!waitReadable(fd_)) return -1;
+  int c = accept4(fd_, nullptr, nullptr, 0);
+  if (c < 0) return -1;
+  // Reads and writes give up after stopCheckMs, so the thread sees its
+  // stop flag.
+  timeval tv{0, stopCheckMs * 1000};
+  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return c;
 }
 
 bool LoopbackServer::start(int type) {
@@ -53,21 +87,46 @@ bool LoopbackServer::start(int type) {
 bool SourceServer::start() { return LoopbackServer::start(SOCK_STREAM); }
 
 void SourceServer::run() {
-  std::vector<char> block(ioChunk, 'x');
   while (!stopping()) {
-    if (!waitReadable(fd_)) continue;
-    int c = accept4(fd_, nullptr, nullptr, 0);
+    int c = acceptOne();
     if (c < 0) continue;
-    timeval tv{0, stopCheckMs * 1000};
-    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    uint64_t left = bytes_;
-    while (left > 0 && !stopping()) {
-      ssize_t n = send(c, block.data(), std::min<uint64_t>(left, block.size()), MSG_NOSIGNAL);
+    nb::test::Sha256 sha;
+    uint64_t offset = 0;
+    while (offset < bytes_ && !stopping()) {
+      nb::ByteSpan piece =
+          sourceBytes(offset, size_t(std::min<uint64_t>(bytes_ - offset, ioChunk)));
+      ssize_t n = send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;
-      left -= uint64_t(n);
+      if (hash_) sha.update(piece.first(size_t(n)));
+      offset += uint64_t(n);
       sent += uint64_t(n);
     }
+    if (hash_) {
+      digest = sha.finish();
+      hashed.store(true, std::memory_order_release);
+    }
+    ::close(c);
+  }
+}
+
+bool EchoServer::start() { return LoopbackServer::start(SOCK_STREAM); }
+
+void EchoServer::run() {
+  std::vector<char> buf(len_);
+  while (!stopping()) {
+    int c = acceptOne();
+    if (c < 0) continue;
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    size_t got = 0;
+    while (got < len_ && !stopping()) {
+      ssize_t n = recv(c, buf.data() + got, len_ - got, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    if (got == len_ && send(c, buf.data(), len_, MSG_NOSIGNAL) == ssize_t(len_)) ++echoed;
     ::close(c);
   }
 }
@@ -77,11 +136,8 @@ bool SinkServer::start() { return LoopbackServer::start(SOCK_STREAM); }
 void SinkServer::run() {
   std::vector<char> block(ioChunk);
   while (!stopping()) {
-    if (!waitReadable(fd_)) continue;
-    int c = accept4(fd_, nullptr, nullptr, 0);
+    int c = acceptOne();
     if (c < 0) continue;
-    timeval tv{0, stopCheckMs * 1000};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (!stopping()) {
       ssize_t n = recv(c, block.data(), block.size(), 0);
       if (n == 0) break;

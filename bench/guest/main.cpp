@@ -5,10 +5,15 @@
 //
 //   nb_guest --pid PID [--bridge HOST:PORT] [--only LIST] [--download-bytes N]
 //            [--upload-bytes N] [--syns N] [--tcp-flows N] [--udp-flows N]
-//            [--guests N] [--guest-bytes N]
+//            [--guests N] [--guest-bytes N] [--verified-bytes N] [--pings N]
+//            [--latency-seconds S] [--tcp-options] [--drop-percent P]
 //
 // "manyguests" (not in the default list) needs a gateway started with
 // -guests N or more and a deny list that lets 127.0.0.1 through.
+// --tcp-options: the guest's SYNs carry MSS and window scaling (for a
+// gateway started with -tcp-options). --drop-percent P: P % of the frames
+// that arrive while the guest downloads are dropped, chosen at random
+// with a fixed seed.
 //
 // Prints one "name value" line per result; exits 1 when a workload fails.
 #include <sys/resource.h>
@@ -28,7 +33,7 @@ struct Options {
   std::string host = "127.0.0.1";
   std::string port = "8765";
   pid_t pid = 0;
-  std::string only = "syn,tcpidle,udp,download,upload";
+  std::string only = "syn,tcpidle,udp,download,upload,verified,latency";
   uint64_t downloadBytes = 1ull << 30;
   uint64_t uploadBytes = 256ull << 20;
   int syns = 1000;
@@ -36,6 +41,10 @@ struct Options {
   int udpFlows = 10000;
   int guests = 200;
   uint64_t guestBytes = 8ull << 20;
+  uint64_t verifiedBytes = 100ull << 20;
+  int pings = 200;
+  double latencySeconds = 5;
+  nbguest::GuestTcpSettings tcp;
 };
 
 bool wanted(const Options& o, const char* name) {
@@ -46,10 +55,11 @@ bool wanted(const Options& o, const char* name) {
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --pid PID [--bridge HOST:PORT]\n"
-               "          [--only syn,tcpidle,udp,download,upload,manyguests]\n"
+               "          [--only syn,tcpidle,udp,download,upload,verified,latency,manyguests]\n"
                "          [--download-bytes N] [--upload-bytes N] [--syns N] [--tcp-flows N] "
                "[--udp-flows N]\n"
-               "          [--guests N] [--guest-bytes N]\n",
+               "          [--guests N] [--guest-bytes N] [--verified-bytes N] [--pings N]\n"
+               "          [--latency-seconds S] [--tcp-options] [--drop-percent P]\n",
                program);
   return 2;
 }
@@ -60,6 +70,10 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--tcp-options") {
+      o.tcp.options = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage(argv[0]);
     std::string v = argv[++i];
     if (a == "--bridge") {
@@ -85,11 +99,21 @@ int main(int argc, char** argv) {
       o.guests = std::atoi(v.c_str());
     } else if (a == "--guest-bytes") {
       o.guestBytes = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--verified-bytes") {
+      o.verifiedBytes = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--pings") {
+      o.pings = std::atoi(v.c_str());
+    } else if (a == "--latency-seconds") {
+      o.latencySeconds = std::atof(v.c_str());
+    } else if (a == "--drop-percent") {
+      o.tcp.dropPercent = std::atof(v.c_str());
     } else {
       return usage(argv[0]);
     }
   }
-  if (o.pid <= 0 || o.uploadBytes >= (1ull << 32)) return usage(argv[0]);
+  if (o.pid <= 0 || o.uploadBytes >= (1ull << 32) || o.tcp.dropPercent < 0 ||
+      o.tcp.dropPercent >= 100)
+    return usage(argv[0]);
 
   // The server that holds the idle flows keeps one descriptor per flow.
   rlimit lim{};
@@ -102,12 +126,13 @@ int main(int argc, char** argv) {
   // Many guests first, each on a path of its own: the one guest of the
   // other workloads would take a guest's place.
   if (wanted(o, "manyguests") &&
-      !nbguest::manyGuests(o.host, o.port, o.pid, o.guests, o.guestBytes, stdout)) {
+      !nbguest::manyGuests(o.host, o.port, o.pid, o.guests, o.guestBytes, o.tcp, stdout)) {
     std::fprintf(stderr, "nb_guest: workload manyguests failed\n");
     return 1;
   }
   bool single = false;
-  for (const char* name : {"syn", "tcpidle", "udp", "download", "upload"}) single |= wanted(o, name);
+  for (const char* name : {"syn", "tcpidle", "udp", "download", "upload", "verified", "latency"})
+    single |= wanted(o, name);
   if (!single) {
     std::printf("bridge_peak_rss_kib %ld\n", nbguest::peakRssKiB(o.pid));
     return 0;
@@ -118,7 +143,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nb_guest: %s\n", why.c_str());
     return 1;
   }
-  nbguest::Target t{wire, o.pid, stdout};
+  nbguest::Target t{wire, o.pid, stdout, o.tcp};
   struct Step {
     const char* name;
     bool (*run)(nbguest::Target&, const Options&);
@@ -127,11 +152,19 @@ int main(int argc, char** argv) {
       {"syn", [](nbguest::Target& t, const Options& o) { return nbguest::synLatency(t, o.syns); }},
       {"tcpidle",
        [](nbguest::Target& t, const Options& o) { return nbguest::idleTcpFlows(t, o.tcpFlows); }},
-      {"udp", [](nbguest::Target& t, const Options& o) { return nbguest::udpFlows(t, o.udpFlows); }},
+      {"udp",
+       [](nbguest::Target& t, const Options& o) { return nbguest::udpFlows(t, o.udpFlows); }},
       {"download",
        [](nbguest::Target& t, const Options& o) { return nbguest::download(t, o.downloadBytes); }},
       {"upload",
        [](nbguest::Target& t, const Options& o) { return nbguest::upload(t, o.uploadBytes); }},
+      {"verified", [](nbguest::Target& t,
+                      const Options& o) { return nbguest::verifiedDownload(t, o.verifiedBytes); }},
+      {"latency",
+       [](nbguest::Target& t, const Options& o) {
+         return nbguest::gatewayPing(t, o.pings) && nbguest::udpRoundTrips(t, o.latencySeconds) &&
+                nbguest::tcpEchoes(t, o.latencySeconds);
+       }},
   };
   for (const Step& s : steps) {
     if (!wanted(o, s.name)) continue;

@@ -1,14 +1,19 @@
 #include "guest/workloads.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "guest/frame_dropper.hpp"
 #include "guest/guest_tcp.hpp"
 #include "guest/loopback_servers.hpp"
 #include "guest/proc_stats.hpp"
+#include "guest/stream_receiver.hpp"
+#include "support/sha256.hpp"
 
 namespace nbguest {
 
@@ -23,10 +28,22 @@ constexpr nb::IPv4 loopbackIP{127, 0, 0, 1};
 // workload meets a flow of another.
 constexpr uint16_t synPortBase = 10000;
 constexpr uint16_t tcpIdlePortBase = 20000;
+constexpr uint16_t udpRoundTripPort = 30000;
 constexpr uint16_t udpPortBase = 40000;
+constexpr uint16_t echoPortBase = 50000;
 constexpr uint16_t downloadPort = 60001;
 constexpr uint16_t uploadPort = 60002;
+constexpr uint16_t verifiedPort = 60003;
 constexpr uint32_t guestISN = 1000;
+// Message size of the UDP and TCP round trips.
+constexpr size_t roundTripLen = 64;
+// Pings of the gateway: apart by this, with this much payload (ping's own).
+constexpr auto pingInterval = 10ms;
+constexpr size_t pingDataLen = 56;
+// A UDP answer later than this counts as lost and the next request goes out.
+constexpr auto udpAnswerTimeout = 200ms;
+// Most round trips of one latency workload, whatever its time.
+constexpr int maxRoundTrips = 10'000'000;
 // Flows opened per round trip in the memory workloads: well below the
 // gateway's limit of connections being dialled at once.
 constexpr int openBatch = 500;
@@ -69,6 +86,22 @@ bool receiveUntil(WsWire& wire, Handler&& onFrame, Done&& done,
   return true;
 }
 
+// Sends what is queued and waits for the first frame that `answers`: the
+// time from the send to that frame, or nothing when the wire failed or
+// `limit` passed without a frame.
+template <class Answers>
+std::optional<Clock::duration> roundTrip(WsWire& wire, Answers&& answers,
+                                         Clock::duration limit = answerTimeout) {
+  auto sentAt = Clock::now();
+  if (!wire.flush()) return std::nullopt;
+  std::optional<Clock::time_point> at;
+  auto onFrame = [&](ByteSpan f) {
+    if (!at && answers(f)) at = Clock::now();
+  };
+  if (!receiveUntil(wire, onFrame, [&] { return at.has_value(); }, limit)) return std::nullopt;
+  return *at - sentAt;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -76,21 +109,36 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// An established connection from the guest's side: the handshake done.
+void queueSyn(WsWire& wire, const GuestSegment& s, bool options) {
+  if (!options) return queueSegment(wire, s);
+  nb::MutableByteSpan room = wire.reserve(synWithOptionsLen);
+  wire.commit(writeGuestSynWithOptions(room, s));
+}
+
+// A connection from the guest's side; the handshake opens it.
 struct Connection {
   uint16_t port;
   uint16_t serverPort;
-  uint32_t sndNxt = guestISN + 1;
+  uint32_t iss = guestISN;
+  uint32_t sndNxt = iss + 1;
   uint32_t rcvNxt = 0;
-  uint16_t window = 0;
+  uint32_t window = 0;  // the gateway's, in bytes
+  // What the handshake agreed: the size of our segments, the shifts of
+  // the gateway's window field and of ours, and the window we offer.
+  size_t sendMSS = guestMSS;
+  uint8_t peerShift = 0;
+  uint8_t ownShift = 0;
+  uint32_t rcvWindow = guestWindow;
 
   GuestSegment seg(uint8_t flags) const {
-    return {loopbackIP, port, serverPort, sndNxt, rcvNxt, flags};
+    return {loopbackIP, port, serverPort, sndNxt, rcvNxt, flags, uint16_t(rcvWindow >> ownShift)};
   }
+  uint32_t peerWindow(const SeenSegment& s) const { return uint32_t(s.window) << peerShift; }
 };
 
-bool handshake(WsWire& wire, Connection& c) {
-  queueSegment(wire, {loopbackIP, c.port, c.serverPort, guestISN, 0, flag::SYN});
+bool handshake(WsWire& wire, Connection& c, bool options) {
+  c.sndNxt = c.iss + 1;
+  queueSyn(wire, {loopbackIP, c.port, c.serverPort, c.iss, 0, flag::SYN}, options);
   if (!wire.flush()) return false;
   bool open = false;
   bool ok = receiveUntil(
@@ -100,7 +148,16 @@ bool handshake(WsWire& wire, Connection& c) {
         if (!s || s->guestPort != c.port) return;
         if ((s->flags & (flag::SYN | flag::ACK)) == (flag::SYN | flag::ACK)) {
           c.rcvNxt = s->seq + 1;
-          c.window = s->window;
+          c.window = s->window;  // never scaled in a SYN
+          if (options) {
+            const nb::TcpSynOptions& o = s->options;
+            c.sendMSS = o.mss ? std::min<size_t>(o.mss, guestMSS) : defaultMSS;
+            if (o.windowScale >= 0) {
+              c.peerShift = uint8_t(std::min<int>(o.windowScale, nb::tcpoption::maxWindowScale));
+              c.ownShift = guestWindowShift;
+              c.rcvWindow = guestScaledWindow;
+            }
+          }
           open = true;
         }
       },
@@ -127,49 +184,62 @@ bool closeConnection(WsWire& wire, Connection& c) {
 }
 
 // Reads the connection's stream to its FIN, acknowledging as a fast guest
-// does; `got` counts the bytes. False when it stalls or the wire fails.
-bool receiveStream(WsWire& wire, Connection& c, uint64_t& got) {
-  bool fin = false;
+// does, and hands it in order to `deliver`; `got` counts the bytes, and
+// `dropper` drops frames on arrival. False when it stalls or the wire
+// fails.
+bool receiveStream(WsWire& wire, Connection& c, FrameDropper& dropper,
+                   const StreamReceiver::Deliver& deliver, uint64_t& got) {
+  StreamReceiver rx(c.rcvNxt, c.rcvWindow, deliver);
   int unacked = 0;
-  bool wantAck = false;
   auto onFrame = [&](ByteSpan f) {
+    if (dropper.drop()) return;
     auto s = readTcp(f);
     if (!s || s->guestPort != c.port) return;
-    if (s->seq != c.rcvNxt) {
-      wantAck = true;  // a duplicate acknowledgment asks for the gap
-      return;
-    }
-    c.rcvNxt += uint32_t(s->data.size());
-    got += s->data.size();
-    if (s->flags & flag::FIN) {
-      c.rcvNxt += 1;
-      fin = true;
-    }
-    if (++unacked >= ackEverySegments || fin) {
+    bool now = rx.take(s->seq, s->data, s->flags & flag::FIN);
+    c.rcvNxt = rx.rcvNxt();
+    if (now || (!s->data.empty() && ++unacked >= ackEverySegments)) {
       queueSegment(wire, c.seg(flag::ACK));
       unacked = 0;
     }
   };
   auto lastFrame = Clock::now();
-  while (!fin) {
+  while (!rx.finished()) {
     int n = wire.receive(100ms, onFrame);
     if (n < 0) return false;
     if (n > 0) lastFrame = Clock::now();
     if (Clock::now() - lastFrame > answerTimeout) {
-      std::fprintf(stderr, "download stalled after %llu bytes\n", (unsigned long long)got);
+      std::fprintf(stderr, "download stalled after %llu bytes\n",
+                   (unsigned long long)rx.delivered());
       return false;
     }
-    if (unacked > 0 || wantAck) {
+    if (unacked > 0) {
       queueSegment(wire, c.seg(flag::ACK));
       unacked = 0;
-      wantAck = false;
     }
     if (wire.queuedFrames() > 0 && !wire.flush()) return false;
   }
+  got = rx.delivered();
   return true;
 }
 
+// A deliver function that compares the stream with what a SourceServer
+// sends; `intact` turns false at the first difference.
+StreamReceiver::Deliver compareWithSource(uint64_t& offset, bool& intact) {
+  return [&offset, &intact](ByteSpan d) {
+    if (intact && std::memcmp(d.data(), sourceBytes(offset, d.size()).data(), d.size()) != 0)
+      intact = false;
+    offset += d.size();
+  };
+}
+
 void report(FILE* out, const char* name, double value) { std::fprintf(out, "%s %.6g\n", name, value); }
+
+// Reports the median and the 99th percentile of `v` as name_median and
+// name_p99.
+void reportSpread(FILE* out, const std::string& name, const std::vector<double>& v) {
+  report(out, (name + "_median").c_str(), percentile(v, 0.5));
+  report(out, (name + "_p99").c_str(), percentile(v, 0.99));
+}
 
 }  // namespace
 
@@ -180,32 +250,21 @@ bool synLatency(Target& t, int count) {
   micros.reserve(size_t(count));
   for (int i = 0; i < count; ++i) {
     uint16_t port = uint16_t(synPortBase + i % 10000);
-    queueSegment(t.wire, {loopbackIP, port, server.port(), guestISN, 0, flag::SYN});
-    auto sentAt = Clock::now();
-    if (!t.wire.flush()) return false;
-    bool answered = false;
-    Clock::time_point at;
-    bool ok = receiveUntil(
-        t.wire,
-        [&](ByteSpan f) {
-          auto s = readTcp(f);
-          if (s && s->guestPort == port && (s->flags & flag::SYN)) {
-            at = Clock::now();
-            answered = true;
-          }
-        },
-        [&] { return answered; });
-    if (!ok) {
+    queueSyn(t.wire, {loopbackIP, port, server.port(), guestISN, 0, flag::SYN}, t.tcp.options);
+    auto took = roundTrip(t.wire, [&](ByteSpan f) {
+      auto s = readTcp(f);
+      return s && s->guestPort == port && (s->flags & flag::SYN);
+    });
+    if (!took) {
       std::fprintf(stderr, "no SYN-ACK for connection %d\n", i);
       return false;
     }
-    micros.push_back(seconds(at - sentAt) * 1e6);
+    micros.push_back(seconds(*took) * 1e6);
     queueSegment(t.wire, {loopbackIP, port, server.port(), guestISN + 1, 0, flag::RST});
     if (!t.wire.flush()) return false;
     if (i % 100 == 99) server.release();
   }
-  report(t.out, "syn_synack_us_median", percentile(micros, 0.5));
-  report(t.out, "syn_synack_us_p99", percentile(micros, 0.99));
+  reportSpread(t.out, "syn_synack_us", micros);
   return true;
 }
 
@@ -220,8 +279,9 @@ bool idleTcpFlows(Target& t, int count) {
   for (int first = 0; first < count; first += openBatch) {
     int last = std::min(count, first + openBatch);
     for (int i = first; i < last; ++i)
-      queueSegment(t.wire, {loopbackIP, uint16_t(tcpIdlePortBase + i), server.port(), guestISN, 0,
-                            flag::SYN});
+      queueSyn(t.wire,
+               {loopbackIP, uint16_t(tcpIdlePortBase + i), server.port(), guestISN, 0, flag::SYN},
+               t.tcp.options);
     if (!t.wire.flush()) return false;
     int answered = 0;
     bool ok = receiveUntil(
@@ -317,21 +377,28 @@ bool download(Target& t, uint64_t bytes) {
   SourceServer server(bytes);
   if (!server.start()) return false;
   Connection c{downloadPort, server.port()};
-  if (!handshake(t.wire, c)) return false;
+  if (!handshake(t.wire, c, t.tcp.options)) return false;
 
+  FrameDropper dropper(t.tcp.dropPercent);
+  uint64_t offset = 0;
+  bool intact = true;
   double cpu0 = cpuSeconds(t.bridgePid);
   auto t0 = Clock::now();
   uint64_t got = 0;
-  if (!receiveStream(t.wire, c, got)) return false;
+  if (!receiveStream(t.wire, c, dropper, compareWithSource(offset, intact), got)) return false;
   double secs = seconds(Clock::now() - t0);
   double cpu = cpuSeconds(t.bridgePid) - cpu0;
   if (!closeConnection(t.wire, c)) return false;
-  if (got != bytes) {
-    std::fprintf(stderr, "download: got %llu of %llu bytes\n", (unsigned long long)got,
-                 (unsigned long long)bytes);
+  if (got != bytes || !intact) {
+    std::fprintf(stderr, "download: got %llu of %llu bytes%s\n", (unsigned long long)got,
+                 (unsigned long long)bytes, intact ? "" : ", not the bytes sent");
     return false;
   }
   double gb = double(bytes) / 1e9;
+  // What the handshake agreed: the gateway's MSS as we use it, and the
+  // shift of its window.
+  report(t.out, "download_send_mss", double(c.sendMSS));
+  report(t.out, "download_peer_window_shift", c.peerShift);
   report(t.out, "download_bytes", double(bytes));
   report(t.out, "download_gbit_s", gb * 8 / secs);
   report(t.out, "download_bridge_cpu_s", cpu);
@@ -343,7 +410,7 @@ bool upload(Target& t, uint64_t bytes) {
   SinkServer server;
   if (!server.start()) return false;
   Connection c{uploadPort, server.port()};
-  if (!handshake(t.wire, c)) return false;
+  if (!handshake(t.wire, c, t.tcp.options)) return false;
 
   static const std::vector<uint8_t> block(guestMSS, 'u');
   double cpu0 = cpuSeconds(t.bridgePid);
@@ -360,7 +427,7 @@ bool upload(Target& t, uint64_t bytes) {
       una = s->ack;
       lastProgress = Clock::now();
     }
-    if (s->ack == una) window = s->window;
+    if (s->ack == una) window = c.peerWindow(*s);
     if (!(s->flags & flag::FIN)) return;
     c.rcvNxt = s->seq + uint32_t(s->data.size()) + 1;
   };
@@ -368,7 +435,7 @@ bool upload(Target& t, uint64_t bytes) {
     while (c.sndNxt != end) {
       uint32_t usable = una + window - c.sndNxt;
       if (int32_t(usable) <= 0) break;
-      uint32_t len = std::min<uint32_t>({usable, uint32_t(guestMSS), end - c.sndNxt});
+      uint32_t len = std::min<uint32_t>({usable, uint32_t(c.sendMSS), end - c.sndNxt});
       queueSegment(t.wire, c.seg(flag::ACK | flag::PSH), ByteSpan(block.data(), len));
       c.sndNxt += len;
     }
@@ -398,6 +465,153 @@ bool upload(Target& t, uint64_t bytes) {
   report(t.out, "upload_bridge_cpu_s", cpu);
   report(t.out, "upload_gb_per_cpu_s", cpu > 0 ? gb / cpu : 0);
   return true;
+}
+
+bool verifiedDownload(Target& t, uint64_t bytes) {
+  SourceServer server(bytes, true);
+  if (!server.start()) return false;
+  Connection c{verifiedPort, server.port()};
+  if (!handshake(t.wire, c, t.tcp.options)) return false;
+
+  FrameDropper dropper(t.tcp.dropPercent);
+  nb::test::Sha256 sha;
+  auto t0 = Clock::now();
+  uint64_t got = 0;
+  auto hash = [&](ByteSpan d) { sha.update(d); };
+  if (!receiveStream(t.wire, c, dropper, hash, got)) return false;
+  double secs = seconds(Clock::now() - t0);
+  closeConnection(t.wire, c);
+  // The server has closed (our FIN came after its last byte); its digest
+  // is published just before.
+  auto deadline = Clock::now() + answerTimeout;
+  while (!server.hashed.load(std::memory_order_acquire) && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  bool equal = got == bytes && server.hashed.load(std::memory_order_acquire) &&
+               sha.finish() == server.digest;
+  report(t.out, "verified_bytes", double(got));
+  report(t.out, "verified_sha256_equal", equal);
+  report(t.out, "verified_frames_dropped", double(dropper.dropped()));
+  report(t.out, "verified_drop_pct",
+         dropper.seen() ? 100.0 * double(dropper.dropped()) / double(dropper.seen()) : 0);
+  report(t.out, "verified_gbit_s", double(got) * 8 / 1e9 / secs);
+  if (!equal) std::fprintf(stderr, "verified download: the SHA-256 differs from the server's\n");
+  return equal;
+}
+
+bool gatewayPing(Target& t, int count) {
+  constexpr uint16_t id = 0x6e62;
+  const uint8_t data[pingDataLen] = {};
+  std::vector<double> millis;
+  for (int i = 0; i < count; ++i) {
+    uint16_t seq = uint16_t(i);
+    nb::MutableByteSpan room = t.wire.reserve(nb::frameLen(nb::ipv4HeaderLen + 8 + pingDataLen));
+    t.wire.commit(writeGuestPing(room, id, seq, ByteSpan(data, sizeof data)));
+    auto took = roundTrip(t.wire, [&](ByteSpan f) {
+      auto r = readPingReply(f);
+      return r && r->id == id && r->seq == seq;
+    });
+    if (!took) {
+      std::fprintf(stderr, "no answer to ping %d\n", i);
+      return false;
+    }
+    millis.push_back(seconds(*took) * 1e3);
+    std::this_thread::sleep_for(pingInterval);
+  }
+  reportSpread(t.out, "ping_ms", millis);
+  return true;
+}
+
+bool udpRoundTrips(Target& t, double secs) {
+  UdpEchoServer server;
+  if (!server.start()) return false;
+  uint8_t payload[roundTripLen] = {};
+  std::vector<double> micros;
+  long lost = 0;
+  auto start = Clock::now();
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  for (uint32_t seq = 1; seq <= uint32_t(maxRoundTrips) && Clock::now() < end; ++seq) {
+    std::memcpy(payload, &seq, sizeof seq);
+    nb::MutableByteSpan room = t.wire.reserve(nb::udpFrameLen(sizeof payload));
+    t.wire.commit(writeGuestUdp(room, loopbackIP, udpRoundTripPort, server.port(),
+                                ByteSpan(payload, sizeof payload)));
+    // An echo of an earlier request that was given up on is skipped.
+    auto took = roundTrip(
+        t.wire,
+        [&](ByteSpan f) {
+          auto d = readUdp(f);
+          return d && d->guestPort == udpRoundTripPort && d->data.size() >= sizeof seq &&
+                 std::memcmp(d->data.data(), &seq, sizeof seq) == 0;
+        },
+        udpAnswerTimeout);
+    if (took)
+      micros.push_back(seconds(*took) * 1e6);
+    else
+      ++lost;
+  }
+  double elapsed = seconds(Clock::now() - start);
+  report(t.out, "udp_rr_per_s", double(micros.size()) / elapsed);
+  reportSpread(t.out, "udp_rr_us", micros);
+  report(t.out, "udp_rr_lost", double(lost));
+  return !micros.empty();
+}
+
+bool tcpEchoes(Target& t, double secs) {
+  EchoServer server(roundTripLen);
+  if (!server.start()) return false;
+  const uint8_t request[roundTripLen] = {'e', 'c', 'h', 'o'};
+  std::vector<double> micros;
+  auto start = Clock::now();
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  for (int i = 0; i < maxRoundTrips && Clock::now() < end; ++i) {
+    // A port of its own and a new initial number each time: the gateway
+    // may still hold the last connection of a port in TIME-WAIT.
+    Connection c{uint16_t(echoPortBase + i % 10000), server.port(), guestISN + uint32_t(i) * 65536};
+    auto t0 = Clock::now();
+    if (!handshake(t.wire, c, t.tcp.options)) return false;
+    queueSegment(t.wire, c.seg(flag::ACK | flag::PSH), ByteSpan(request, sizeof request));
+    c.sndNxt += sizeof request;
+    if (!t.wire.flush()) return false;
+
+    uint64_t echoed = 0;
+    StreamReceiver rx(c.rcvNxt, c.rcvWindow, [&](ByteSpan d) { echoed += d.size(); });
+    bool finSent = false, finAcked = false, reset = false;
+    auto onFrame = [&](ByteSpan f) {
+      auto s = readTcp(f);
+      if (!s || s->guestPort != c.port) return;
+      if (s->flags & flag::RST) reset = true;
+      bool wasFinished = rx.finished();
+      rx.take(s->seq, s->data, s->flags & flag::FIN);
+      c.rcvNxt = rx.rcvNxt();
+      // The gateway's FIN after ours: acknowledged on its own.
+      if (finSent && rx.finished() && !wasFinished) queueSegment(t.wire, c.seg(flag::ACK));
+      if (finSent && (s->flags & flag::ACK) && !seqBefore(s->ack, c.sndNxt)) finAcked = true;
+    };
+    if (!receiveUntil(t.wire, onFrame, [&] { return echoed >= sizeof request || reset; }) ||
+        reset) {
+      std::fprintf(stderr, "TCP echo %d: no echo\n", i);
+      return false;
+    }
+    // Our close (which acknowledges the gateway's FIN if it came along
+    // with the echo) ends the timed part, as close() does for a socket.
+    queueSegment(t.wire, c.seg(flag::FIN | flag::ACK));
+    c.sndNxt += 1;
+    finSent = true;
+    if (!t.wire.flush()) return false;
+    micros.push_back(seconds(Clock::now() - t0) * 1e6);
+    // Both FINs acknowledged before the next connection opens.
+    bool closed =
+        receiveUntil(t.wire, onFrame, [&] { return (rx.finished() && finAcked) || reset; });
+    if (!t.wire.flush() || !closed || reset) {
+      std::fprintf(stderr, "TCP echo %d: no orderly close\n", i);
+      return false;
+    }
+  }
+  double elapsed = seconds(Clock::now() - start);
+  report(t.out, "tcp_echo_per_s", double(micros.size()) / elapsed);
+  reportSpread(t.out, "tcp_echo_us", micros);
+  return !micros.empty();
 }
 
 // ---- many guests ----------------------------------------------------------------
@@ -467,7 +681,7 @@ struct GuestRun {
 }  // namespace
 
 bool manyGuests(const std::string& host, const std::string& port, pid_t bridgePid, int guests,
-                uint64_t bytes, FILE* out) {
+                uint64_t bytes, const GuestTcpSettings& tcp, FILE* out) {
   if (guests <= 0) return false;
   std::this_thread::sleep_for(settle);
   long rss0 = rssKiB(bridgePid);
@@ -492,10 +706,15 @@ bool manyGuests(const std::string& host, const std::string& port, pid_t bridgePi
       go.wait();
       if (!opened) return;
       Connection c{downloadPort, server.port()};
+      FrameDropper dropper(tcp.dropPercent);
+      uint64_t offset = 0;
+      bool intact = true;
       auto t0 = Clock::now();
-      if (!handshake(wire, c) || !receiveStream(wire, c, r.got)) return;
+      if (!handshake(wire, c, tcp.options) ||
+          !receiveStream(wire, c, dropper, compareWithSource(offset, intact), r.got))
+        return;
       r.secs = seconds(Clock::now() - t0);
-      r.downloaded = r.got == bytes;
+      r.downloaded = r.got == bytes && intact;
       closeConnection(wire, c);
     });
   }

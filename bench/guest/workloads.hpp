@@ -12,10 +12,23 @@
 
 namespace nbguest {
 
+// How the guest's TCP behaves.
+struct GuestTcpSettings {
+  // Its SYNs carry MSS 1460 and window scaling; it sends segments of the
+  // gateway's MSS, reads the gateway's window with the gateway's scale and
+  // offers a window of 4 MiB when scaling is agreed. Without, it offers
+  // 65535 bytes and sends 1460-byte segments.
+  bool options = false;
+  // Share of the frames that arrive while it downloads dropped on arrival
+  // (percent).
+  double dropPercent = 0;
+};
+
 struct Target {
   WsWire& wire;
   pid_t bridgePid;  // for CPU time and memory; 0: not measured
   FILE* out;        // result lines
+  GuestTcpSettings tcp{};
 };
 
 // Opens `count` connections one after another and times each SYN to its
@@ -27,10 +40,22 @@ bool idleTcpFlows(Target& t, int count);
 // Sends one datagram from each of `count` source ports to an echo server:
 // the gateway's memory per UDP flow.
 bool udpFlows(Target& t, int count);
-// One connection that downloads `bytes` from a loopback server.
+// One connection that downloads `bytes` from a loopback server; every
+// byte is compared with what the server sends.
 bool download(Target& t, uint64_t bytes);
+// The same with the SHA-256 of the stream compared with the server's;
+// reports its rate, for a run with frames dropped beside one without.
+bool verifiedDownload(Target& t, uint64_t bytes);
 // One connection that uploads `bytes` to a loopback server.
 bool upload(Target& t, uint64_t bytes);
+
+// Latency through the gateway alone: `count` pings of the gateway 10 ms
+// apart; 64-byte UDP requests to an echo server, one at a time, for
+// `seconds`; TCP connect, a 64-byte echo and close, one after another, for
+// `seconds`. Medians and the 99th percentiles.
+bool gatewayPing(Target& t, int count);
+bool udpRoundTrips(Target& t, double seconds);
+bool tcpEchoes(Target& t, double seconds);
 
 // `guests` guests of one gateway (started with -guests at least that
 // many), each on its own connection to the path /gN and its own thread:
@@ -40,6 +65,6 @@ bool upload(Target& t, uint64_t bytes);
 // per guest, its CPU per GB and the slowest guest's rate against the
 // fastest.
 bool manyGuests(const std::string& host, const std::string& port, pid_t bridgePid, int guests,
-                uint64_t bytes, FILE* out);
+                uint64_t bytes, const GuestTcpSettings& tcp, FILE* out);
 
 }  // namespace nbguest

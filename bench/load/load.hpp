@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace nbload {
 
@@ -15,9 +16,16 @@ using Clock = std::chrono::steady_clock;
 // IPv4 socket address from dotted text and port; false when malformed.
 bool makeAddress(const std::string& ip, const std::string& port, sockaddr_in& out);
 
-// Short connections: connect, a 100-byte request, a 1 KiB answer, close.
-int crrServer(const sockaddr_in& at);
-int crrClient(const sockaddr_in& to, double seconds);
+// The value below which a share `p` of the samples lie (sorts them).
+double percentile(std::vector<double>& v, double p);
+
+// Short connections: connect, a request, an answer, close (by default a
+// 100-byte request and a 1 KiB answer; an answer as long as the request is
+// its echo). The client also reports each connection's time.
+inline constexpr size_t crrRequestLen = 100;
+inline constexpr size_t crrAnswerLen = 1024;
+int crrServer(const sockaddr_in& at, size_t requestLen, size_t answerLen);
+int crrClient(const sockaddr_in& to, double seconds, size_t requestLen, size_t answerLen);
 
 // UDP request/response: one 64-byte datagram out, its echo back.
 int udpEchoServer(const sockaddr_in& at);

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,14 +20,20 @@ bool makeAddress(const std::string& ip, const std::string& port, sockaddr_in& ou
   return true;
 }
 
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
 }  // namespace nbload
 
 namespace {
 
 int usage() {
   std::fputs(
-      "usage: nb_load crr-server IP PORT\n"
-      "       nb_load crr IP PORT SECONDS\n"
+      "usage: nb_load crr-server IP PORT [REQUEST_BYTES ANSWER_BYTES]\n"
+      "       nb_load crr IP PORT SECONDS [REQUEST_BYTES ANSWER_BYTES]\n"
       "       nb_load udp-server IP PORT\n"
       "       nb_load udp-rr IP PORT SECONDS\n"
       "       nb_load dns-server IP PORT HOSTS_FILE [SLOW_NAME SLOW_SECONDS]\n"
@@ -51,8 +58,18 @@ int main(int argc, char** argv) {
     return dnsClient(addr, a[2], std::atof(a[3].c_str()));
   }
   if (!makeAddress(a[1], a[2], addr)) return usage();
-  if (mode == "crr-server" && a.size() == 3) return crrServer(addr);
-  if (mode == "crr" && a.size() == 4) return crrClient(addr, std::atof(a[3].c_str()));
+  // The request and answer sizes of crr, last on its line.
+  size_t requestLen = crrRequestLen, answerLen = crrAnswerLen;
+  bool sized = (mode == "crr-server" && a.size() == 5) || (mode == "crr" && a.size() == 6);
+  if (sized) {
+    requestLen = std::strtoul(a[a.size() - 2].c_str(), nullptr, 10);
+    answerLen = std::strtoul(a[a.size() - 1].c_str(), nullptr, 10);
+    if (requestLen == 0 || answerLen == 0) return usage();
+  }
+  if (mode == "crr-server" && (a.size() == 3 || a.size() == 5))
+    return crrServer(addr, requestLen, answerLen);
+  if (mode == "crr" && (a.size() == 4 || a.size() == 6))
+    return crrClient(addr, std::atof(a[3].c_str()), requestLen, answerLen);
   if (mode == "udp-server" && a.size() == 3) return udpEchoServer(addr);
   if (mode == "udp-rr" && a.size() == 4) return udpRrClient(addr, std::atof(a[3].c_str()));
   if (mode == "dns-server" && (a.size() == 4 || a.size() == 6))

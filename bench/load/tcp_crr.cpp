@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "load/load.hpp"
 
@@ -15,8 +16,6 @@ namespace nbload {
 
 namespace {
 
-constexpr size_t requestLen = 100;
-constexpr size_t answerLen = 1024;
 // A connection that makes no progress for this long counts as failed.
 constexpr int ioTimeoutMs = 2000;
 
@@ -54,7 +53,7 @@ bool writeAll(int fd, const char* buf, size_t n) {
 
 }  // namespace
 
-int crrServer(const sockaddr_in& at) {
+int crrServer(const sockaddr_in& at, size_t requestLen, size_t answerLen) {
   int l = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -62,9 +61,8 @@ int crrServer(const sockaddr_in& at) {
     std::perror("crr-server");
     return 1;
   }
-  char request[requestLen];
-  char answer[answerLen];
-  std::memset(answer, 'a', sizeof answer);
+  std::vector<char> request(requestLen);
+  std::vector<char> answer(answerLen, 'a');
   for (;;) {
     int c = accept(l, nullptr, nullptr);
     if (c < 0) continue;
@@ -72,32 +70,40 @@ int crrServer(const sockaddr_in& at) {
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The server closes first, as an HTTP/1.0 server does: the time-wait
     // state stays on this side, not on the client's ports.
-    if (readExactly(c, request, sizeof request)) writeAll(c, answer, sizeof answer);
+    // Answers as long as the request are an echo of it.
+    if (readExactly(c, request.data(), requestLen))
+      writeAll(c, answerLen == requestLen ? request.data() : answer.data(), answerLen);
     close(c);
   }
 }
 
-int crrClient(const sockaddr_in& to, double seconds) {
-  char request[requestLen];
-  std::memset(request, 'q', sizeof request);
-  char answer[answerLen];
+int crrClient(const sockaddr_in& to, double seconds, size_t requestLen, size_t answerLen) {
+  std::vector<char> request(requestLen, 'q');
+  std::vector<char> answer(answerLen);
+  std::vector<double> micros;
   long done = 0, failed = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
+    auto t0 = Clock::now();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     setTimeouts(fd);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-              writeAll(fd, request, sizeof request) && readExactly(fd, answer, sizeof answer);
+              writeAll(fd, request.data(), requestLen) && readExactly(fd, answer.data(), answerLen);
     close(fd);
     ok ? ++done : ++failed;
+    if (ok) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     // A stack that refuses at once must not turn this into a busy loop.
     if (!ok) usleep(10000);
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("crr_per_s %.1f\ncrr_failed %ld\n", double(done) / elapsed, failed);
+  if (!micros.empty()) {
+    std::printf("crr_us_median %.1f\n", percentile(micros, 0.5));
+    std::printf("crr_us_p99 %.1f\n", percentile(micros, 0.99));
+  }
   return done > 0 ? 0 : 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "load/load.hpp"
 
@@ -43,11 +44,13 @@ int udpRrClient(const sockaddr_in& to, double seconds) {
   std::memset(out, 'r', sizeof out);
   uint32_t seq = 0;
   long done = 0, lost = 0;
+  std::vector<double> micros;
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     ++seq;
     std::memcpy(out, &seq, sizeof seq);
+    auto t0 = Clock::now();
     send(fd, out, sizeof out, 0);
     bool answered = false;
     while (!answered) {
@@ -59,9 +62,15 @@ int udpRrClient(const sockaddr_in& to, double seconds) {
       if (n < 0) break;
     }
     answered ? ++done : ++lost;
+    if (answered)
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("udp_rr_per_s %.1f\nudp_rr_lost %ld\n", double(done) / elapsed, lost);
+  if (!micros.empty()) {
+    std::printf("udp_rr_us_median %.1f\n", percentile(micros, 0.5));
+    std::printf("udp_rr_us_p99 %.1f\n", percentile(micros, 0.99));
+  }
   return done > 0 ? 0 : 1;
 }
 
