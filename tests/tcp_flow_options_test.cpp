@@ -134,6 +134,35 @@ TEST_F(TcpOptions, guest_window_read_with_its_scale_lets_more_than_64KiB_fly) {
   EXPECT_GT(mostInFlight, 65535u);
 }
 
+TEST_F(TcpOptions, what_is_held_for_the_guest_follows_its_window) {
+  auto& conn = established(999, 65535, linuxSyn);
+  // A guest whose reader is slow: 16 << 7, 2 KiB of window.
+  guest(101, firstISS + 1, ACK, {}, 16);
+  Bytes data = pattern(4 << 20, 6);
+  size_t fed = 0;
+  uint32_t next = firstISS + 1;
+  for (int round = 0; round < 50; ++round) {
+    if (fed < data.size() && conn.readPending()) fed += conn.deliver(ByteSpan(data).subspan(fed));
+    for (const Sent& s : sent()) next += uint32_t(s.data.size());
+    guest(101, next, ACK, {}, 16);
+    // The window in flight and one host read, not the 2 MiB buffer.
+    EXPECT_LE(flow()->heldForGuest(), 2048u + 256 * 1024) << round;
+  }
+  // The window opens to 4 MiB (32768 << 7): the host is read at once, and
+  // as the guest keeps up the buffer grows with what flies.
+  guest(101, next, ACK, {}, 32768);
+  size_t most = 0;
+  for (int round = 0; round < 200 && fed < data.size(); ++round) {
+    if (conn.readPending()) fed += conn.deliver(ByteSpan(data).subspan(fed));
+    for (const Sent& s : sent()) next += uint32_t(s.data.size());
+    most = std::max(most, flow()->heldForGuest());
+    guest(101, next, ACK, {}, 32768);
+  }
+  EXPECT_EQ(fed, data.size());
+  EXPECT_GT(most, 512u * 1024);
+  EXPECT_LE(most, 2u << 20);
+}
+
 TEST_F(TcpOptions, scaled_zero_window_is_probed_and_opened_by_one_unit) {
   auto& conn = established(999, 65535, linuxSyn);
   guest(101, firstISS + 1, ACK, {}, 0);

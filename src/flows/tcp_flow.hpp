@@ -66,7 +66,9 @@
 //
 // Host to guest. Once the host socket is readable, one read takes up to
 // `hostReadBurst` (64 KiB) straight into toGuest_, which keeps every
-// byte until the guest acknowledges it (at most `guestSendBuffer`). A flow
+// byte until the guest acknowledges it (at most `guestSendBuffer`; with
+// options, at most what the guest's and the congestion window let fly,
+// plus one read, so that a slow guest or link costs little memory). A flow
 // waiting for its host lends it no buffer. The host is not read while
 // that buffer has less than `hostReadMinRoom` free or the browser link is
 // congested. Segments of at most one MSS (PSH-ACK) are sent while the
@@ -234,7 +236,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   uint32_t advertisedWindow() const { return uint32_t(windowField()) << tuning_.receiveShift(); }
 
   // --- Loss recovery and the congestion window (tcp_flow_recovery.cpp) ---
-  void growWindow(uint32_t ack, uint32_t acked);
+  // `flight`: the bytes in flight when the acknowledgment came.
+  void growWindow(uint32_t ack, uint32_t acked, uint32_t flight);
   void onDuplicateAck();
   void resendHole();
   int dupAckThreshold() const;
@@ -279,6 +282,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void onHostWritten(const ErrorCode& ec, size_t n);
   void maybeShutdownHost();
   void waitForLink();
+  // What is worth holding for the guest (bytes).
+  size_t sendBufferLimit() const;
 
   Guest& guest_;
   TcpFlows& table_;

@@ -22,7 +22,7 @@ void TcpFlow::readHost() {
   // Back-pressure on the host: its kernel buffers fill and its sender
   // waits while the guest or the browser link is behind. Everything held
   // is unacknowledged, so acknowledgments (or retransmissions) resume.
-  if (toGuest_.size() + tuning_.hostReadMinRoom > tuning_.guestSendBuffer) {
+  if (toGuest_.size() + tuning_.hostReadMinRoom > sendBufferLimit()) {
     hostMayHaveMore_ = true;
     return;
   }
@@ -64,8 +64,9 @@ void TcpFlow::onHostReadable(const ErrorCode& ec) {
 
 void TcpFlow::takeHostData() {
   hostMayHaveMore_ = false;
-  if (toGuest_.size() >= tuning_.guestSendBuffer) return;
-  size_t room = std::min(tuning_.hostReadBurst, tuning_.guestSendBuffer - toGuest_.size());
+  size_t limit = sendBufferLimit();
+  if (toGuest_.size() >= limit) return;
+  size_t room = std::min(tuning_.hostReadBurst, limit - toGuest_.size());
   std::array<MutableByteSpan, tcplimit::hostReadSpans> spans;
   size_t count = toGuest_.reserveMany(room, spans);
   size_t offered = 0;
@@ -79,6 +80,14 @@ void TcpFlow::takeHostData() {
     return;
   }
   hostMayHaveMore_ = n == offered;
+}
+
+size_t TcpFlow::sendBufferLimit() const {
+  if (!tuning_.withOptions) return tuning_.guestSendBuffer;
+  // What the windows let fly, and one read more so that the next
+  // acknowledgment finds data waiting; never more than the buffer.
+  size_t flyable = std::min<size_t>(sndWnd_, cwnd_);
+  return std::min(flyable + tuning_.hostReadBurst, tuning_.guestSendBuffer);
 }
 
 void TcpFlow::writeHost() {

@@ -30,10 +30,14 @@ void TcpFlow::takeAck(const TcpSegment& seg) {
   // sent now) or closed (probe instead).
   trySend();
   armRetransmit(oldWindow == 0 && sndWnd_ > 0);
+  // With options the buffer for the guest follows its window: one that
+  // opened lets the host be read.
+  if (tuning_.withOptions && sndWnd_ > oldWindow) readHost();
 }
 
 void TcpFlow::onNewAck(uint32_t ack) {
   uint32_t acked = ack - sndUna_;
+  uint32_t flight = sndMax_ - sndUna_;
   bool synNewlyAcked = !synAcked();
 
   if (seqBefore(bufSeq_, ack)) {
@@ -54,7 +58,7 @@ void TcpFlow::onNewAck(uint32_t ack) {
     rto_.progress();
   }
   expiries_ = 0;
-  growWindow(ack, acked);
+  growWindow(ack, acked, flight);
 
   armRetransmit(true);
   readHost();

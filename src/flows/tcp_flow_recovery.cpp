@@ -32,7 +32,7 @@ int TcpFlow::dupAckThreshold() const {
   return tcplimit::dupAckThreshold;
 }
 
-void TcpFlow::growWindow(uint32_t ack, uint32_t acked) {
+void TcpFlow::growWindow(uint32_t ack, uint32_t acked, uint32_t flight) {
   dupAcks_ = 0;
   if (inRecovery_) {
     if (seqBefore(ack, recover_)) {
@@ -47,6 +47,11 @@ void TcpFlow::growWindow(uint32_t ack, uint32_t acked) {
     return;
   }
   bool bytes = tuning_.countAckedBytes;
+  // A window the flow does not fill (its guest, host or browser link holds
+  // it back) has shown nothing about the path and does not grow (RFC
+  // 7661); with options it would otherwise reach megabytes, and the buffer
+  // for the guest with it.
+  if (bytes && 2 * uint64_t(flight) < cwnd_) return;
   if (cwnd_ < ssthresh_) {
     cwnd_ += bytes ? acked : std::min(acked, mss());
   } else {
