@@ -73,5 +73,43 @@ TEST(ByteQueue, short_read_leaves_no_empty_chunks) {
   EXPECT_EQ(q.allocated(), chunk);
 }
 
+// A FIFO against a plain vector through appends, gathered reads and
+// consumes of odd sizes: every byte must be found at its offset, whatever
+// chunk it lies in and however far the front chunk has been consumed.
+TEST(ByteQueue, peek_finds_every_byte_at_its_offset) {
+  ByteQueue q(64);
+  Bytes model;
+  uint8_t next = 0;
+  std::array<MutableByteSpan, 9> spans;
+  for (int round = 0; round < 300; ++round) {
+    if (round % 3 == 0) {
+      size_t used = q.reserveMany(size_t(round % 7) * 23 + 1, spans);
+      size_t n = 0;
+      for (size_t i = 0; i < used; ++i)
+        for (uint8_t& b : spans[i]) b = uint8_t(next + n++);
+      size_t kept = n - n / 3;  // a read that fills only part of its room
+      q.commitMany(kept);
+      for (size_t i = 0; i < kept; ++i) model.push_back(uint8_t(next + i));
+      next = uint8_t(next + kept);
+    } else {
+      Bytes more(size_t(round % 11) * 9 + 1);
+      for (uint8_t& b : more) b = next++;
+      q.append(more);
+      model.insert(model.end(), more.begin(), more.end());
+    }
+    size_t drop = std::min(model.size(), size_t(round % 5) * 17);
+    q.consume(drop);
+    model.erase(model.begin(), model.begin() + long(drop));
+    ASSERT_EQ(q.size(), model.size());
+    for (size_t at = 0; at < model.size(); ++at) {
+      ByteSpan s = q.peek(at, 1000);
+      ASSERT_FALSE(s.empty()) << round << " " << at;
+      ASSERT_LE(at + s.size(), model.size());
+      ASSERT_TRUE(std::equal(s.begin(), s.end(), model.begin() + long(at))) << round << " " << at;
+    }
+    EXPECT_TRUE(q.peek(model.size(), 1).empty());
+  }
+}
+
 }  // namespace
 }  // namespace nb

@@ -24,26 +24,6 @@ void ByteQueue::append(ByteSpan data) {
   }
 }
 
-MutableByteSpan ByteQueue::reserve(size_t minRoom) {
-  assert(!reserved_);
-  minRoom = std::min(minRoom, chunkSize_);
-  Chunk* last = chunks_.empty() ? nullptr : &chunks_.back();
-  if (!last || chunkSize_ - last->end < minRoom) last = &addChunk();
-  reserved_ = true;
-  return MutableByteSpan(last->bytes.get() + last->end, chunkSize_ - last->end);
-}
-
-void ByteQueue::commit(size_t n) {
-  assert(reserved_ && !chunks_.empty());
-  reserved_ = false;
-  Chunk& last = chunks_.back();
-  assert(n <= chunkSize_ - last.end);
-  last.end += n;
-  size_ += n;
-  // A read that brought nothing leaves no empty chunk behind.
-  if (last.begin == last.end) chunks_.pop_back();
-}
-
 size_t ByteQueue::reserveMany(size_t maxBytes, std::span<MutableByteSpan> out) {
   assert(!reserved_);
   size_t used = 0;
@@ -88,14 +68,15 @@ void ByteQueue::commitMany(size_t n) {
 }
 
 ByteSpan ByteQueue::peek(size_t offset, size_t maxLen) const {
-  for (const Chunk& c : chunks_) {
-    size_t held = c.end - c.begin;
-    if (offset < held) {
-      return ByteSpan(c.bytes.get() + c.begin + offset, std::min(held - offset, maxLen));
-    }
-    offset -= held;
-  }
-  return {};
+  if (offset >= size_) return {};
+  // Only the front chunk starts late and only the last one ends early, so
+  // the chunk that holds a byte follows from its offset: a send from deep
+  // in a large buffer costs no walk over the chunks before it.
+  size_t at = chunks_.front().begin + offset;
+  const Chunk& c = chunks_[at / chunkSize_];
+  at %= chunkSize_;
+  assert(at >= c.begin && at < c.end);
+  return ByteSpan(c.bytes.get() + at, std::min(c.end - at, maxLen));
 }
 
 void ByteQueue::consume(size_t n) {

@@ -3,10 +3,11 @@
 // acknowledgment.
 //
 // Chunks are allocated as bytes arrive and freed as soon as they are
-// consumed, so a quiet flow holds at most the one chunk lent to a pending
-// host read. Bytes never move once stored: a span handed to the host socket
-// (a write from the front, a read into the tail) stays valid until the
-// operation ends.
+// consumed; every chunk but the front one starts at its first byte and
+// every one but the last is full. A quiet flow holds at most the one chunk
+// lent to a pending host read. Bytes never move once stored: a span handed
+// to the host socket (a write from the front, a read into the tail) stays
+// valid until the operation ends.
 #pragma once
 
 #include <memory>
@@ -29,12 +30,6 @@ class ByteQueue {
   // Stores a copy of `data` at the tail.
   void append(ByteSpan data);
 
-  // Room at the tail for a read to fill: the rest of the last chunk when it
-  // has at least `minRoom` bytes free, otherwise a fresh chunk. The room
-  // stays put until commit(), which stores its first `n` bytes.
-  MutableByteSpan reserve(size_t minRoom);
-  void commit(size_t n);
-  bool reserved() const { return reserved_; }
   // Room at the tail for one gathered read done at once: the rest of the
   // last chunk and as many fresh chunks as it takes to offer `maxBytes`
   // (the last span cut so no more is offered), at most out.size() spans.

@@ -72,7 +72,8 @@ void TcpFlow::onDuplicateAck() {
   }
   if (dupAcks_ < dupAckThreshold()) return;
   uint32_t flight = sndMax_ - sndUna_;
-  ssthresh_ = std::max(flight / 2, tcplimit::minSsthreshSegments * mss());
+  uint32_t kept = uint32_t(uint64_t(flight) * tuning_.lossKeepTenths / 10);
+  ssthresh_ = std::max(kept, tcplimit::minSsthreshSegments * mss());
   cwnd_ = std::min(ssthresh_ + uint32_t(dupAcks_) * mss(), tuning_.maxCwnd);
   inRecovery_ = true;
   recover_ = sndMax_;

@@ -48,6 +48,7 @@ TcpTuning agreedTuning(const TcpSynOptions& guest) {
   // guest's window to grow one segment per round trip.
   t.initialSsthresh = t.maxCwnd;
   t.countAckedBytes = true;
+  t.lossKeepTenths = 7;
   if (guest.windowScale >= 0) {
     t.ourScale = scaleFor(agreed::hostWriteBuffer);
     t.guestScale = guest.windowScale;

@@ -38,6 +38,11 @@ struct TcpTuning {
   // without its limit), not by one segment per acknowledgment: a guest
   // behind receive offload acknowledges dozens of segments at once.
   bool countAckedBytes = false;
+  // What is kept of the window after a loss that duplicate ACKs show, in
+  // tenths: 5 is NewReno's halving (RFC 5681); 7 is CUBIC's (RFC 9438),
+  // for a guest that scales its window, where a halved megabyte window
+  // takes many round trips to grow back.
+  uint32_t lossKeepTenths = 5;
   // A window that reopens past this after having been advertised below
   // it is announced at once (a window update).
   uint32_t windowUpdateMark;
