@@ -58,12 +58,16 @@ inline constexpr size_t maxSegment = 1460;
 inline constexpr size_t minSegment = 64;
 // A guest that states no MSS gets the RFC 9293 default.
 inline constexpr size_t defaultSegment = 536;
+// Our window: the free part of this, scaled.
 inline constexpr size_t hostWriteBuffer = 1024 * 1024;
+// The most held for the guest; a flow holds only what its guest's window
+// and its congestion window let fly, plus one read (sendBufferLimit()).
+// 1 MiB held 30 % less for 200 busy guests but slowed one fast guest's
+// download by a quarter (bench/RESULTS.md, run 10).
 inline constexpr size_t guestSendBuffer = 2 * 1024 * 1024;
 inline constexpr size_t bufferChunk = 64 * 1024;
 inline constexpr size_t hostReadBurst = 256 * 1024;
-// As without options; what stays buffered when a read comes (1.75 MiB)
-// is more than a fast guest takes in one round trip.
+// As without options: every host read a whole burst.
 inline constexpr size_t hostReadMinRoom = hostReadBurst;
 }  // namespace agreed
 // Spans one host read may fill, whichever buffers a flow has.
