@@ -46,7 +46,7 @@ void TcpFlow::growWindow(uint32_t ack, uint32_t acked, uint32_t flight) {
     cwnd_ = ssthresh_;
     return;
   }
-  bool bytes = tuning_.countAckedBytes;
+  bool bytes = tuning_.withOptions;
   // A window the flow does not fill (its guest, host or browser link holds
   // it back) has shown nothing about the path and does not grow (RFC
   // 7661); with options it would otherwise reach megabytes, and the buffer

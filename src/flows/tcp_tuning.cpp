@@ -47,7 +47,6 @@ TcpTuning agreedTuning(const TcpSynOptions& guest) {
   // Slow start all the way: a threshold of 64 KiB would leave a fast
   // guest's window to grow one segment per round trip.
   t.initialSsthresh = t.maxCwnd;
-  t.countAckedBytes = true;
   t.lossKeepTenths = 7;
   if (guest.windowScale >= 0) {
     t.ourScale = scaleFor(agreed::hostWriteBuffer);

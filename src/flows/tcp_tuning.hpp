@@ -12,7 +12,12 @@
 namespace nb {
 
 struct TcpTuning {
-  // Our SYN or SYN-ACK carries options (MSS, and window scale if agreed).
+  // The agreed format: our SYN or SYN-ACK carries options (MSS, and window
+  // scale if agreed). Its congestion window also grows by the bytes each
+  // acknowledgment covers (RFC 3465, without its limit; a guest behind
+  // receive offload acknowledges dozens of segments at once) and only while
+  // the flow fills it (RFC 7661), and what it holds for the guest follows
+  // the windows (TcpFlow::sendBufferLimit).
   bool withOptions = false;
   // Largest payload of a segment to the guest (bytes).
   uint32_t segment;
@@ -34,10 +39,6 @@ struct TcpTuning {
   // start up to the threshold.
   uint32_t maxCwnd;
   uint32_t initialSsthresh;
-  // The window grows by the bytes each acknowledgment covers (RFC 3465,
-  // without its limit), not by one segment per acknowledgment: a guest
-  // behind receive offload acknowledges dozens of segments at once.
-  bool countAckedBytes = false;
   // What is kept of the window after a loss that duplicate ACKs show, in
   // tenths: 5 is NewReno's halving (RFC 5681); 7 is CUBIC's (RFC 9438),
   // for a guest that scales its window, where a halved megabyte window
