@@ -11,6 +11,7 @@
 #include "guest.hpp"
 #include "flows/tcp_flow.hpp"
 #include "flows/tcp_flows.hpp"
+#include "flows/port_forwards.hpp"
 #include "packet/checksum.hpp"
 #include "packet/tcp_options.hpp"
 #include "services/resolver.hpp"
@@ -148,6 +149,52 @@ class TcpRelay : public ::testing::Test {
   CaptureLog log;
   FakeLink link;
   Guest br{io, clock, net, resolver, log};
+};
+
+// --- Forwarded ports: connections we open towards the guest ----------------
+
+constexpr uint16_t guestPort = 80;
+constexpr uint16_t firstMapped = firstMappedPort;
+
+inline HostPeer peer(const char* ip, uint16_t port) { return {boost::asio::ip::make_address(ip), port}; }
+
+class ForwardedTcp : public TcpRelay {
+ protected:
+  ForwardedTcp() { EXPECT_EQ(forwards.open(), ""); }
+
+  // Any frame shows the guest's MAC, even one of a protocol we ignore.
+  void guestSpeaks() {
+    Bytes frame(minFrameLen);
+    writeEthernetHeader(frame.data(), gatewayMAC, guestMAC, 0x88b5);
+    br.handleEthernet(frame);
+  }
+
+  // A segment from the guest's forwarded port to where it sees the client.
+  void fromGuest(uint16_t toPort, uint32_t seq, uint32_t ack, uint8_t flags, ByteSpan data = {},
+                 const IPv4& to = gatewayIP) {
+    br.handleEthernet(guestTCP(leaseIP, guestPort, to, toPort, seq, ack, flags, data));
+  }
+
+  // A loopback client through the handshake; the guest's ISN is 5000.
+  FakeConnection& established(uint16_t clientPort = 54321) {
+    guestSpeaks();
+    auto& conn = net.connectClient(0, peer("127.0.0.1", clientPort));
+    Sent syn = only();
+    fromGuest(syn.srcPort, 5000, syn.seq + 1, SYNACK);
+    sent();
+    return conn;
+  }
+
+  std::shared_ptr<TcpFlow> forwarded(uint16_t mappedPort = firstMapped) {
+    return br.tcpFlows().find(FlowKey{leaseIP, guestPort, gatewayIP, mappedPort});
+  }
+
+  PortForwards forwards{io, net, [this]() -> Guest& { return br; }, {*parseForward("tcp:8080:80")}};
+
+  static std::optional<ForwardedPort> parseForward(const char* text) {
+    std::string error;
+    return parseForwardedPort(text, error);
+  }
 };
 
 }  // namespace nb::test
