@@ -45,6 +45,12 @@
 //   bufSeq_  sequence number of the first byte held in toGuest_
 //   sndWnd_  the guest's last advertised window (bytes)
 //   cwnd_, ssthresh_  congestion window and slow-start threshold (bytes)
+// A stream outgrows the sequence space after 4 GiB, and an order modulo
+// 2^32 holds only for numbers less than 2^31 apart. So two numbers are
+// compared only when both lie within the bytes in flight, the buffers or
+// a window (all far below 2^31), or to test a guest's number against such
+// a range; iss_ and irs_ are compared with nothing once the handshake is
+// over. What the flow has lived through (our SYN acknowledged) is a flag.
 //
 // Guest to host. Bytes are taken strictly in order: only the part of a
 // segment beyond rcvNxt_ is new. A data segment after a gap (reordered on
@@ -256,8 +262,10 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void armRetransmit(bool restart);
   void onRetransmitTimeout();
   void sendAck() { sendSegment(ackSeq(), tcpflag::ACK, {}); }
-  // Our SYN (or SYN-ACK) has been acknowledged: the stream has begun.
-  bool synAcked() const { return seqBefore(iss_, sndUna_); }
+  // Our SYN (or SYN-ACK) has been acknowledged: the stream has begun. A
+  // fact of the connection's history, never recomputed from sequence
+  // numbers: after 2^31 bytes no distance from iss_ tells it.
+  bool synAcked() const { return synAcked_; }
   // The sequence number of a segment without data: the highest sent, but
   // never beyond the guest's window, or the guest would drop it unread.
   uint32_t ackSeq() const {
@@ -324,6 +332,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
 
   // Host to guest.
   const uint32_t iss_;
+  bool synAcked_ = false;
   uint32_t sndUna_;
   uint32_t sndNxt_;
   uint32_t sndMax_;

@@ -48,7 +48,12 @@ void TcpFlow::onNewAck(uint32_t ack) {
   bool finNewlyAcked = hostEof_ && ack == dataEnd() + 1;
 
   sndUna_ = ack;
-  if (synNewlyAcked) advance(TcpEvent::SynAcked);
+  if (synNewlyAcked) {
+    // The SYN is the first number of our sequence space: the first new
+    // acknowledgment covers it.
+    synAcked_ = true;
+    advance(TcpEvent::SynAcked);
+  }
   if (finNewlyAcked) advance(TcpEvent::FinAcked);
   if (seqBefore(sndNxt_, ack)) sndNxt_ = ack;
   if (timing_ && seqAtOrBefore(timedSeq_, ack)) {

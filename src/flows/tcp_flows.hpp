@@ -41,8 +41,10 @@ class TcpFlows {
   size_t dialling() const { return dialling_; }
   // The live flow under `key`, or nullptr.
   std::shared_ptr<TcpFlow> find(const FlowKey& key) const;
-  // The initial sequence number the next flow will get.
+  // The initial sequence number the next flow will get; settable so that
+  // a flow can be started anywhere in the sequence space.
   uint32_t nextSeq() const { return nextSeq_; }
+  void setNextSeq(uint32_t seq) { nextSeq_ = seq; }
 
   // --- For the flows ---
   // Removes `flow` if the table still maps its key to it (never a newer

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -63,6 +64,9 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
   bool holdWrites = false;
   // Bytes one write takes at most (partial writes).
   size_t writeChunk = std::numeric_limits<size_t>::max();
+  // When set, the bytes the host takes go here instead of into `written`:
+  // a stream too long to keep.
+  std::function<void(ByteSpan)> sink;
 
   // --- Controls ---
   void accept() {
@@ -94,7 +98,11 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
   size_t releaseWrite(size_t max = std::numeric_limits<size_t>::max()) {
     if (!writeDone_ || destroyed) return 0;
     size_t n = std::min({max, writeChunk, writeData_.size()});
-    written.insert(written.end(), writeData_.begin(), writeData_.begin() + n);
+    if (sink) {
+      sink(writeData_.first(n));
+    } else {
+      written.insert(written.end(), writeData_.begin(), writeData_.begin() + n);
+    }
     auto done = std::move(writeDone_);
     writeDone_ = nullptr;
     done({}, n);
