@@ -34,7 +34,8 @@ struct Options {
   std::string port = "8765";
   pid_t pid = 0;
   std::string only = "syn,tcpidle,udp,download,upload,verified,latency";
-  uint64_t downloadBytes = 1ull << 30;
+  // Past 4 GiB: the sequence numbers of the download wrap.
+  uint64_t downloadBytes = 5ull << 30;
   uint64_t uploadBytes = 256ull << 20;
   int syns = 1000;
   int tcpFlows = 10000;

@@ -8,6 +8,8 @@ on failure, say what was wrong on standard error and exit 1.
                                    sends N bytes (default 200,000), shuts
                                    down its sending side, and expects the
                                    server's summary of the bytes
+  clients.py stream HOST PORT N    asks the stream server for N bytes and
+                                   checks them against its digest
   clients.py reset HOST PORT       the connection is reset within a second
   clients.py tcpinfo HOST PORT MSS WSCALE
                                    a connection's agreed send MSS is MSS and
@@ -20,7 +22,12 @@ import socket
 import struct
 import sys
 
+from servers import stream_chunks
+
 TIMEOUT = 5  # seconds, for every wait
+# The longest a stream may stand still before the transfer counts as
+# stalled (seconds): a slow path is fine, a stopped one is the fault.
+STALL = 30
 
 
 def big_payload(n):
@@ -47,10 +54,13 @@ def udp_exchange(host, port, payload, expected):
 
 
 def half_close(host, port, size):
-    payload = os.urandom(size)
-    # sendall's time-out bounds the whole send: allow 1 MB/s at the least.
-    sock = socket.create_connection((host, port), timeout=max(TIMEOUT, size / 1e6))
-    sock.sendall(payload)
+    # Sent in chunks and hashed on the way, so that gigabytes cost no memory.
+    sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    sock.settimeout(STALL)
+    digest = hashlib.sha256()
+    for chunk in stream_chunks(size):
+        digest.update(chunk)
+        sock.sendall(chunk)
     sock.shutdown(socket.SHUT_WR)
     reply = b""
     while True:
@@ -58,9 +68,37 @@ def half_close(host, port, size):
         if not chunk:
             break
         reply += chunk
-    want = f"got {len(payload)} bytes sha256 {hashlib.sha256(payload).hexdigest()}\n".encode()
+    want = f"got {size} bytes sha256 {digest.hexdigest()}\n".encode()
     if reply != want:
         fail(f"answer {reply!r}, expected {want!r}")
+
+
+def download_stream(host, port, size):
+    sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    sock.settimeout(STALL)
+    sock.sendall(f"{size}\n".encode())
+    digest, got = hashlib.sha256(), 0
+    buf = bytearray(1 << 20)
+    view = memoryview(buf)
+    while got < size:
+        try:
+            n = sock.recv_into(view[: min(len(buf), size - got)])
+        except socket.timeout:
+            fail(f"stalled after {got} of {size} bytes")
+        if n == 0:
+            fail(f"closed after {got} of {size} bytes")
+        digest.update(view[:n])
+        got += n
+    trailer = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        trailer += chunk
+    want = f"sha256 {digest.hexdigest()}\n".encode()
+    if trailer != want:
+        fail(f"the server sent {trailer!r} after {size} bytes, which hash to {want!r}")
+    print(f"{size} bytes intact")
 
 
 def expect_reset(host, port):
@@ -102,6 +140,8 @@ if __name__ == "__main__":
         udp_exchange(host, port, f"big:{n}".encode(), big_payload(n))
     elif kind == "halfclose":
         half_close(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 200_000)
+    elif kind == "stream":
+        download_stream(host, port, int(sys.argv[4]))
     elif kind == "reset":
         expect_reset(host, port)
     elif kind == "tcpinfo":

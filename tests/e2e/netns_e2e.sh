@@ -68,10 +68,13 @@ if ((BRIDGED)); then
 fi
 
 readonly WEB=192.0.2.7 WEB2=192.0.2.8 GATEWAY=10.0.0.254
-readonly BRIDGE_PORT=8765 HTTP_PORT=80 HALF_PORT=7000 UDP_PORT=7001 IPERF_PORT=5201
+readonly BRIDGE_PORT=8765 HTTP_PORT=80 HALF_PORT=7000 UDP_PORT=7001 STREAM_PORT=7002 IPERF_PORT=5201
 # Host ports forwarded to servers in the guest (and to a port where none is).
-readonly FWD_HTTP=18080 FWD_HALF=18070 FWD_UDP=17001 FWD_CLOSED=18009 GUEST_HTTP=8080
-readonly FORWARDS="tcp:$FWD_HTTP:$GUEST_HTTP,tcp:$FWD_HALF:$HALF_PORT,udp:$FWD_UDP:$UDP_PORT,tcp:$FWD_CLOSED:9"
+readonly FWD_HTTP=18080 FWD_HALF=18070 FWD_UDP=17001 FWD_STREAM=18072 FWD_CLOSED=18009 GUEST_HTTP=8080
+readonly FORWARDS="tcp:$FWD_HTTP:$GUEST_HTTP,tcp:$FWD_HALF:$HALF_PORT,udp:$FWD_UDP:$UDP_PORT,tcp:$FWD_STREAM:$STREAM_PORT,tcp:$FWD_CLOSED:9"
+# Streams longer than TCP's sequence space (4 GiB) each way: sequence
+# numbers wrap, and any comparison across more than 2 GiB shows.
+readonly LONG_BYTES=${E2E_LONG_BYTES:-$((5 << 30))}
 readonly TAP=nbtap0 GUEST_MAC=02:6e:62:00:00:01
 # The guest's own interface: the TAP, or the veth behind the bridge.
 IFACE=$TAP
@@ -179,6 +182,7 @@ for f in f1m f10m f100m; do sha[$f]=$(sha256sum <"$work/www/$f" | cut -d' ' -f1)
 spawn "$work/http.log" "$HOST" python3 -m http.server "$HTTP_PORT" --bind "$WEB" --directory "$work/www"
 spawn "$work/halfclose.log" "$HOST" python3 "$here/servers.py" halfclose "$WEB" "$HALF_PORT"
 spawn "$work/udpecho.log" "$HOST" python3 "$here/servers.py" udpecho "$WEB" "$UDP_PORT"
+spawn "$work/stream.log" "$HOST" python3 "$here/servers.py" stream "$WEB" "$STREAM_PORT"
 have_iperf=0
 if command -v iperf3 >/dev/null; then
   spawn "$work/iperf3.log" "$HOST" iperf3 -s -B "$WEB" -p "$IPERF_PORT"
@@ -211,6 +215,7 @@ setup_failed() {
 wait_for 10 listening_tcp "$HTTP_PORT" || setup_failed "HTTP server did not start"
 wait_for 10 listening_tcp "$HALF_PORT" || setup_failed "half-close server did not start"
 wait_for 10 listening_udp "$UDP_PORT" || setup_failed "UDP echo server did not start"
+wait_for 10 listening_tcp "$STREAM_PORT" || setup_failed "stream server did not start"
 start_bridge || setup_failed "netbridge is not listening on 127.0.0.1:$BRIDGE_PORT"
 
 connections() { grep -c '^tapwire: connected' "$work/tapwire.log" 2>/dev/null; }
@@ -314,6 +319,16 @@ check tcp_fixed_format_mss_536_no_window_scale inguest python3 "$here/clients.py
 # Large sends from the guest are cut into segments on the way: every byte
 # must arrive, in order.
 check tcp_upload_20MB_arrives_whole inguest timeout 60 python3 "$here/clients.py" halfclose "$WEB" "$HALF_PORT" 20000000
+# long_streams PREFIX WHERE HOST STREAM HALF: LONG_BYTES down from the
+# stream server and up to the half-close server, each checked by SHA-256.
+long_streams() {
+  local prefix=$1 where=$2 host=$3 stream=$4 half=$5 name=$((LONG_BYTES >> 20))MiB
+  check "${prefix}download_${name}_across_the_sequence_wrap" \
+    "$where" timeout 900 python3 "$here/clients.py" stream "$host" "$stream" "$LONG_BYTES"
+  check "${prefix}upload_${name}_across_the_sequence_wrap" \
+    "$where" timeout 900 python3 "$here/clients.py" halfclose "$host" "$half" "$LONG_BYTES"
+}
+long_streams tcp_ inguest "$WEB" "$STREAM_PORT" "$HALF_PORT"
 
 concurrent_downloads() {
   local n=50 i bad=0 jobs=()
@@ -356,9 +371,11 @@ fi
 spawn "$work/guest-http.log" "$GUEST" python3 -m http.server "$GUEST_HTTP" --bind 10.0.0.1 --directory "$work/www"
 spawn "$work/guest-halfclose.log" "$GUEST" python3 "$here/servers.py" halfclose 10.0.0.1 "$HALF_PORT"
 spawn "$work/guest-udpecho.log" "$GUEST" python3 "$here/servers.py" udpecho 10.0.0.1 "$UDP_PORT"
+spawn "$work/guest-stream.log" "$GUEST" python3 "$here/servers.py" stream 10.0.0.1 "$STREAM_PORT"
 listening_in_guest() { inguest ss -Hl"$1"n "sport = :$2" | grep -q .; }
 wait_for 10 listening_in_guest t "$GUEST_HTTP" && wait_for 10 listening_in_guest t "$HALF_PORT" &&
-  wait_for 10 listening_in_guest u "$UDP_PORT" || setup_failed "the guest's servers did not start"
+  wait_for 10 listening_in_guest u "$UDP_PORT" && wait_for 10 listening_in_guest t "$STREAM_PORT" ||
+  setup_failed "the guest's servers did not start"
 
 # fetch_forwarded FILE OUT: downloads FILE from the guest's web server
 # through the forwarded port, on the host, and compares its SHA-256.
@@ -391,6 +408,7 @@ check forward_tcp_client_seen_at_the_gateway forwarded_peer_seen_as_gateway
 check forward_tcp_closed_guest_port_resets_the_client inhost timeout 10 python3 "$here/clients.py" reset 127.0.0.1 "$FWD_CLOSED"
 check forward_udp_echo_in_guest inhost timeout 15 python3 "$here/clients.py" udp 127.0.0.1 "$FWD_UDP"
 check forward_udp_reply_larger_than_mtu inhost timeout 15 python3 "$here/clients.py" udpbig 127.0.0.1 "$FWD_UDP" 4000
+long_streams forward_tcp_ inhost 127.0.0.1 "$FWD_STREAM" "$FWD_HALF"
 
 # restart_bridge [ARGS...]: ends the gateway, starts it again with ARGS
 # besides the usual ones, and waits for tapwire to connect again.
@@ -423,6 +441,8 @@ if ((options_on)); then
   check tcp_options_forward_download_100MiB_from_guest fetch_forwarded f100m "$work/dl/ofw"
   check tcp_options_forward_upload_100MB_to_guest inhost timeout 300 python3 "$here/clients.py" halfclose 127.0.0.1 "$FWD_HALF" 100000000
   check tcp_options_20_parallel_forwarded_downloads forwarded_parallel
+  long_streams tcp_options_ inguest "$WEB" "$STREAM_PORT" "$HALF_PORT"
+  long_streams tcp_options_forward_ inhost 127.0.0.1 "$FWD_STREAM" "$FWD_HALF"
   if ((have_iperf)); then
     check tcp_options_iperf3_guest_to_host iperf
     check tcp_options_iperf3_host_to_guest iperf -R

@@ -5,11 +5,32 @@
                                    "got N bytes sha256 HEX\n", then closes
   servers.py udpecho HOST PORT     echoes each datagram; "big:N" is answered
                                    with N bytes of bigPayload(N)
+  servers.py stream HOST PORT      reads a line "N", sends N bytes of
+                                   stream_chunks(N), then "sha256 HEX\n" of
+                                   what it sent, and closes
 """
 import hashlib
+import os
 import socket
+import struct
 import sys
 import threading
+
+CHUNK = 1 << 20  # bytes
+
+
+def stream_chunks(n):
+    """N bytes without keeping them: a random block whose first 8 bytes
+    number the chunk, so that a lost, repeated or misplaced chunk changes
+    the digest as surely as a flipped byte."""
+    block = bytearray(os.urandom(CHUNK))
+    index = 0
+    while n > 0:
+        struct.pack_into("<Q", block, 0, index)
+        take = min(n, CHUNK)
+        yield memoryview(block)[:take]
+        n -= take
+        index += 1
 
 
 def big_payload(n):
@@ -36,6 +57,29 @@ def half_close(host, port):
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
+def stream(host, port):
+    srv = socket.create_server((host, port), backlog=64)
+
+    def serve(conn):
+        with conn:
+            conn.settimeout(60)
+            request = b""
+            while not request.endswith(b"\n") and len(request) < 32:
+                chunk = conn.recv(32 - len(request))
+                if not chunk:
+                    return
+                request += chunk
+            digest = hashlib.sha256()
+            for chunk in stream_chunks(int(request)):
+                digest.update(chunk)
+                conn.sendall(chunk)
+            conn.sendall(f"sha256 {digest.hexdigest()}\n".encode())
+
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
 def udp_echo(host, port):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((host, port))
@@ -49,4 +93,4 @@ def udp_echo(host, port):
 
 if __name__ == "__main__":
     kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    {"halfclose": half_close, "udpecho": udp_echo}[kind](host, port)
+    {"halfclose": half_close, "udpecho": udp_echo, "stream": stream}[kind](host, port)
