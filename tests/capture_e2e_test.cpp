@@ -12,6 +12,7 @@
 #include "flows/tcp_segment.hpp"
 #include "packet/ipv4.hpp"
 #include "support/guest_service_frames.hpp"
+#include "support/tcpdump_read.hpp"
 #include "support/ws_guest.hpp"
 
 namespace nb::test {
@@ -67,39 +68,6 @@ class DownloadServer {
   std::thread thread_;
 };
 
-struct Packet {
-  std::string summary;  // tcpdump's line about it
-  Bytes bytes;
-};
-
-// Every packet of the file as tcpdump prints it with -xx, or nothing when
-// tcpdump fails.
-std::optional<std::vector<Packet>> tcpdumpRead(const std::string& path) {
-  std::string cmd = "tcpdump -r '" + path + "' -nn -e -xx --time-stamp-precision=nano 2>/dev/null";
-  std::FILE* out = ::popen(cmd.c_str(), "r");
-  if (!out) return std::nullopt;
-  std::vector<Packet> packets;
-  char line[4096];
-  while (std::fgets(line, sizeof line, out)) {
-    std::string_view l(line);
-    if (l.substr(0, 3) == "\t0x") {
-      if (packets.empty()) break;
-      std::string_view hex = l.substr(l.find(':') + 1);
-      for (size_t i = 0; i + 1 < hex.size(); ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
-          continue;
-        packets.back().bytes.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-        ++i;
-      }
-    } else if (!l.empty() && l[0] != ' ' && l[0] != '\t') {
-      packets.push_back({std::string(l.substr(0, l.size() - 1)), {}});
-    }
-  }
-  if (::pclose(out) != 0) return std::nullopt;
-  return packets;
-}
-
 bool fromGuest(const Bytes& f) {
   return f.size() >= 12 && std::equal(guestMAC.begin(), guestMAC.end(), f.begin() + 6);
 }
@@ -108,7 +76,7 @@ class CaptureEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bridgeBinary()) GTEST_SKIP() << "NETBRIDGE_BIN is not set";
-    if (std::system("command -v tcpdump >/dev/null 2>&1") != 0)
+    if (!tcpdumpInstalled())
       GTEST_SKIP() << "tcpdump is not installed (Debian package tcpdump)";
     char tmpl[] = "/tmp/capture_e2e.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
