@@ -144,12 +144,11 @@ void Guests::endCaptures() {
   }
 }
 
-void Guests::forEach(const std::function<void(const Guest&, const BrowserConnection*,
-                                              const PacketCapture*)>& visit) const {
+void Guests::forEach(
+    const std::function<void(const Guest&, const BrowserConnection*)>& visit) const {
   for (auto& [name, entry] : guests_) {
     auto browser = entry->browser.lock();
-    visit(*entry->guest, browser && !browser->closed() ? browser.get() : nullptr,
-          entry->capture.get());
+    visit(*entry->guest, browser && !browser->closed() ? browser.get() : nullptr);
   }
 }
 

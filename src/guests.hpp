@@ -69,13 +69,13 @@ class Guests {
   // now on, and for every guest made later); nullptr: that guest has none.
   using CaptureOpener = std::function<std::unique_ptr<PacketCapture>(const std::string& name)>;
   void captureWith(CaptureOpener open);
-  // Ends every capture, writing out what is buffered.
+  // Ends every guest's capture; what they recorded is left to the
+  // capture's writer.
   void endCaptures();
 
   // Every guest in turn, with its current browser connection (nullptr:
-  // none) and its capture (nullptr: none).
-  void forEach(const std::function<void(const Guest&, const BrowserConnection*,
-                                        const PacketCapture*)>& visit) const;
+  // none).
+  void forEach(const std::function<void(const Guest&, const BrowserConnection*)>& visit) const;
   // For lines of the gateway as a whole.
   Log& log() { return log_; }
 

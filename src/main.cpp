@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <algorithm>
 #include <csignal>
@@ -17,6 +18,7 @@
 
 #include "capture/capture_file.hpp"
 #include "capture/capture_path.hpp"
+#include "capture/gateway_capture.hpp"
 #include "capture/packet_capture.hpp"
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
   nb::SystemResolver resolver(io);
   nb::StdoutLog log;
   const size_t guestCount = size_t(opt.guests);
+  // Before the guests, whose captures it outlives.
+  std::unique_ptr<nb::GatewayCapture> capture;
   nb::DestinationRules rules(opt.rules, nb::gatewayShared(nonLoopback, opt.guests));
   // One guest keeps today's bound on its waiting lookups; several share the
   // resolver pool's queue.
@@ -143,25 +147,25 @@ int main(int argc, char** argv) {
   boost::asio::signal_set stopSignals(io);
   if (!opt.pcap.empty()) {
     // One file for the one guest; with several, one file each, named for
-    // the guest, made when the guest is.
+    // the guest, opened by the capture's writer when the guest is made.
     // The one guest's file is opened here, so that an unwritable path ends
-    // the start.
-    auto first = std::make_shared<std::unique_ptr<nb::CaptureSink>>();
+    // the start; with several, a path that cannot lead to files does.
+    auto store = std::make_unique<nb::DiskCaptureStore>();
+    nb::OpenedFile onlyFile;
     if (!guests.several()) {
-      std::string error;
-      *first = nb::openCaptureFile(opt.pcap, error);
-      if (!*first) startFailed("pcap " + opt.pcap + ": " + error);
+      onlyFile = store->open(opt.pcap);
+      if (!onlyFile.sink) startFailed("pcap " + opt.pcap + ": " + onlyFile.problem);
+    } else if (std::string problem = nb::capturePatternProblem(opt.pcap); !problem.empty()) {
+      startFailed("pcap " + opt.pcap + ": " + problem);
     }
-    guests.captureWith([&, first](const std::string& name) -> std::unique_ptr<nb::PacketCapture> {
-      std::string path = guests.several() ? nb::captureFileForGuest(opt.pcap, name) : opt.pcap;
-      std::string problem;
-      auto file = *first ? std::move(*first) : nb::openCaptureFile(path, problem);
-      if (!file) {
-        log.printf("pcap %s: %s", path.c_str(), problem.c_str());
-        return nullptr;
-      }
-      return std::make_unique<nb::PacketCapture>(
-          std::move(file), nb::CaptureLimits{.fileBytes = uint64_t(opt.pcapLimit)}, log);
+    std::string error;
+    capture = nb::GatewayCapture::start(
+        std::move(store), {.totalBytes = uint64_t(opt.pcapLimit)}, clock, log,
+        [&io, &capture] { boost::asio::post(io, [&capture] { capture->collect(); }); }, error);
+    if (!capture) startFailed("pcap " + opt.pcap + ": cannot start its writer thread: " + error);
+    guests.captureWith([&](const std::string& name) -> std::unique_ptr<nb::PacketCapture> {
+      if (!guests.several()) return capture->onlyFile(opt.pcap, std::move(onlyFile));
+      return capture->open(nb::captureFileForGuest(opt.pcap, name));
     });
     log.printf("capturing frames to %s%s", opt.pcap.c_str(),
                guests.several() ? " (one file per guest, named for it)" : "");
@@ -169,7 +173,12 @@ int main(int argc, char** argv) {
     stopSignals.add(SIGTERM);
     stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
       if (ec) return;
-      guests.endCaptures();  // writes out what is buffered
+      guests.endCaptures();
+      if (!capture->flush())
+        log.printf("capture not written out: its writer is still busy after %lld s",
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::seconds>(nb::captureFinishTimeout)
+                           .count()));
       std::signal(signal, SIG_DFL);
       std::raise(signal);
     });
@@ -183,7 +192,7 @@ int main(int argc, char** argv) {
   endpoint.tokens = tokens.get();
   if (opt.metrics) {
     endpoint.metrics = [&] {
-      return nb::renderMetrics({guests, &net.tcpDialFailures(), !opt.pcap.empty()});
+      return nb::renderMetrics({guests, &net.tcpDialFailures(), capture.get()});
     };
   }
   nb::HttpServer server(io, endpoint, startFailed);

@@ -33,7 +33,8 @@ struct Options {
   bool version = false;
   // Capture file for every frame in both directions; empty: no capture.
   std::string pcap;
-  int64_t pcapLimit = int64_t(1) << 30;  // bytes: the capture ends before passing this
+  // bytes: the capture ends before its files together pass this
+  int64_t pcapLimit = int64_t(1) << 30;
   // Serve GET /metrics on the HTTP endpoint.
   bool metrics = false;
   // TCP flows agree MSS and window scaling with the guest, with buffers to

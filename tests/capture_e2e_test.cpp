@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "flows/tcp_segment.hpp"
 #include "packet/ipv4.hpp"
 #include "support/guest_service_frames.hpp"
+#include "support/tcpdump_read.hpp"
+#include "support/ws_guest_flows.hpp"
 #include "support/ws_guest.hpp"
 
 namespace nb::test {
@@ -67,50 +71,76 @@ class DownloadServer {
   std::thread thread_;
 };
 
-struct Packet {
-  std::string summary;  // tcpdump's line about it
-  Bytes bytes;
-};
-
-// Every packet of the file as tcpdump prints it with -xx, or nothing when
-// tcpdump fails.
-std::optional<std::vector<Packet>> tcpdumpRead(const std::string& path) {
-  std::string cmd = "tcpdump -r '" + path + "' -nn -e -xx --time-stamp-precision=nano 2>/dev/null";
-  std::FILE* out = ::popen(cmd.c_str(), "r");
-  if (!out) return std::nullopt;
-  std::vector<Packet> packets;
-  char line[4096];
-  while (std::fgets(line, sizeof line, out)) {
-    std::string_view l(line);
-    if (l.substr(0, 3) == "\t0x") {
-      if (packets.empty()) break;
-      std::string_view hex = l.substr(l.find(':') + 1);
-      for (size_t i = 0; i + 1 < hex.size(); ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
-          continue;
-        packets.back().bytes.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-        ++i;
-      }
-    } else if (!l.empty() && l[0] != ' ' && l[0] != '\t') {
-      packets.push_back({std::string(l.substr(0, l.size() - 1)), {}});
-    }
-  }
-  if (::pclose(out) != 0) return std::nullopt;
-  return packets;
-}
-
 bool fromGuest(const Bytes& f) {
   return f.size() >= 12 && std::equal(guestMAC.begin(), guestMAC.end(), f.begin() + 6);
 }
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A ping of the gateway from the guest behind `browser`, answered.
+bool pingAnswered(TestSocket& browser, uint16_t seq) {
+  if (!browser.send(clientFrame(ws::opBinary, guestPing(seq)))) return false;
+  for (int i = 0; i < 20; ++i) {
+    auto f = nextGuestFrame(browser);
+    if (!f) return false;
+    if (isEchoReply(*f, seq)) return true;
+  }
+  return false;
+}
+
+// Threads of process `pid` with the given name.
+size_t threadsNamed(pid_t pid, const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// A task limit of its own for the gateway: a pids cgroup that only the
+// gateway's process joins. Usable only as root with the cgroup v1 pids
+// controller mounted.
+class TaskLimit {
+ public:
+  TaskLimit() : path_("/sys/fs/cgroup/pids/capture-bounds-" + std::to_string(::getpid())) {
+    usable_ = ::mkdir(path_.c_str(), 0755) == 0;
+  }
+  ~TaskLimit() {
+    if (usable_) ::rmdir(path_.c_str());
+  }
+  bool usable() const { return usable_; }
+  bool set(const std::string& max) { return std::ofstream(path_ + "/pids.max") << max << std::flush ? true : false; }
+  int current() const {
+    std::ifstream in(path_ + "/pids.current");
+    int n = -1;
+    in >> n;
+    return n;
+  }
+  // Starts the gateway inside the limit.
+  bool start(BridgeProcess& proc, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-c", "echo $$ > " + path_ + "/cgroup.procs && exec \"$0\" \"$@\"",
+                               bridgeBinary()});
+    return proc.startProgram("/bin/sh", args);
+  }
+
+ private:
+  std::string path_;
+  bool usable_ = false;
+};
 
 class CaptureEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bridgeBinary()) GTEST_SKIP() << "NETBRIDGE_BIN is not set";
-    if (std::system("command -v tcpdump >/dev/null 2>&1") != 0)
+    if (!tcpdumpInstalled())
       GTEST_SKIP() << "tcpdump is not installed (Debian package tcpdump)";
-    char tmpl[] = "/tmp/capture_e2e.XXXXXX";
+    char tmpl[] = "/tmp/capture-bounds-e2e.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
@@ -267,6 +297,112 @@ TEST_F(CaptureEndToEnd, capture_limit_ends_the_capture_and_traffic_goes_on) {
   ASSERT_EQ(packets->size(), captured);
   for (size_t i = 0; i < captured; ++i)
     EXPECT_EQ((*packets)[i].bytes, i % 2 ? g.received[i / 2] : g.sent[i / 2]) << i;
+}
+
+// A FIFO would hold the capture's writer until someone reads it; a device
+// is no file. Either ends the start with one line, without waiting.
+TEST_F(CaptureEndToEnd, fifo_or_device_as_capture_path_fails_the_start_at_once) {
+  const std::string fifo = dir + "/trace.pcap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-pcap", fifo}, "error: pcap " + fifo + ": is a FIFO, not a regular file\n"},
+      {{"-pcap", fifo, "-guests", "4"}, "error: pcap " + fifo + ": is a FIFO, not a regular file\n"},
+      {{"-pcap", "/dev/null"}, "error: pcap /dev/null: is a character device, not a regular file\n"},
+      {{"-pcap", dir + "/missing/trace.pcap", "-guests", "4"},
+       "error: pcap " + dir + "/missing/trace.pcap: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    BridgeProcess proc;
+    std::vector<std::string> args{"-port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(proc.start(args));
+    EXPECT_EQ(proc.waitExit(), 1) << c.error;
+    EXPECT_EQ(proc.err, c.error);
+  }
+}
+
+// Eight guests' files share one limit: together they stay under it, the
+// end is said once, and tcpdump reads every file.
+TEST_F(CaptureEndToEnd, guests_files_together_stay_under_the_limit_and_each_is_read_back) {
+  const std::string path = dir + "/trace.pcap";
+  const uint64_t limit = 3000;
+  WsGuest g;
+  ASSERT_TRUE(g.launch({"-guests", "8", "-pcap", path, "-pcap-limit", std::to_string(limit)}))
+      << g.problem;
+  std::vector<TestSocket> browsers;
+  for (int i = 0; i < 8; ++i) {
+    BrowserAttempt a = openBrowser(g.port, "/g" + std::to_string(i));
+    ASSERT_EQ(a.status, 101) << i;
+    browsers.push_back(std::move(a.socket));
+  }
+  for (uint16_t seq = 0; seq < 5; ++seq)
+    for (size_t i = 0; i < browsers.size(); ++i) ASSERT_TRUE(pingAnswered(browsers[i], seq)) << i;
+  ASSERT_TRUE(g.proc->waitForOutput("[bridge] capture ended: the limit of 3000 bytes is reached ("));
+  g.stop();
+
+  EXPECT_EQ(count(g.proc->out, "capture ended"), 1u) << g.proc->out;
+  uint64_t onDisk = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string file = dir + "/trace-g" + std::to_string(i) + ".pcap";
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    onDisk += std::filesystem::file_size(file);
+    auto packets = tcpdumpRead(file);
+    ASSERT_TRUE(packets) << "tcpdump could not read " << file;
+    for (const Packet& p : *packets) EXPECT_NE(p.summary.find("ICMP echo"), std::string::npos) << p.summary;
+  }
+  EXPECT_LE(onDisk, limit);
+}
+
+// Under a task limit that leaves room for one thread beside those the
+// gateway starts with, forty guests are served and captured: the writer is
+// one thread for all. With no room at all, the start says so and ends.
+TEST_F(CaptureEndToEnd, one_writer_thread_for_every_guest_and_no_thread_to_spare_is_a_clear_error) {
+  TaskLimit limit;
+  if (!limit.usable()) GTEST_SKIP() << "needs root and the cgroup pids controller";
+  const std::string path = dir + "/trace.pcap";
+  int tasks = 0;
+  {
+    BridgeProcess proc;
+    ASSERT_TRUE(limit.start(proc, {"-port", "0", "-guests", "50", "-pcap", path}));
+    ASSERT_TRUE(proc.waitForOutput("[bridge] capturing frames to ")) << proc.err;
+    tasks = limit.current();
+    EXPECT_EQ(threadsNamed(proc.pid(), "pcap-writer"), 1u);
+  }
+  ASSERT_GT(tasks, 1);
+
+  {
+    ASSERT_TRUE(limit.set(std::to_string(tasks - 1)));
+    BridgeProcess proc;
+    ASSERT_TRUE(limit.start(proc, {"-port", "0", "-guests", "50", "-pcap", path}));
+    EXPECT_EQ(proc.waitExit(), 1) << proc.err;
+    EXPECT_EQ(proc.err,
+              "error: pcap " + path + ": cannot start its writer thread: Resource temporarily unavailable\n");
+  }
+
+  ASSERT_TRUE(limit.set(std::to_string(tasks)));
+  BridgeProcess proc;
+  const uint16_t port = freeLoopbackPort();
+  ASSERT_TRUE(limit.start(proc, {"-port", std::to_string(port), "-guests", "50", "-pcap", path}));
+  ASSERT_TRUE(proc.waitForOutput("[bridge] capturing frames to ")) << proc.err;
+  std::vector<TestSocket> browsers;
+  for (int i = 0; i < 40; ++i) {
+    BrowserAttempt a = openBrowser(port, "/guest" + std::to_string(i));
+    ASSERT_EQ(a.status, 101) << i << proc.err;
+    browsers.push_back(std::move(a.socket));
+    ASSERT_TRUE(pingAnswered(browsers.back(), uint16_t(i))) << i;
+  }
+  EXPECT_EQ(threadsNamed(proc.pid(), "pcap-writer"), 1u);
+  EXPECT_EQ(limit.current(), tasks);
+  ::kill(proc.pid(), SIGTERM);
+  proc.waitExit();
+  for (int i = 0; i < 40; i += 13) {
+    auto packets = tcpdumpRead(dir + "/trace-guest" + std::to_string(i) + ".pcap");
+    ASSERT_TRUE(packets) << i;
+    EXPECT_EQ(packets->size(), 2u) << i;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "capture/capture_refusal.hpp"
 #include "link/http_session.hpp"
 #include "packet/drops.hpp"
 #include "packet/ipv4.hpp"
@@ -186,11 +187,18 @@ TEST_F(MetricsEndToEnd, counters_move_with_guest_traffic_and_every_drop_reason_i
       {"netbridge_host_dial_failures_total{protocol=udp}", 0},
       {"netbridge_pcap_frames_total{}", double(g.sent.size() + g.received.size())},
       {"netbridge_pcap_dropped_total{}", 0},
+      // The file header and a record header in front of every frame.
+      {"netbridge_pcap_bytes_total{}",
+       double(24 + 16 * (g.sent.size() + g.received.size()) + sentBytes + receivedBytes)},
       {"netbridge_link_queue_bytes{}", 0},
   };
   for (const auto& e : expected) EXPECT_EQ(value(after, e.sample), e.value) << e.sample;
   for (size_t i = 0; i < size_t(Drop::Count); ++i)
     EXPECT_TRUE(after.count("netbridge_drops_total{reason=" + std::string(dropName(Drop(i))) + "}"));
+  for (size_t i = 0; i < size_t(CaptureRefusal::Count); ++i)
+    EXPECT_EQ(value(after, "netbridge_pcap_refusals_total{reason=" +
+                               std::string(captureRefusalName(CaptureRefusal(i))) + "}"),
+              0);
 
   // A second browser replaces the first.
   TestSocket first = std::move(g.ws);

@@ -230,7 +230,7 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -pcap string\n"
             "    \twrite every frame in both directions to this pcap file\n"
             "  -pcap-limit int\n"
-            "    \tbytes at which the pcap capture ends (default 1073741824)\n"
+            "    \tbytes of all pcap files together at which the capture ends (default 1073741824)\n"
             "  -port int\n"
             "    \tlisten port (default 8765)\n"
             "  -tcp-options\n"

@@ -1,17 +1,51 @@
-// The capture file on disk, as a sink for a PacketCapture.
+// Capture files on disk, as the store of a gateway's capture.
+//
+// A file is only ever a regular file of mode 0600, since it holds guests'
+// traffic. What sits at its path is looked at before it is opened: a
+// symbolic link is refused rather than followed, so that a link planted
+// there cannot make the gateway overwrite the file it points to; a FIFO or
+// a device is refused without being opened, since writing to it could
+// block the writer for good. The opening itself does not wait either
+// (O_NONBLOCK), should a FIFO have taken the file's place in between.
+//
+// The first opening of a path in a run empties the file, as a capture
+// starts afresh. A path opened again in the run (a guest that returns) is
+// appended to, but only while it still holds exactly what this run wrote:
+// a file someone else has grown or replaced is left as it is and refused.
+// A write that fails is undone to the last whole record, so that a file
+// stays a valid capture whatever the disk did.
 #pragma once
 
-#include <memory>
+#include <sys/types.h>
+
 #include <string>
+#include <unordered_map>
 
 #include "capture/capture_sink.hpp"
 
 namespace nb {
 
-// Creates (or empties) the file at `path` with mode 0600. A symbolic link
-// at that path is refused rather than followed, so that a link planted
-// there cannot make the gateway overwrite a file it points to. Returns
-// nullptr and the problem in `error` when the file cannot be opened.
-std::unique_ptr<CaptureSink> openCaptureFile(const std::string& path, std::string& error);
+class DiskCaptureStore final : public CaptureStore {
+ public:
+  OpenedFile open(const std::string& path) override;
+
+  // What this run has written to a file, to know it again. Public for the
+  // file's sink.
+  struct Written {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;  // bytes
+  };
+
+ private:
+  // A node of this map never moves: each open file's sink keeps a pointer
+  // to its entry.
+  std::unordered_map<std::string, Written> written_;
+};
+
+// Why `path`, as -pcap with several guests, cannot be the pattern of their
+// files, or an empty text: its folder must let us make files, and a FIFO or
+// device at the path itself is no place for a capture.
+std::string capturePatternProblem(const std::string& path);
 
 }  // namespace nb

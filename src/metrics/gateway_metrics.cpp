@@ -1,7 +1,7 @@
 #include "metrics/gateway_metrics.hpp"
 
 #include "guests.hpp"
-#include "capture/packet_capture.hpp"
+#include "capture/gateway_capture.hpp"
 #include "flows/tcp_flows.hpp"
 #include "flows/udp_flows.hpp"
 #include "link/browser_connection.hpp"
@@ -31,12 +31,11 @@ struct Totals {
   DropCounters drops;
   uint64_t tcpOpen = 0, udpOpen = 0, tcpOpened = 0, udpOpened = 0;
   DnsCounters dns;
-  uint64_t captured = 0, leftOut = 0;
 };
 
 Totals addUp(const Guests& guests) {
   Totals t;
-  guests.forEach([&](const Guest& g, const BrowserConnection* browser, const PacketCapture* capture) {
+  guests.forEach([&](const Guest& g, const BrowserConnection* browser) {
     t.traffic += g.traffic;
     if (browser) t.queuedBytes += browser->queuedBytes();
     t.drops += g.drops;
@@ -45,10 +44,6 @@ Totals addUp(const Guests& guests) {
     t.tcpOpened += g.tcpFlows().opened();
     t.udpOpened += g.udpFlows().opened();
     t.dns += g.dnsRelay().counters();
-    if (capture) {
-      t.captured += capture->framesCaptured();
-      t.leftOut += capture->framesLeftOut();
-    }
   });
   return t;
 }
@@ -115,12 +110,22 @@ void dnsFigures(PrometheusText& m, const DnsCounters& dns) {
               "Time the host's resolver took to answer a lookup.", dns.latency);
 }
 
-void captureFigures(PrometheusText& m, const Totals& t) {
-  m.family("netbridge_pcap_frames_total", "counter", "Frames written to the capture file.");
-  m.sample("netbridge_pcap_frames_total", {}, t.captured);
+// The gateway's own counts, which guests that come and go do not take
+// with them.
+void captureFigures(PrometheusText& m, const GatewayCapture& c) {
+  m.family("netbridge_pcap_frames_total", "counter", "Frames written to the capture files.");
+  m.sample("netbridge_pcap_frames_total", {}, c.framesCaptured());
   m.family("netbridge_pcap_dropped_total", "counter",
            "Frames left out of the capture because its writer was behind.");
-  m.sample("netbridge_pcap_dropped_total", {}, t.leftOut);
+  m.sample("netbridge_pcap_dropped_total", {}, c.framesLeftOut());
+  m.family("netbridge_pcap_bytes_total", "counter",
+           "Bytes of the capture files together, counted against -pcap-limit.");
+  m.sample("netbridge_pcap_bytes_total", {}, c.bytes());
+  m.family("netbridge_pcap_refusals_total", "counter",
+           "Frames left out and files refused or ended by the capture, by reason.");
+  for (size_t i = 0; i < size_t(CaptureRefusal::Count); ++i)
+    m.sample("netbridge_pcap_refusals_total", {{"reason", captureRefusalName(CaptureRefusal(i))}},
+             c.refusals()[CaptureRefusal(i)]);
 }
 
 void processFigures(PrometheusText& m) {
@@ -143,7 +148,7 @@ std::string renderMetrics(const MetricsSources& from) {
   dropFigures(m, totals.drops);
   flowFigures(m, totals, from);
   dnsFigures(m, totals.dns);
-  if (from.capturing) captureFigures(m, totals);
+  if (from.capture) captureFigures(m, *from.capture);
   processFigures(m);
   return m.text();
 }

@@ -8,13 +8,14 @@
 
 namespace nb {
 
+class GatewayCapture;
 class Guests;
 
 // With several guests every figure is the gateway's total over them.
 struct MetricsSources {
   const Guests& guests;
   const uint64_t* tcpDialFailures = nullptr;  // the host network's count, when it keeps one
-  bool capturing = false;                     // with -pcap
+  const GatewayCapture* capture = nullptr;    // with -pcap
 };
 
 std::string renderMetrics(const MetricsSources& from);
