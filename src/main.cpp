@@ -1,8 +1,8 @@
 // Start-up: options, the banner, the capture file, the listener, then the
 // loop for the rest of the process's life. Nothing is ever shut down in
-// order: the process ends when it is killed or its listener fails. Only a
-// capture is finished first on SIGINT or SIGTERM, so that the frames still
-// buffered reach its file.
+// order: the process ends when it is killed or its listener fails. Only
+// what is still buffered is written first, on SIGINT or SIGTERM and on a
+// fatal error: the log's lines, and a capture's frames.
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -26,7 +26,7 @@
 #include "link/http_server.hpp"
 #include "link/origin.hpp"
 #include "link/token_store.hpp"
-#include "log.hpp"
+#include "log_writer.hpp"
 #include "metrics/gateway_metrics.hpp"
 #include "options.hpp"
 #include "services/system_resolver.hpp"
@@ -52,7 +52,9 @@ uint64_t raiseOpenFileLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(lim.rlim_cur);
 }
 
-[[noreturn]] void startFailed(const std::string& error) {
+// The lines before the error come before it.
+[[noreturn]] void startFailed(nb::LogWriter& log, const std::string& error) {
+  log.flush(nb::logging::exitWait);
   std::fprintf(stderr, "error: %s\n", error.c_str());
   std::fflush(stderr);
   std::_Exit(1);
@@ -101,7 +103,8 @@ int main(int argc, char** argv) {
   nb::AsioClock clock(io);
   nb::AsioHostNetwork net(io);
   nb::SystemResolver resolver(io);
-  nb::StdoutLog log;
+  nb::LogWriter log;
+  auto fatal = [&log](const std::string& error) { startFailed(log, error); };
   const size_t guestCount = size_t(opt.guests);
   nb::DestinationRules rules(opt.rules, nb::gatewayShared(nonLoopback, opt.guests));
   // One guest keeps today's bound on its waiting lookups; several share the
@@ -109,7 +112,8 @@ int main(int argc, char** argv) {
   nb::GuestBudget budget = nb::shareAmong(
       guestCount, descriptorLimit,
       guestCount == 1 ? nb::dnsMaxPendingLookups : nb::SystemResolver::defaultQueue);
-  nb::Guests guests(io, clock, net, resolver, log, guestCount, {budget, rules, opt.tcpOptions});
+  nb::Guests guests(io, clock, net, resolver, log, guestCount,
+                    {budget, rules, opt.tcpOptions, opt.logLevel});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -140,7 +144,14 @@ int main(int argc, char** argv) {
                tokens->path().c_str());
   }
 
-  boost::asio::signal_set stopSignals(io);
+  boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    guests.endCaptures();  // writes out what is buffered
+    log.flush(nb::logging::exitWait);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
   if (!opt.pcap.empty()) {
     // One file for the one guest; with several, one file each, named for
     // the guest, made when the guest is.
@@ -150,7 +161,7 @@ int main(int argc, char** argv) {
     if (!guests.several()) {
       std::string error;
       *first = nb::openCaptureFile(opt.pcap, error);
-      if (!*first) startFailed("pcap " + opt.pcap + ": " + error);
+      if (!*first) fatal("pcap " + opt.pcap + ": " + error);
     }
     guests.captureWith([&, first](const std::string& name) -> std::unique_ptr<nb::PacketCapture> {
       std::string path = guests.several() ? nb::captureFileForGuest(opt.pcap, name) : opt.pcap;
@@ -165,29 +176,21 @@ int main(int argc, char** argv) {
     });
     log.printf("capturing frames to %s%s", opt.pcap.c_str(),
                guests.several() ? " (one file per guest, named for it)" : "");
-    stopSignals.add(SIGINT);
-    stopSignals.add(SIGTERM);
-    stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
-      if (ec) return;
-      guests.endCaptures();  // writes out what is buffered
-      std::signal(signal, SIG_DFL);
-      std::raise(signal);
-    });
   }
 
   nb::PortForwards forwards(io, net, [&guests]() -> nb::Guest& { return guests.defaultGuest(); },
                             opt.forwards);
-  if (std::string error = forwards.open(); !error.empty()) startFailed(error);
+  if (std::string error = forwards.open(); !error.empty()) fatal(error);
 
   nb::Endpoint endpoint{guests, opt.origins};
   endpoint.tokens = tokens.get();
   if (opt.metrics) {
     endpoint.metrics = [&] {
-      return nb::renderMetrics({guests, &net.tcpDialFailures(), !opt.pcap.empty()});
+      return nb::renderMetrics({guests, &net.tcpDialFailures(), !opt.pcap.empty(), &log});
     };
   }
-  nb::HttpServer server(io, endpoint, startFailed);
-  if (std::string error = server.listen(address); !error.empty()) startFailed(error);
+  nb::HttpServer server(io, endpoint, fatal);
+  if (std::string error = server.listen(address); !error.empty()) fatal(error);
 
   io.run();
   return 0;
