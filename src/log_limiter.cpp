@@ -8,7 +8,8 @@ std::string_view logKindName(LogKind kind) {
     case LogKind::Dhcp: return "dhcp";
     case LogKind::Dns: return "dns";
     case LogKind::Flow: return "flow";
-    case LogKind::Browser: return "browser";
+    case LogKind::BrowserConnected: return "browser-connected";
+    case LogKind::BrowserDisconnected: return "browser-disconnected";
     case LogKind::ForwardReset: return "forward-reset";
     case LogKind::RefusedOrigin: return "refused-origin";
     case LogKind::RefusedToken: return "refused-token";

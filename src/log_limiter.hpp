@@ -34,7 +34,8 @@ enum class LogKind : uint8_t {
   Dhcp,           // the two DHCP lines of one exchange
   Dns,            // DNS name type via ... -> ...
   Flow,           // TCP a -> b, a guest's or a forwarded one
-  Browser,        // browser connected / disconnected
+  BrowserConnected,
+  BrowserDisconnected,
   ForwardReset,   // a forwarded connection the guest did not take
   RefusedOrigin,  // an upgrade from a page not allowed
   RefusedToken,   // an upgrade without an accepted token
@@ -60,7 +61,8 @@ constexpr uint32_t lineBudget(LogKind kind, LogLevel level) {
     case LogKind::RefusedPath:
       // Still said when quiet: each tells how to let a browser in.
       return quiet ? logging::limitLinesPerWindow : logging::eventLinesPerWindow;
-    case LogKind::Browser:
+    case LogKind::BrowserConnected:
+    case LogKind::BrowserDisconnected:
     case LogKind::ForwardReset:
       return logging::eventLinesPerWindow;
     case LogKind::GuestsFull:

@@ -46,11 +46,12 @@ struct LogWriter::Shared {
   }
 
   // Under mutex: the note about lines left out, at the end of the buffer
-  // (nothing was taken since they were missed), when it fits.
-  bool placeNote() {
-    if (missed == 0) return true;
+  // (nothing was taken since they were missed), when it fits with `room`
+  // bytes to spare for what comes with it.
+  bool placeNote(size_t room = 0) {
+    if (missed == 0) return filling.size() + room <= bufferBytes;
     std::string note = leftOutLine(missed);
-    if (filling.size() + note.size() > bufferBytes) return false;
+    if (filling.size() + note.size() + room > bufferBytes) return false;
     filling += note;
     missed = 0;
     return true;
@@ -119,8 +120,10 @@ void LogWriter::line(std::string_view text) {
   bool wakeWriter = false;
   {
     std::lock_guard lock(s.mutex);
+    // The note and the line go in together or not at all: a note alone
+    // would start the next gap at once.
     const size_t len = linePrefix.size() + text.size() + 1;
-    if (s.failed || !s.placeNote() || s.filling.size() + len > s.bufferBytes) {
+    if (s.failed || !s.placeNote(len)) {
       ++s.missed;
       ++leftOut_;
       return;

@@ -31,7 +31,7 @@ void BrowserConnection::start(std::string_view handshake, ByteSpan early) {
   readEnd_ = early.size();
 
   guest_.attachLink(this);
-  if (auto note = guest_.logLimiter().mayWrite(LogKind::Browser))
+  if (auto note = guest_.logLimiter().mayWrite(LogKind::BrowserConnected))
     guest_.log.printf("browser connected%s", note->c_str());
   // Frames that came with the request are handled from the loop, after
   // the caller has finished replacing the previous connection.
@@ -48,7 +48,7 @@ void BrowserConnection::close() {
   if (guest_.link() == this) guest_.attachLink(nullptr);
   error_code ignored;
   socket_.close(ignored);
-  if (auto note = guest_.logLimiter().mayWrite(LogKind::Browser))
+  if (auto note = guest_.logLimiter().mayWrite(LogKind::BrowserDisconnected))
     guest_.log.printf("browser disconnected%s", note->c_str());
 }
 
