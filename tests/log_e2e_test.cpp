@@ -68,8 +68,27 @@ class StalledLogReader : public ::testing::Test {
     return metricsSample(port, "netbridge_log_lines_left_out_total");
   }
 
+  // Guests /flood1 ... /floodN.
+  void openFlooders(int n) {
+    for (int i = 1; i <= n; ++i) {
+      BrowserAttempt a = openBrowser(port, "/flood" + std::to_string(i));
+      ASSERT_EQ(a.status, 101);
+      flooders.push_back(std::move(a.socket));
+    }
+  }
+  // One batch from each flooder; false when the gateway stopped reading one.
+  bool floodOnce() {
+    for (TestSocket& f : flooders) {
+      if (!f.sendBy(batch, after(10s))) return false;
+      discardWaiting(f);
+    }
+    return true;
+  }
+
   uint16_t port = 0;
   std::unique_ptr<BridgeProcess> proc;
+  std::vector<TestSocket> flooders;
+  const Bytes batch = floodBatch();
 };
 
 // From here on nobody reads the gateway's standard output (a pipe) until
@@ -77,20 +96,7 @@ class StalledLogReader : public ::testing::Test {
 TEST_F(StalledLogReader, pings_and_the_status_page_answered_and_the_gap_said_when_it_reads_again) {
   BrowserAttempt pinger = openBrowser(port, "/pinger");
   ASSERT_EQ(pinger.status, 101);
-  std::vector<TestSocket> flooders;
-  for (int i = 1; i <= 7; ++i) {
-    BrowserAttempt a = openBrowser(port, "/flood" + std::to_string(i));
-    ASSERT_EQ(a.status, 101);
-    flooders.push_back(std::move(a.socket));
-  }
-  const Bytes batch = floodBatch();
-  auto floodOnce = [&] {
-    for (TestSocket& f : flooders) {
-      if (!f.sendBy(batch, after(10s))) return false;
-      discardWaiting(f);
-    }
-    return true;
-  };
+  openFlooders(7);
 
   // Until the pipe and the log's buffer are full and lines are left out:
   // the limiter lets each guest write some 50 KB of lines a second.
@@ -150,20 +156,10 @@ TEST_F(StalledLogReader, pings_and_the_status_page_answered_and_the_gap_said_whe
 // SIGTERM while the reader is away: what waits in the log's buffer is still
 // written, once the reader reads again, before the process ends.
 TEST_F(StalledLogReader, lines_buffered_at_sigterm_are_written_before_the_end) {
-  std::vector<TestSocket> flooders;
-  for (int i = 1; i <= 4; ++i) {
-    BrowserAttempt a = openBrowser(port, "/flood" + std::to_string(i));
-    ASSERT_EQ(a.status, 101);
-    flooders.push_back(std::move(a.socket));
-  }
+  openFlooders(4);
   // 200 ARP and 200 DHCP exchanges a guest: some 200 KB of lines, more
   // than the pipe holds and less than the log's buffer.
-  const Bytes batch = floodBatch();
-  for (int round = 0; round < 10; ++round)
-    for (TestSocket& f : flooders) {
-      ASSERT_TRUE(f.sendBy(batch, after(10s)));
-      discardWaiting(f);
-    }
+  for (int round = 0; round < 10; ++round) ASSERT_TRUE(floodOnce());
   auto figure = [&](const std::string& series) { return metricsSample(port, series).value_or(0); };
   Deadline d = after(30s);
   for (int i = 0; i < 10'000 && msLeft(d) > 0; ++i)

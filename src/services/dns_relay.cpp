@@ -1,7 +1,6 @@
 #include "services/dns_relay.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "guest.hpp"
 #include "packet/addressing.hpp"
