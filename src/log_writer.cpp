@@ -126,10 +126,15 @@ void LogWriter::line(std::string_view text) {
     if (s.failed || !s.placeNote(len)) {
       ++s.missed;
       ++leftOut_;
-      return;
+      // Only a line longer than the whole buffer finds it empty: nothing
+      // will come to carry the note, so it goes alone.
+      if (s.failed || !s.filling.empty() || s.writing) return;
+      s.placeNote();
+      wakeWriter = true;
+    } else {
+      wakeWriter = s.filling.empty() && !s.writing;
+      s.filling.append(linePrefix).append(text).push_back('\n');
     }
-    wakeWriter = s.filling.empty() && !s.writing;
-    s.filling.append(linePrefix).append(text).push_back('\n');
   }
   if (wakeWriter) s.wake.notify_one();
 }

@@ -136,6 +136,21 @@ TEST(LogWriter, stalled_reader_leaves_lines_out_whole_and_says_how_many_where_th
   EXPECT_EQ(written - (lines.size() - notes), log.linesLeftOut());
 }
 
+TEST(LogWriter, line_longer_than_the_buffer_left_out_and_said_at_once) {
+  LogPipe pipe;
+  pipe.startReading();
+  {
+    LogWriter log(pipe.writeEnd(), 1024);
+    log.line("before");
+    EXPECT_TRUE(log.flush(10s));
+    log.line(std::string(2000, 'x'));
+    EXPECT_TRUE(log.flush(10s)) << "the note waits for no later line";
+    log.line("after");
+  }
+  EXPECT_EQ(pipe.lines(), (std::vector<std::string>{"[bridge] before", "[bridge] log: 1 line left out",
+                                                    "[bridge] after"}));
+}
+
 TEST(LogWriter, what_is_buffered_is_written_at_the_end) {
   LogPipe pipe;
   {
