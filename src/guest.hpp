@@ -160,6 +160,7 @@ class Guest {
   LinkCounters traffic;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }
+  const LogLimiter& logLimiter() const { return limitLog_; }
 
  private:
   // One line a second per kind when a bound refuses work.

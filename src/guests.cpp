@@ -58,7 +58,8 @@ Guests::Guests(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Reso
       resolver_(resolver),
       log_(log),
       maxGuests_(maxGuests),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      lineLimiter_(clock, settings_.logLevel) {
   // The one guest of a single-guest gateway exists from the start, as its
   // flows outlive every browser.
   if (!several()) create("default");
@@ -77,6 +78,7 @@ Guests::Entry& Guests::create(const std::string& name) {
   entry->guest->budget = settings_.budget;
   entry->guest->destinationRules = settings_.rules;
   entry->guest->tcpOptions = settings_.tcpOptions;
+  entry->guest->logLimiter().setLevel(settings_.logLevel);
   if (openCapture_) {
     entry->capture = openCapture_(name);
     entry->guest->setCapture(entry->capture.get());
@@ -98,23 +100,19 @@ Guests::Admission Guests::admit(std::string_view target) {
     auto name = guestNameForTarget(target);
     if (!name) {
       // Without the query, which may hold a token.
-      std::string path(target.substr(0, target.find('?')));
-      log_.printf("refused browser on path %s: not a guest name", path.c_str());
+      if (auto note = lineLimiter_.mayWrite(LogKind::RefusedPath)) {
+        std::string path = logSafe(target.substr(0, target.find('?')));
+        log_.printf("refused browser on path %s: not a guest name%s", path.c_str(), note->c_str());
+      }
       return {nullptr, nullptr, Refusal::NoSuchPath};
     }
     auto it = guests_.find(*name);
     if (it != guests_.end()) {
       entry = it->second.get();
     } else if (guests_.size() >= maxGuests_) {
-      TimePoint now = clock_.now();
-      if (lastFullLine_ && now - *lastFullLine_ < LogLimiter::interval) {
-        ++fullHeldBack_;
-      } else {
+      if (auto note = lineLimiter_.mayWrite(LogKind::GuestsFull))
         log_.printf("refused guest %s: all %zu guests are in use%s", name->c_str(), maxGuests_,
-                    LogLimiter::heldBackNote(fullHeldBack_).c_str());
-        lastFullLine_ = now;
-        fullHeldBack_ = 0;
-      }
+                    note->c_str());
       return {nullptr, nullptr, Refusal::Full};
     } else {
       entry = &create(*name);

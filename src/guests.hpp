@@ -22,6 +22,7 @@
 #include "guest.hpp"
 #include "guest_budget.hpp"
 #include "log.hpp"
+#include "log_limiter.hpp"
 
 namespace nb {
 
@@ -37,6 +38,8 @@ struct GuestSettings {
   GuestBudget budget;
   DestinationRules rules;
   bool tcpOptions = false;
+  // -log: which lines the guests write.
+  LogLevel logLevel = LogLevel::Events;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->
@@ -76,8 +79,11 @@ class Guests {
   // Every guest in turn, with its current browser connection (nullptr:
   // none).
   void forEach(const std::function<void(const Guest&, const BrowserConnection*)>& visit) const;
-  // For lines of the gateway as a whole.
+  // For lines of the gateway as a whole, and the limiter of those a client
+  // can repeat.
   Log& log() { return log_; }
+  LogLimiter& logLimiter() { return lineLimiter_; }
+  const LogLimiter& logLimiter() const { return lineLimiter_; }
 
   bool several() const { return maxGuests_ > 1; }
   size_t size() const { return guests_.size(); }
@@ -101,8 +107,7 @@ class Guests {
   std::map<std::string, std::unique_ptr<Entry>> guests_;
   std::unique_ptr<Timer> sweeper_;
   CaptureOpener openCapture_;
-  std::optional<TimePoint> lastFullLine_;
-  uint64_t fullHeldBack_ = 0;
+  LogLimiter lineLimiter_;
 };
 
 }  // namespace nb

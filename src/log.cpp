@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "log_limits.hpp"
+
 namespace nb {
 
 void Log::printf(const char* fmt, ...) {
@@ -25,14 +27,27 @@ void Log::printf(const char* fmt, ...) {
   line(big);
 }
 
-void StdoutLog::line(std::string_view text) {
-  // One write per line, flushed at once, so that a reader of a pipe sees
-  // each event as it happens.
+std::string logSafe(std::string_view text) {
+  std::string_view shown = text;
+  if (shown.size() > logging::clientTextBytes) {
+    // Cut before a UTF-8 continuation byte, not through a character.
+    size_t cut = logging::clientTextBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    shown = text.substr(0, cut);
+  }
   std::string out;
-  out.reserve(text.size() + 10);
-  out.append("[bridge] ").append(text).push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  out.reserve(shown.size());
+  for (unsigned char c : shown) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  if (shown.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 }  // namespace nb

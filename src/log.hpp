@@ -1,5 +1,5 @@
 // One-line event log. Every line goes to standard output as
-// "[bridge] <text>\n"; tests capture the lines instead.
+// "[bridge] <text>\n" (log_writer.hpp); tests capture the lines instead.
 #pragma once
 
 #include <string>
@@ -16,9 +16,11 @@ class Log {
   void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
-class StdoutLog final : public Log {
- public:
-  void line(std::string_view text) override;
-};
+// Text a guest or a client chose (a DNS name, an Origin header, a request
+// path), made fit for one line: control bytes, which could forge or break
+// lines, are written as \xNN, and beyond logging::clientTextBytes the text
+// is cut and its length said ("https://aaaa... (15360 bytes)"). Ordinary
+// text comes back as it is.
+std::string logSafe(std::string_view text);
 
 }  // namespace nb

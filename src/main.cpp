@@ -1,8 +1,8 @@
 // Start-up: options, the banner, the capture file, the listener, then the
 // loop for the rest of the process's life. Nothing is ever shut down in
-// order: the process ends when it is killed or its listener fails. Only a
-// capture is finished first on SIGINT or SIGTERM, so that the frames still
-// buffered reach its file.
+// order: the process ends when it is killed or its listener fails. Only
+// what is still buffered is written first, on SIGINT or SIGTERM and on a
+// fatal error: the log's lines, and a capture's frames.
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -28,7 +28,7 @@
 #include "link/http_server.hpp"
 #include "link/origin.hpp"
 #include "link/token_store.hpp"
-#include "log.hpp"
+#include "log_writer.hpp"
 #include "metrics/gateway_metrics.hpp"
 #include "options.hpp"
 #include "services/system_resolver.hpp"
@@ -54,7 +54,9 @@ uint64_t raiseOpenFileLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(lim.rlim_cur);
 }
 
-[[noreturn]] void startFailed(const std::string& error) {
+// The lines before the error come before it.
+[[noreturn]] void startFailed(nb::LogWriter& log, const std::string& error) {
+  log.flush(nb::logging::exitWait);
   std::fprintf(stderr, "error: %s\n", error.c_str());
   std::fflush(stderr);
   std::_Exit(1);
@@ -103,7 +105,8 @@ int main(int argc, char** argv) {
   nb::AsioClock clock(io);
   nb::AsioHostNetwork net(io);
   nb::SystemResolver resolver(io);
-  nb::StdoutLog log;
+  nb::LogWriter log;
+  auto fatal = [&log](const std::string& error) { startFailed(log, error); };
   const size_t guestCount = size_t(opt.guests);
   // Before the guests, whose captures it outlives.
   std::unique_ptr<nb::GatewayCapture> capture;
@@ -113,7 +116,8 @@ int main(int argc, char** argv) {
   nb::GuestBudget budget = nb::shareAmong(
       guestCount, descriptorLimit,
       guestCount == 1 ? nb::dnsMaxPendingLookups : nb::SystemResolver::defaultQueue);
-  nb::Guests guests(io, clock, net, resolver, log, guestCount, {budget, rules, opt.tcpOptions});
+  nb::Guests guests(io, clock, net, resolver, log, guestCount,
+                    {budget, rules, opt.tcpOptions, opt.logLevel});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -144,7 +148,19 @@ int main(int argc, char** argv) {
                tokens->path().c_str());
   }
 
-  boost::asio::signal_set stopSignals(io);
+  boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    guests.endCaptures();  // writes out what is buffered
+    if (capture && !capture->flush())
+      log.printf("capture not written out: its writer is still busy after %lld s",
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::seconds>(nb::captureFinishTimeout)
+                         .count()));
+    log.flush(nb::logging::exitWait);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
   if (!opt.pcap.empty()) {
     // One file for the one guest; with several, one file each, named for
     // the guest, opened by the capture's writer when the guest is made.
@@ -154,49 +170,36 @@ int main(int argc, char** argv) {
     nb::OpenedFile onlyFile;
     if (!guests.several()) {
       onlyFile = store->open(opt.pcap);
-      if (!onlyFile.sink) startFailed("pcap " + opt.pcap + ": " + onlyFile.problem);
+      if (!onlyFile.sink) fatal("pcap " + opt.pcap + ": " + onlyFile.problem);
     } else if (std::string problem = nb::capturePatternProblem(opt.pcap); !problem.empty()) {
-      startFailed("pcap " + opt.pcap + ": " + problem);
+      fatal("pcap " + opt.pcap + ": " + problem);
     }
     std::string error;
     capture = nb::GatewayCapture::start(
         std::move(store), {.totalBytes = uint64_t(opt.pcapLimit)}, clock, log,
         [&io, &capture] { boost::asio::post(io, [&capture] { capture->collect(); }); }, error);
-    if (!capture) startFailed("pcap " + opt.pcap + ": cannot start its writer thread: " + error);
+    if (!capture) fatal("pcap " + opt.pcap + ": cannot start its writer thread: " + error);
     guests.captureWith([&](const std::string& name) -> std::unique_ptr<nb::PacketCapture> {
       if (!guests.several()) return capture->onlyFile(opt.pcap, std::move(onlyFile));
       return capture->open(nb::captureFileForGuest(opt.pcap, name));
     });
     log.printf("capturing frames to %s%s", opt.pcap.c_str(),
                guests.several() ? " (one file per guest, named for it)" : "");
-    stopSignals.add(SIGINT);
-    stopSignals.add(SIGTERM);
-    stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
-      if (ec) return;
-      guests.endCaptures();
-      if (!capture->flush())
-        log.printf("capture not written out: its writer is still busy after %lld s",
-                   static_cast<long long>(
-                       std::chrono::duration_cast<std::chrono::seconds>(nb::captureFinishTimeout)
-                           .count()));
-      std::signal(signal, SIG_DFL);
-      std::raise(signal);
-    });
   }
 
   nb::PortForwards forwards(io, net, [&guests]() -> nb::Guest& { return guests.defaultGuest(); },
                             opt.forwards);
-  if (std::string error = forwards.open(); !error.empty()) startFailed(error);
+  if (std::string error = forwards.open(); !error.empty()) fatal(error);
 
   nb::Endpoint endpoint{guests, opt.origins};
   endpoint.tokens = tokens.get();
   if (opt.metrics) {
     endpoint.metrics = [&] {
-      return nb::renderMetrics({guests, &net.tcpDialFailures(), capture.get()});
+      return nb::renderMetrics({guests, &net.tcpDialFailures(), capture.get(), &log});
     };
   }
-  nb::HttpServer server(io, endpoint, startFailed);
-  if (std::string error = server.listen(address); !error.empty()) startFailed(error);
+  nb::HttpServer server(io, endpoint, fatal);
+  if (std::string error = server.listen(address); !error.empty()) fatal(error);
 
   io.run();
   return 0;

@@ -112,6 +112,16 @@ std::optional<std::string> setTcpOptions(Options& o, std::string_view, const std
   return std::nullopt;
 }
 
+std::optional<std::string> setLogLevel(Options& o, std::string_view name, const std::string& value) {
+  if (value == "events")
+    o.logLevel = LogLevel::Events;
+  else if (value == "quiet")
+    o.logLevel = LogLevel::Quiet;
+  else
+    return invalidValue(name, value, "not events or quiet");
+  return std::nullopt;
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -142,6 +152,10 @@ constexpr std::array optionDefs{
               "guests served at once; above 1, ws://HOST:PORT/NAME names the guest", "1",
               setGuests},
     OptionDef{"host", Kind::Text, "listen address", "\"127.0.0.1\"", setHost},
+    OptionDef{"log", Kind::Text,
+              "lines to write: events (one per event) or quiet (start-up, browsers, limits and "
+              "failures; no ARP, DHCP, DNS or flow lines)",
+              "\"events\"", setLogLevel},
     OptionDef{"metrics", Kind::Bool, "serve Prometheus metrics at GET /metrics", "", setMetrics},
     OptionDef{"origin", Kind::Text, "extra allowed browser origins (comma-separated, or *)", "", setOrigins},
     OptionDef{"pcap", Kind::Text, "write every frame in both directions to this pcap file", "", setPcap},

@@ -8,6 +8,7 @@
 
 #include "flows/forwarded_port.hpp"
 #include "flows/destination_rules.hpp"
+#include "log_limiter.hpp"
 
 namespace nb {
 
@@ -40,6 +41,8 @@ struct Options {
   // TCP flows agree MSS and window scaling with the guest, with buffers to
   // match; without it no segment carries an option.
   bool tcpOptions = false;
+  // -log quiet: only the gateway's life, its limits and failures.
+  LogLevel logLevel = LogLevel::Events;
 };
 
 struct OptionsResult {

@@ -3,7 +3,8 @@
 // away), while a guest TCP connection and a UDP flow keep running through
 // it to servers of this test. The flows outlive every browser: each new
 // browser carries the next round of both, and at the end every byte has
-// arrived once, in order. The gateway's memory stays flat.
+// arrived once, in order. The gateway's memory stays flat, and every
+// connect and disconnect is either a log line or counted as held back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include "support/figures.hpp"
 #include "support/flood_bridge.hpp"
 #include "support/memory_usage.hpp"
+#include "support/metrics_sample.hpp"
 #include "support/ws_client.hpp"
 
 namespace nb::test {
@@ -89,7 +91,7 @@ class BrowserCycles : public ::testing::Test {
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
       port = freeLoopbackPort();
       proc = std::make_unique<BridgeProcess>();
-      ASSERT_TRUE(proc->start({"-port", std::to_string(port)}));
+      ASSERT_TRUE(proc->start({"-port", std::to_string(port), "-metrics"}));
       ASSERT_TRUE(proc->waitForOutput("set Bridge URL in the web app to this address\n"));
       browser = Browser::open(port);
       started = browser.has_value();
@@ -234,17 +236,34 @@ TEST_F(BrowserCycles, thousand_browser_replacements_while_flows_run) {
   EXPECT_EQ(downloaded, expectDownloaded);
   // The gateway holds nothing per browser that has gone.
   EXPECT_TRUE(memoryCameBack(rssEarly, rssLate, 2 * MiB));
-  Deadline d = after(5s);
+  // Thousands of browsers a second are a flood: beyond the limiter's share
+  // of each second, lines are held back and counted, never lost unsaid.
   auto count = [&](std::string_view what) {
     size_t c = 0;
     for (size_t at = proc->out.find(what); at != std::string::npos; at = proc->out.find(what, at + 1)) ++c;
     return c;
   };
-  while (count("browser disconnected") < size_t(cycles) && msLeft(d) > 0) {
-    proc->waitForOutput("\x01", std::chrono::milliseconds(std::min(msLeft(d), 50)));
+  struct Kind {
+    std::string_view line, name;
+    uint64_t events;
+  } kinds[] = {{"browser connected", "browser-connected", uint64_t(cycles + 1)},
+               {"browser disconnected", "browser-disconnected", uint64_t(cycles)}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(std::string(k.name));
+    std::string kind = "{kind=\"" + std::string(k.name) + "\"}";
+    Deadline d = after(5s);
+    std::optional<uint64_t> events, heldBack;
+    for (int i = 0; i < 1000 && msLeft(d) > 0; ++i) {
+      events = metricsSample(port, "netbridge_log_events_total" + kind);
+      if (events == k.events) break;
+    }
+    EXPECT_EQ(events, k.events);
+    heldBack = metricsSample(port, "netbridge_log_lines_held_back_total" + kind);
+    ASSERT_TRUE(heldBack);
+    while (count(k.line) < k.events - *heldBack && msLeft(d) > 0)
+      proc->waitForOutput("\x01", std::chrono::milliseconds(std::min(msLeft(d), 50)));
+    EXPECT_EQ(count(k.line), k.events - *heldBack);
   }
-  EXPECT_EQ(count("browser connected"), size_t(cycles + 1));
-  EXPECT_EQ(count("browser disconnected"), size_t(cycles));
 
   figure("browser_cycles.cycles", cycles);
   figure("browser_cycles.replaced_while_open", replaced);

@@ -257,6 +257,22 @@ TEST_F(HttpEndpoint, foreign_origin_refused_with_403_and_logged) {
   EXPECT_EQ(proc->out.find("browser connected"), std::string::npos);
 }
 
+// The probe's 15 KiB Origin was written twice in full: 30 KiB of log a
+// request, 18,000 requests a second.
+TEST_F(HttpEndpoint, foreign_origin_of_15_KiB_logged_cut_to_256_bytes) {
+  launch();
+  const std::string origin = "https://" + std::string(15 * 1024 - 8, 'a');
+  TestSocket s = connect();
+  ASSERT_TRUE(s.send(upgradeRequest(origin)));
+  auto r = readResponse(s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  const std::string shown = origin.substr(0, 256) + "... (15360 bytes)";
+  EXPECT_TRUE(proc->waitForOutput("[bridge] refused browser from origin " + shown +
+                                  " (allow it with -origin " + shown + ")\n"))
+      << proc->out.size();
+}
+
 TEST_F(HttpEndpoint, loopback_origins_and_clients_without_origin_upgraded) {
   launch();
   for (std::string origin :

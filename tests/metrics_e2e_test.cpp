@@ -191,6 +191,13 @@ TEST_F(MetricsEndToEnd, counters_move_with_guest_traffic_and_every_drop_reason_i
       {"netbridge_pcap_bytes_total{}",
        double(24 + 16 * (g.sent.size() + g.received.size()) + sentBytes + receivedBytes)},
       {"netbridge_link_queue_bytes{}", 0},
+      {"netbridge_log_events_total{kind=dhcp}", 1},
+      {"netbridge_log_events_total{kind=dns}", 2},
+      {"netbridge_log_events_total{kind=flow}", 1},
+      {"netbridge_log_events_total{kind=browser-connected}", 1},
+      {"netbridge_log_events_total{kind=arp}", 0},
+      {"netbridge_log_lines_held_back_total{kind=dns}", 0},
+      {"netbridge_log_lines_left_out_total{}", 0},
   };
   for (const auto& e : expected) EXPECT_EQ(value(after, e.sample), e.value) << e.sample;
   for (size_t i = 0; i < size_t(Drop::Count); ++i)

@@ -207,6 +207,16 @@ TEST(Options, tcp_options_only_when_given) {
   EXPECT_FALSE(parseOptions({"-tcp-options=false"}).options.tcpOptions);
 }
 
+TEST(Options, log_level_events_by_default_quiet_when_asked_anything_else_refused) {
+  EXPECT_EQ(parseOptions({}).options.logLevel, LogLevel::Events);
+  EXPECT_EQ(parseOptions({"-log", "events"}).options.logLevel, LogLevel::Events);
+  EXPECT_EQ(parseOptions({"--log=quiet"}).options.logLevel, LogLevel::Quiet);
+  for (std::string bad : {"", "Quiet", "none", "debug"}) {
+    OptionsResult r = parseOptions({"-log", bad});
+    EXPECT_EQ(r.error, "invalid value \"" + bad + "\" for option -log: not events or quiet") << bad;
+  }
+}
+
 TEST(Options, usage_lists_options_alphabetically_with_defaults) {
   EXPECT_EQ(usageText("./netbridge"),
             "Usage of ./netbridge:\n"
@@ -223,6 +233,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "    \tguests served at once; above 1, ws://HOST:PORT/NAME names the guest (default 1)\n"
             "  -host string\n"
             "    \tlisten address (default \"127.0.0.1\")\n"
+            "  -log string\n"
+            "    \tlines to write: events (one per event) or quiet (start-up, browsers, limits and "
+            "failures; no ARP, DHCP, DNS or flow lines) (default \"events\")\n"
             "  -metrics\n"
             "    \tserve Prometheus metrics at GET /metrics\n"
             "  -origin string\n"

@@ -3,6 +3,7 @@
 #include "capture/packet_capture.hpp"
 #include "capture/pcap_format.hpp"
 #include "log_limiter.hpp"
+#include "log_limits.hpp"
 
 namespace nb {
 
@@ -136,7 +137,7 @@ void GatewayCapture::refuse(CaptureRefusal why, const std::string& line) {
   refusals_.count(why);
   RefusalLine& l = lines_[size_t(why)];
   TimePoint now = clock_.now();
-  if (l.last && now - *l.last < LogLimiter::interval) {
+  if (l.last && now - *l.last < logging::lineWindow) {
     ++l.heldBack;
     return;
   }

@@ -112,8 +112,9 @@ void TcpFlow::agree(const TcpSynOptions& guestOptions) {
 
 void TcpFlow::refuseForwarded(const char* why) {
   if (ended_) return;
-  guest_.log.printf("TCP %s -> guest port %d (forwarded): reset, %s", clientText_.c_str(),
-                 key_.guestPort, why);
+  if (auto note = guest_.logLimiter().mayWrite(LogKind::ForwardReset))
+    guest_.log.printf("TCP %s -> guest port %d (forwarded): reset, %s%s", clientText_.c_str(),
+                      key_.guestPort, why, note->c_str());
   end();
 }
 

@@ -69,8 +69,9 @@ std::shared_ptr<TcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet&
                                            const TcpSegment& syn) {
   auto flow = insert(key, packet.srcMAC, syn, nextSeq_);
   nextSeq_ += tcplimit::seqStep;
-  guest_.log.printf("TCP %s:%d -> %s:%d", ipText(key.guestIP).c_str(), key.guestPort,
-                 ipText(key.remoteIP).c_str(), key.remotePort);
+  if (auto note = guest_.logLimiter().mayWrite(LogKind::Flow))
+    guest_.log.printf("TCP %s:%d -> %s:%d%s", ipText(key.guestIP).c_str(), key.guestPort,
+                      ipText(key.remoteIP).c_str(), key.remotePort, note->c_str());
   return flow;
 }
 
@@ -84,7 +85,9 @@ void TcpFlows::connectForwarded(const FlowKey& key, std::unique_ptr<HostStream> 
     guest_.drops.count(Drop::TcpGuestShare);
     return client->abort();
   }
-  guest_.log.printf("TCP %s -> guest port %d (forwarded)", clientText.c_str(), key.guestPort);
+  if (auto note = guest_.logLimiter().mayWrite(LogKind::Flow))
+    guest_.log.printf("TCP %s -> guest port %d (forwarded)%s", clientText.c_str(), key.guestPort,
+                      note->c_str());
   auto flow = insert(key, nextSeq_, std::move(client), std::move(clientText));
   nextSeq_ += tcplimit::seqStep;
   flow->connectToGuest();

@@ -31,7 +31,8 @@ void BrowserConnection::start(std::string_view handshake, ByteSpan early) {
   readEnd_ = early.size();
 
   guest_.attachLink(this);
-  guest_.log.line("browser connected");
+  if (auto note = guest_.logLimiter().mayWrite(LogKind::BrowserConnected))
+    guest_.log.printf("browser connected%s", note->c_str());
   // Frames that came with the request are handled from the loop, after
   // the caller has finished replacing the previous connection.
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -47,7 +48,8 @@ void BrowserConnection::close() {
   if (guest_.link() == this) guest_.attachLink(nullptr);
   error_code ignored;
   socket_.close(ignored);
-  guest_.log.line("browser disconnected");
+  if (auto note = guest_.logLimiter().mayWrite(LogKind::BrowserDisconnected))
+    guest_.log.printf("browser disconnected%s", note->c_str());
 }
 
 // --- Reading -----------------------------------------------------------------

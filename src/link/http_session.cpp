@@ -82,9 +82,11 @@ void HttpSession::headerRead(const error_code& ec) {
       finishRequest();
       return;
     case RequestKind::ForeignOrigin: {
-      std::string origin(request.origin);
-      endpoint_.guests.log().printf("refused browser from origin %s (allow it with -origin %s)",
-                              origin.c_str(), origin.c_str());
+      if (auto note = endpoint_.guests.logLimiter().mayWrite(LogKind::RefusedOrigin)) {
+        std::string origin = logSafe(request.origin);
+        endpoint_.guests.log().printf("refused browser from origin %s (allow it with -origin %s)%s",
+                                      origin.c_str(), origin.c_str(), note->c_str());
+      }
       plainAnswer(Status::forbidden, "browser origin not allowed\n", true);
       finishRequest();
       return;
@@ -100,11 +102,14 @@ void HttpSession::headerRead(const error_code& ec) {
 
 void HttpSession::refuseWithoutToken(bool missing) {
   // Said without the target: it may hold a token, wrong or mistyped.
-  error_code ec;
-  auto peer = stream_.socket().remote_endpoint(ec);
-  std::string from = ec ? std::string("?") : peer.address().to_string();
-  endpoint_.guests.log().printf("refused browser from %s: %s", from.c_str(),
-                          missing ? "no access token" : "access token not accepted");
+  if (auto note = endpoint_.guests.logLimiter().mayWrite(LogKind::RefusedToken)) {
+    error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    std::string from = ec ? std::string("?") : peer.address().to_string();
+    endpoint_.guests.log().printf("refused browser from %s: %s%s", from.c_str(),
+                                  missing ? "no access token" : "access token not accepted",
+                                  note->c_str());
+  }
   plainAnswer(Status::unauthorized, "access token required\n", true);
   finishRequest();
 }

@@ -6,6 +6,7 @@
 #include "flows/udp_flows.hpp"
 #include "link/browser_connection.hpp"
 #include "link/endpoint.hpp"
+#include "log_writer.hpp"
 #include "metrics/process_figures.hpp"
 #include "metrics/prometheus_text.hpp"
 #include "services/dns_relay.hpp"
@@ -31,6 +32,14 @@ struct Totals {
   DropCounters drops;
   uint64_t tcpOpen = 0, udpOpen = 0, tcpOpened = 0, udpOpened = 0;
   DnsCounters dns;
+  std::array<uint64_t, size_t(LogKind::Count)> logEvents{}, logHeldBack{};
+
+  void addLog(const LogLimiter& limiter) {
+    for (size_t i = 0; i < size_t(LogKind::Count); ++i) {
+      logEvents[i] += limiter.events(LogKind(i));
+      logHeldBack[i] += limiter.heldBack(LogKind(i));
+    }
+  }
 };
 
 Totals addUp(const Guests& guests) {
@@ -44,7 +53,9 @@ Totals addUp(const Guests& guests) {
     t.tcpOpened += g.tcpFlows().opened();
     t.udpOpened += g.udpFlows().opened();
     t.dns += g.dnsRelay().counters();
+    t.addLog(g.logLimiter());
   });
+  t.addLog(guests.logLimiter());
   return t;
 }
 
@@ -128,6 +139,22 @@ void captureFigures(PrometheusText& m, const GatewayCapture& c) {
              c.refusals()[CaptureRefusal(i)]);
 }
 
+void logFigures(PrometheusText& m, const Totals& t, const LogWriter* log) {
+  m.family("netbridge_log_events_total", "counter",
+           "Events of each kind that has a log line, whether the line was written or not.");
+  for (size_t i = 0; i < size_t(LogKind::Count); ++i)
+    m.sample("netbridge_log_events_total", {{"kind", logKindName(LogKind(i))}}, t.logEvents[i]);
+  m.family("netbridge_log_lines_held_back_total", "counter",
+           "Log lines held back because their kind had written its share of the second.");
+  for (size_t i = 0; i < size_t(LogKind::Count); ++i)
+    m.sample("netbridge_log_lines_held_back_total", {{"kind", logKindName(LogKind(i))}},
+             t.logHeldBack[i]);
+  if (!log) return;
+  m.family("netbridge_log_lines_left_out_total", "counter",
+           "Log lines left out because the reader of standard output was behind.");
+  m.sample("netbridge_log_lines_left_out_total", {}, log->linesLeftOut());
+}
+
 void processFigures(PrometheusText& m) {
   if (auto fds = openDescriptors()) {
     m.family("process_open_fds", "gauge", "Number of open file descriptors.");
@@ -149,6 +176,7 @@ std::string renderMetrics(const MetricsSources& from) {
   flowFigures(m, totals, from);
   dnsFigures(m, totals.dns);
   if (from.capture) captureFigures(m, *from.capture);
+  logFigures(m, totals, from.log);
   processFigures(m);
   return m.text();
 }

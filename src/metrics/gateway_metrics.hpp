@@ -10,12 +10,14 @@ namespace nb {
 
 class GatewayCapture;
 class Guests;
+class LogWriter;
 
 // With several guests every figure is the gateway's total over them.
 struct MetricsSources {
   const Guests& guests;
   const uint64_t* tcpDialFailures = nullptr;  // the host network's count, when it keeps one
   const GatewayCapture* capture = nullptr;    // with -pcap
+  const LogWriter* log = nullptr;             // the log on standard output, when there is one
 };
 
 std::string renderMetrics(const MetricsSources& from);

@@ -54,7 +54,9 @@ void Guest::handleARP(ByteSpan frame) {
     std::memcpy(arp + 24, requesterIP.data(), 4);
     return padFrame(f, arpFrameLen);
   });
-  log.printf("ARP %s is at %s", ipText(asked).c_str(), macText(gatewayMAC).c_str());
+  if (auto note = limitLog_.mayWrite(LogKind::Arp))
+    log.printf("ARP %s is at %s%s", ipText(asked).c_str(), macText(gatewayMAC).c_str(),
+               note->c_str());
 }
 
 }  // namespace nb

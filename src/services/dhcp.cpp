@@ -171,12 +171,14 @@ void Guest::handleDHCP(const ipv4Packet& packet, ByteSpan data) {
     return writeUdpFrame(room, dstMAC, gatewayIP, dstIP, dhcpServerPort, dhcpClientPort, reply);
   });
 
+  auto note = limitLog_.mayWrite(LogKind::Dhcp);
+  if (!note) return;
   IPv4 ciaddr = *r.array<4>(ciaddrAt);
-  log.printf("DHCP %s %s to %s msg=%d ciaddr=%s requested=%s server=%s dst=%s/%s",
+  log.printf("DHCP %s %s to %s msg=%d ciaddr=%s requested=%s server=%s dst=%s/%s%s",
              replyType == dhcpAck ? "ACK" : "OFFER", ipText(leaseIP).c_str(),
              macText(packet.srcMAC).c_str(), requestType, ipText(ciaddr).c_str(),
              dhcpOptionIPText(requested).c_str(), dhcpOptionIPText(server).c_str(),
-             ipText(dstIP).c_str(), macText(dstMAC).c_str());
+             ipText(dstIP).c_str(), macText(dstMAC).c_str(), note->c_str());
   log.printf("DHCP flags=0x%04x prl=%s", dhcpFlags(data), dhcpOptionListText(paramList).c_str());
 }
 

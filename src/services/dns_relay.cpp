@@ -1,33 +1,11 @@
 #include "services/dns_relay.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "guest.hpp"
 #include "packet/addressing.hpp"
 
 namespace nb {
-namespace {
-
-// Label bytes are the guest's to choose; control bytes in the log would let
-// a query forge or break log lines, so they are written as \xNN.
-std::string logSafe(const std::string& name) {
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out.push_back(char(c));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void Guest::handleDNS(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
   dns_->handle(packet, srcPort, data);
 }
@@ -126,8 +104,10 @@ void DnsRelay::respond(ByteSpan query, const DnsQuestion& q, const Asker& to,
   guest_.sendUDP(to.mac, to.server, to.ip, dnsPort, to.port, response, to.maxFrameLen);
   if (q.name.empty()) return;
   size_t answers = std::min(addresses.size(), dnsMaxAnswers);
-  guest_.log.printf("DNS %s %s via %s -> %zu A record(s), rcode %d", logSafe(q.name).c_str(),
-                 dnsTypeText(q.type).c_str(), ipText(to.server).c_str(), answers, int(rcode));
+  if (auto note = guest_.logLimiter().mayWrite(LogKind::Dns))
+    guest_.log.printf("DNS %s %s via %s -> %zu A record(s), rcode %d%s", logSafe(q.name).c_str(),
+                      dnsTypeText(q.type).c_str(), ipText(to.server).c_str(), answers, int(rcode),
+                      note->c_str());
 }
 
 }  // namespace nb

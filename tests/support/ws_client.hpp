@@ -86,6 +86,19 @@ class TestSocket {
   bool send(ByteSpan data) {
     return send(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
+  // As send(), but false when the peer has not taken it all by `d`: for a
+  // test whose peer might stop reading.
+  bool sendBy(ByteSpan data, Deadline d) {
+    while (!data.empty()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, msLeft(d)) <= 0) return false;
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      data = data.subspan(size_t(n));
+    }
+    return true;
+  }
 
   // Reads once, waiting at most until `d`. False at the deadline, the end
   // of the stream or an error.
