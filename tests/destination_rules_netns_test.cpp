@@ -166,7 +166,9 @@ class SharedGatewayNetns : public ::testing::Test {
 TEST_F(SharedGatewayNetns, default_list_refuses_host_loopback_and_lets_the_test_host_through) {
   launch();
   EXPECT_TRUE(proc->waitForOutput("[bridge] destination rules: deny 127.0.0.0/8, 0.0.0.0/8, "
-                                  "169.254.0.0/16, 224.0.0.0/4\n"
+                                  "169.254.0.0/16, 224.0.0.0/4, 10.0.0.0/8, 172.16.0.0/12, "
+                                  "192.168.0.0/16, 100.64.0.0/10, 192.0.0.0/24, 240.0.0.0/4, "
+                                  "255.255.255.255/32, 0.0.0.0/0:25/tcp, the host's addresses\n"
                                   "[bridge] the default deny list applies to a shared gateway: "
                                   "make exceptions with -allow, or remove it with -deny none\n"))
       << proc->out;

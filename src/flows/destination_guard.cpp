@@ -5,7 +5,7 @@
 namespace nb {
 
 bool refusedByRules(Guest& guest, FlowProtocol protocol, const FlowKey& key) {
-  if (!guest.destinationRules.refusing(key.remoteIP, key.remotePort)) return false;
+  if (!guest.destinationRules.refuses(protocol, key.remoteIP, key.remotePort)) return false;
   bool tcp = protocol == FlowProtocol::Tcp;
   Drop why = tcp ? Drop::TcpRefusedByRule : Drop::UdpRefusedByRule;
   guest.drops.count(why);

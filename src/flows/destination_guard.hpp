@@ -3,13 +3,12 @@
 // reason and logged at most once a second per protocol.
 #pragma once
 
+#include "flows/destination_rules.hpp"
 #include "flows/flow_key.hpp"
 
 namespace nb {
 
 class Guest;
-
-enum class FlowProtocol { Tcp, Udp };
 
 // True when the rules refuse the flow; the refusal is then counted and
 // logged, and the caller makes no flow (TCP answers RST-ACK, UDP drops).
