@@ -10,7 +10,8 @@
 // "LAN address" 192.0.2.1/24; 198.51.100.0/24 is delivered locally by a
 // route, without being an address of the host: that is the other machine.
 // Servers on 0.0.0.0 answer at every one of these addresses, so that a
-// flow relayed where it should not be would be accepted and seen.
+// flow relayed where it should not be would be accepted and seen. The
+// gateway's own address, 10.0.0.254, is never relayed, shared or not.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -261,6 +262,40 @@ TEST_F(SharedGatewayNetns, operator_rules_change_the_default) {
     EXPECT_TRUE(nothingMoreAccepted());
     stop();
   }
+}
+
+// 10.0.0.254 is the gateway's own address in the guest's network; on the
+// host's it may be anything (here a DNS-over-TCP listener of the host's).
+// Whatever the rules, nothing addressed to it is relayed there.
+TEST_F(SharedGatewayNetns, the_gateways_own_address_is_never_relayed_shared_or_not) {
+  ASSERT_TRUE(addAddress("lo:3", "10.0.0.254")) << std::strerror(errno);
+  int dnsOverTcp = boundSocket(SOCK_STREAM, 53, "10.0.0.254");
+  ASSERT_GE(dnsOverTcp, 0);
+  const std::vector<std::string> configurations[] = {
+      {},  // one guest on loopback: no rules at all
+      {"-host", "0.0.0.0", "-guests", "8", "-deny", "none"},
+      {"-host", "0.0.0.0", "-guests", "8", "-allow", "10.0.0.254/32"},
+  };
+  for (const auto& options : configurations) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    launch(options);
+    EXPECT_EQ(answerToSyn(gatewayIP, 40000, 53), refused);
+    EXPECT_EQ(answerToSyn(gatewayIP, 40001), refused);
+    EXPECT_EQ(answerToSyn(otherMachine, 40002), accepted);
+    EXPECT_EQ(acceptedOn(), "198.51.100.7");
+    EXPECT_TRUE(nothingMoreAccepted());
+    EXPECT_TRUE(nothingMoreAccepted(dnsOverTcp));
+    onlyTheAllowedDatagramArrives({gatewayIP}, otherMachine);
+    EXPECT_TRUE(proc->waitForOutput("refused TCP 10.0.0.1:40000 -> 10.0.0.254:53 (the gateway's "
+                                    "own address serves no such port)\n"))
+        << proc->out;
+    EXPECT_TRUE(proc->waitForOutput("refused UDP 10.0.0.1:41000 -> 10.0.0.254:7100 (the "
+                                    "gateway's own address serves no such port)\n"))
+        << proc->out;
+    stop();
+  }
+  ::close(dnsOverTcp);
+  ASSERT_TRUE(removeAddress("lo:3"));
 }
 
 TEST_F(SharedGatewayNetns, one_guest_on_loopback_keeps_no_rules_and_watches_nothing) {

@@ -393,5 +393,63 @@ TEST(DestinationRulesGateway, host_address_refused_until_the_host_gives_it_up) {
   EXPECT_EQ(f.net.lastConnection().ip, hostAddress);
 }
 
+// --- The gateway's own address ------------------------------------------------
+
+// Whatever the rules, a flow to 10.0.0.254 is never relayed: on the host's
+// network that address may be a real machine (or a listener of the host
+// itself), not this gateway.
+TEST(GatewayAddress, tcp_gets_rst_ack_and_udp_is_dropped_in_every_configuration) {
+  RuleOptions none, allowGateway;
+  none.denyNone = true;
+  allowGateway.allow.push_back(rule("10.0.0.254/32", true));
+  struct Case {
+    std::string name;
+    DestinationRules rules;
+  } cases[] = {
+      {"one guest on loopback: no rules", DestinationRules()},
+      {"shared", DestinationRules({}, true)},
+      {"shared, -deny none", DestinationRules(none, true)},
+      {"shared, -allow 10.0.0.254", DestinationRules(allowGateway, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodBridge f;
+    f.br.destinationRules = c.rules;
+    for (uint16_t port : {uint16_t(53), uint16_t(80), uint16_t(49152)}) {
+      f.feed(guestTCP(leaseIP, 40000, gatewayIP, port, 1000, 0, tcpflag::SYN));
+      f.settle();
+      ASSERT_EQ(f.link.frames.size(), 1u);
+      auto rst = readTcpFrame(f.link.take());
+      ASSERT_TRUE(rst);
+      EXPECT_EQ(rst->flags, tcpflag::RST | tcpflag::ACK);
+      EXPECT_EQ(rst->ack, 1001u);
+      EXPECT_EQ(rst->src, gatewayIP);
+      EXPECT_EQ(rst->srcPort, port);
+    }
+    // UDP beside the gateway's services: NTP, DHCP's port from a port
+    // other than the client's, anything else.
+    f.feed(guestUDP(leaseIP, 5000, gatewayIP, 123, bytesOf("ntp")));
+    f.feed(guestUDP(leaseIP, 5000, gatewayIP, 67, bytesOf("not dhcp")));
+    f.feed(guestUDP(leaseIP, 5001, gatewayIP, 9999, bytesOf("x")));
+    f.settle();
+    EXPECT_TRUE(f.link.frames.empty());
+    EXPECT_TRUE(f.net.connections.empty());
+    EXPECT_TRUE(f.net.sockets.empty());
+    EXPECT_EQ(f.br.tcpFlows().size(), 0u);
+    EXPECT_EQ(f.br.udpFlows().size(), 0u);
+    EXPECT_EQ(f.br.drops[Drop::TcpToGateway], 3u);
+    EXPECT_EQ(f.br.drops[Drop::UdpToGateway], 3u);
+    EXPECT_EQ(f.br.drops[Drop::TcpRefusedByRule] + f.br.drops[Drop::UdpRefusedByRule], 0u);
+    EXPECT_EQ(f.log.kept,
+              (std::vector<std::string>{
+                  "refused TCP 10.0.0.1:40000 -> 10.0.0.254:53 (the gateway's own address serves "
+                  "no such port)",
+                  "refused UDP 10.0.0.1:5000 -> 10.0.0.254:123 (the gateway's own address serves "
+                  "no such port)"}));
+    // Its services still answer there, and the rest goes on.
+    EXPECT_TRUE(ordinaryTrafficWorks(f));
+  }
+}
+
 }  // namespace
 }  // namespace nb
