@@ -144,28 +144,31 @@ TEST(DestinationRules, longest_prefix_wins_and_allow_wins_ties) {
 // Each range of the default list from its first address to its last, and
 // the addresses just outside it that no other entry covers.
 TEST(DestinationRules, shared_default_list_refuses_each_range_edge_to_edge) {
-  struct Case {
-    IPv4 ip;
-    bool refused;
-  } cases[] = {
-      {{127, 0, 0, 0}, true},       {{127, 255, 255, 255}, true},   {{128, 0, 0, 0}, false},
-      {{0, 0, 0, 0}, true},         {{0, 255, 255, 255}, true},     {{1, 0, 0, 0}, false},
-      {{169, 254, 0, 0}, true},     {{169, 254, 255, 255}, true},   {{169, 253, 255, 255}, false},
-      {{169, 255, 0, 0}, false},    {{224, 0, 0, 0}, true},         {{239, 255, 255, 255}, true},
-      {{223, 255, 255, 255}, false}, {{10, 0, 0, 0}, true},         {{10, 255, 255, 255}, true},
-      {{9, 255, 255, 255}, false},  {{11, 0, 0, 0}, false},         {{172, 16, 0, 0}, true},
-      {{172, 31, 255, 255}, true},  {{172, 15, 255, 255}, false},   {{172, 32, 0, 0}, false},
-      {{192, 168, 0, 0}, true},     {{192, 168, 255, 255}, true},   {{192, 167, 255, 255}, false},
-      {{192, 169, 0, 0}, false},    {{100, 64, 0, 0}, true},        {{100, 127, 255, 255}, true},
-      {{100, 63, 255, 255}, false}, {{100, 128, 0, 0}, false},      {{192, 0, 0, 0}, true},
-      {{192, 0, 0, 255}, true},     {{191, 255, 255, 255}, false},  {{192, 0, 1, 0}, false},
-      {{240, 0, 0, 0}, true},       {{255, 255, 255, 254}, true},   {{255, 255, 255, 255}, true},
+  struct Range {
+    std::string name;
+    IPv4 first, last;
+    std::vector<IPv4> outside;  // neighbours no other entry covers: allowed
+  } ranges[] = {
+      {"127.0.0.0/8", {127, 0, 0, 0}, {127, 255, 255, 255}, {{126, 255, 255, 255}, {128, 0, 0, 0}}},
+      {"0.0.0.0/8", {0, 0, 0, 0}, {0, 255, 255, 255}, {{1, 0, 0, 0}}},
+      {"169.254.0.0/16", {169, 254, 0, 0}, {169, 254, 255, 255}, {{169, 253, 255, 255}, {169, 255, 0, 0}}},
+      {"224.0.0.0/4", {224, 0, 0, 0}, {239, 255, 255, 255}, {{223, 255, 255, 255}}},
+      {"10.0.0.0/8", {10, 0, 0, 0}, {10, 255, 255, 255}, {{9, 255, 255, 255}, {11, 0, 0, 0}}},
+      {"172.16.0.0/12", {172, 16, 0, 0}, {172, 31, 255, 255}, {{172, 15, 255, 255}, {172, 32, 0, 0}}},
+      {"192.168.0.0/16", {192, 168, 0, 0}, {192, 168, 255, 255}, {{192, 167, 255, 255}, {192, 169, 0, 0}}},
+      {"100.64.0.0/10", {100, 64, 0, 0}, {100, 127, 255, 255}, {{100, 63, 255, 255}, {100, 128, 0, 0}}},
+      {"192.0.0.0/24", {192, 0, 0, 0}, {192, 0, 0, 255}, {{191, 255, 255, 255}, {192, 0, 1, 0}}},
+      {"240.0.0.0/4", {240, 0, 0, 0}, {255, 255, 255, 254}, {}},
+      {"255.255.255.255/32", {255, 255, 255, 255}, {255, 255, 255, 255}, {}},
   };
   DestinationRules rules({}, true);
-  for (const auto& c : cases) {
-    for (FlowProtocol p : {FlowProtocol::Tcp, udp})
-      EXPECT_EQ(rules.refuses(p, c.ip, 443), c.refused)
-          << ipText(c.ip) << (p == udp ? " udp" : " tcp");
+  for (const Range& r : ranges) {
+    for (FlowProtocol p : {FlowProtocol::Tcp, udp}) {
+      SCOPED_TRACE(r.name + (p == udp ? " udp" : " tcp"));
+      EXPECT_TRUE(rules.refuses(p, r.first, 443));
+      EXPECT_TRUE(rules.refuses(p, r.last, 443));
+      for (const IPv4& ip : r.outside) EXPECT_FALSE(rules.refuses(p, ip, 443)) << ipText(ip);
+    }
   }
 }
 
@@ -278,18 +281,24 @@ struct SharedGateway : FloodBridge {
   SharedGateway() { br.destinationRules = DestinationRules({}, true); }
 };
 
-TEST(DestinationRulesGateway, refused_tcp_gets_rst_ack_at_once_and_no_host_socket) {
-  SharedGateway f;
-  f.feed(guestTCP(leaseIP, 40000, hostLoopback, 5432, 1000, 0, tcpflag::SYN));
+// Feeds a guest SYN from port 40000 to ip:port; the gateway's one answer
+// must be a RST-ACK from there, sent at once.
+void expectSynRefused(FloodBridge& f, const IPv4& ip, uint16_t port) {
+  f.feed(guestTCP(leaseIP, 40000, ip, port, 1000, 0, tcpflag::SYN));
   f.settle();
   ASSERT_EQ(f.link.frames.size(), 1u);
   auto rst = readTcpFrame(f.link.take());
   ASSERT_TRUE(rst);
   EXPECT_EQ(rst->flags, tcpflag::RST | tcpflag::ACK);
   EXPECT_EQ(rst->ack, 1001u);
-  EXPECT_EQ(rst->src, hostLoopback);
-  EXPECT_EQ(rst->srcPort, 5432);
+  EXPECT_EQ(rst->src, ip);
+  EXPECT_EQ(rst->srcPort, port);
   EXPECT_EQ(rst->dstPort, 40000);
+}
+
+TEST(DestinationRulesGateway, refused_tcp_gets_rst_ack_at_once_and_no_host_socket) {
+  SharedGateway f;
+  expectSynRefused(f, hostLoopback, 5432);
   EXPECT_TRUE(f.net.connections.empty());
   EXPECT_EQ(f.br.tcpFlows().size(), 0u);
   EXPECT_EQ(f.br.drops[Drop::TcpRefusedByRule], 1u);
@@ -376,11 +385,10 @@ TEST(DestinationRulesGateway, host_address_refused_until_the_host_gives_it_up) {
   SharedGateway f;
   const IPv4 hostAddress{198, 51, 100, 3};
   f.br.destinationRules.hostAddresses()->assign({hostAddress});
-  f.feed(guestTCP(leaseIP, 40000, hostAddress, 8765, 1000, 0, tcpflag::SYN));
+  expectSynRefused(f, hostAddress, 8765);
   f.feed(guestUDP(leaseIP, 40000, hostAddress, 123, bytesOf("q")));
   f.settle();
-  ASSERT_EQ(f.link.frames.size(), 1u);
-  EXPECT_EQ(readTcpFrame(f.link.take())->flags, tcpflag::RST | tcpflag::ACK);
+  EXPECT_TRUE(f.link.frames.empty());
   EXPECT_TRUE(f.net.connections.empty());
   EXPECT_TRUE(f.net.sockets.empty());
   EXPECT_EQ(f.br.drops[Drop::TcpRefusedByRule], 1u);
@@ -415,17 +423,8 @@ TEST(GatewayAddress, tcp_gets_rst_ack_and_udp_is_dropped_in_every_configuration)
     SCOPED_TRACE(c.name);
     FloodBridge f;
     f.br.destinationRules = c.rules;
-    for (uint16_t port : {uint16_t(53), uint16_t(80), uint16_t(49152)}) {
-      f.feed(guestTCP(leaseIP, 40000, gatewayIP, port, 1000, 0, tcpflag::SYN));
-      f.settle();
-      ASSERT_EQ(f.link.frames.size(), 1u);
-      auto rst = readTcpFrame(f.link.take());
-      ASSERT_TRUE(rst);
-      EXPECT_EQ(rst->flags, tcpflag::RST | tcpflag::ACK);
-      EXPECT_EQ(rst->ack, 1001u);
-      EXPECT_EQ(rst->src, gatewayIP);
-      EXPECT_EQ(rst->srcPort, port);
-    }
+    for (uint16_t port : {uint16_t(53), uint16_t(80), uint16_t(49152)})
+      expectSynRefused(f, gatewayIP, port);
     // UDP beside the gateway's services: NTP, DHCP's port from a port
     // other than the client's, anything else.
     f.feed(guestUDP(leaseIP, 5000, gatewayIP, 123, bytesOf("ntp")));
