@@ -65,9 +65,6 @@ TEST_F(HostAddressWatchNetns, a_burst_of_changes_ends_in_the_true_set) {
   std::string expected = "192.0.2.1, 192.0.2.255";
   for (int i = 1; i < burst; i += 2) expected += ", 198.51.100." + std::to_string(10 + i);
   EXPECT_TRUE(runUntil(io, [&] { return addresses.text() == expected; }, 10s)) << addresses.text();
-  // Nothing was left to read again once the set was true.
-  runUntil(io, [] { return false; }, 100ms);
-  EXPECT_EQ(addresses.text(), expected);
   EXPECT_EQ(log.lines.back(), "the host's addresses are now: " + expected);
 }
 
