@@ -22,6 +22,7 @@
 #include "capture/packet_capture.hpp"
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
+#include "flows/destination_address_watch.hpp"
 #include "flows/port_forwards.hpp"
 #include "guests.hpp"
 #include "link/endpoint.hpp"
@@ -135,7 +136,18 @@ int main(int argc, char** argv) {
   }
 
   if (guests.several()) log.printf("serving up to %zu guests, one per path", guestCount);
+  // Read before the rules are printed, and followed from then on; the
+  // guests' rules share the set.
+  std::unique_ptr<nb::HostAddressWatch> hostWatch;
+  if (nb::HostAddresses* hostAddresses = rules.hostAddresses()) {
+    hostWatch = std::make_unique<nb::HostAddressWatch>(io, clock, *hostAddresses, log);
+    if (std::string error = hostWatch->start(); !error.empty())
+      fatal(error + " (the default deny list of a shared gateway refuses them to guests; "
+                          "-deny none removes the list)");
+  }
   if (!rules.empty()) log.printf("destination rules: %s", rules.text().c_str());
+  if (const nb::HostAddresses* hostAddresses = rules.hostAddresses())
+    log.printf("the host's addresses: %s", hostAddresses->text().c_str());
   if (rules.defaultApplies())
     log.line(
         "the default deny list applies to a shared gateway: make exceptions with -allow, or "

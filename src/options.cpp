@@ -138,11 +138,13 @@ std::optional<std::string> setPcapLimit(Options& o, std::string_view name, const
 // In the order of the usage listing (alphabetical).
 constexpr std::array optionDefs{
     OptionDef{"allow", Kind::Text,
-              "guest destinations let through despite -deny (comma-separated A.B.C.D/LEN[:PORT[-PORT]])",
+              "guest destinations let through despite -deny (comma-separated "
+              "A.B.C.D/LEN[:PORT[-PORT][/PROTO]])",
               "", setAllow},
     OptionDef{"deny", Kind::Text,
-              "guest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT]]; none: drop the "
-              "default list of a gateway shared beyond loopback or among guests)",
+              "guest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT][/PROTO]], PROTO "
+              "tcp or udp; none: drop the default list of a gateway shared beyond loopback or "
+              "among guests)",
               "", setDeny},
     OptionDef{"forward", Kind::Text,
               "carry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "

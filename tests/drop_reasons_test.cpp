@@ -202,6 +202,8 @@ std::vector<DropCase> dropCases() {
        feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
       {Drop::TcpRefusedByRule, denyRemote, feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
       {Drop::UdpRefusedByRule, denyRemote, feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("x")))},
+      {Drop::TcpToGateway, {}, feed(guestTCP(leaseIP, 999, gatewayIP, 53, 1, 0, SYN))},
+      {Drop::UdpToGateway, {}, feed(guestUDP(leaseIP, 999, gatewayIP, 123, bytesOf("x")))},
   };
 }
 

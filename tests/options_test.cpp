@@ -83,6 +83,7 @@ TEST(Options, refused_command_lines_name_the_problem) {
       {{"-deny", "none,localhost"}, "\"localhost\""},
       {{"-allow", "127.0.0.1/8"}, "bits beyond"},
       {{"-allow", "none"}, "\"none\""},  // only -deny knows "none"
+      {{"-deny", "0.0.0.0/0:25/icmp"}, "not a protocol"},
       {{"-token-file"}, "token-file"},
   };
   for (const auto& c : cases) {
@@ -148,7 +149,7 @@ TEST(Options, origin_list_split_on_commas) {
 }
 
 TEST(Options, destination_rules_add_up_and_none_drops_the_default) {
-  OptionsResult r = parseOptions({"-deny", "10.0.0.0/8, 0.0.0.0/0:25", "-allow", "10.1.0.0/16:80-90",
+  OptionsResult r = parseOptions({"-deny", "10.0.0.0/8, 0.0.0.0/0:25", "-allow", "10.1.0.0/16:80-90/udp",
                                   "-deny=192.0.2.7", "-token-file", "/tmp/t"});
   ASSERT_EQ(r.error, "");
   ASSERT_EQ(r.options.rules.deny.size(), 3u);
@@ -157,7 +158,7 @@ TEST(Options, destination_rules_add_up_and_none_drops_the_default) {
   EXPECT_EQ(r.options.rules.deny[2].text(), "192.0.2.7/32");
   ASSERT_EQ(r.options.rules.allow.size(), 1u);
   EXPECT_TRUE(r.options.rules.allow[0].allow);
-  EXPECT_EQ(r.options.rules.allow[0].text(), "10.1.0.0/16:80-90");
+  EXPECT_EQ(r.options.rules.allow[0].text(), "10.1.0.0/16:80-90/udp");
   EXPECT_FALSE(r.options.rules.denyNone);
   EXPECT_EQ(r.options.tokenFile, "/tmp/t");
 
@@ -222,10 +223,11 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "Usage of ./netbridge:\n"
             "  -allow string\n"
             "    \tguest destinations let through despite -deny (comma-separated "
-            "A.B.C.D/LEN[:PORT[-PORT]])\n"
+            "A.B.C.D/LEN[:PORT[-PORT][/PROTO]])\n"
             "  -deny string\n"
-            "    \tguest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT]]; none: drop "
-            "the default list of a gateway shared beyond loopback or among guests)\n"
+            "    \tguest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT][/PROTO]], "
+            "PROTO tcp or udp; none: drop the default list of a gateway shared beyond loopback or "
+            "among guests)\n"
             "  -forward string\n"
             "    \tcarry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
             "(repeatable, or comma-separated)\n"

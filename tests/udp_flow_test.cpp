@@ -410,6 +410,23 @@ TEST_F(ForwardedUdp, client_flow_idles_out_sixty_seconds_after_either_side_last_
   EXPECT_EQ(port().sent.back().peer.port, 40000);
 }
 
+// A client's gateway port is the gateway's only while the client's flow
+// lasts; afterwards a datagram to it would otherwise be relayed to
+// 10.0.0.254 on the host's network.
+TEST_F(ForwardedUdp, a_reply_after_the_clients_flow_ended_is_dropped_not_relayed) {
+  guestSends(6000, bytesOf("any"));
+  clientSends(bytesOf("q"), client("127.0.0.1", 40000));
+  EXPECT_EQ(toGuest().srcPort, firstMappedPort);
+  clock.advance(udpIdleTimeout);
+  ASSERT_FALSE(br.udpFlows().contains(FlowKey{leaseIP, 53, gatewayIP, firstMappedPort}));
+  size_t socketsBefore = net.sockets.size(), sentBefore = port().sent.size();
+
+  feed(guestUDP(leaseIP, 53, gatewayIP, firstMappedPort, bytesOf("late reply")));
+  EXPECT_EQ(net.sockets.size(), socketsBefore);
+  EXPECT_EQ(port().sent.size(), sentBefore);
+  EXPECT_EQ(br.drops[Drop::UdpToGateway], 1u);
+}
+
 TEST_F(ForwardedUdp, nothing_reaches_a_guest_that_has_not_spoken_yet) {
   clientSends(bytesOf("early"), client("127.0.0.1", 40000));
   EXPECT_TRUE(link.frames.empty());

@@ -34,15 +34,17 @@ std::optional<uint32_t> dottedQuad(std::string_view text) {
 
 }  // namespace
 
-bool DestinationRule::matches(uint32_t ip, uint16_t port) const {
-  return (ip & prefixMask(prefixLen)) == network && port >= portLow && port <= portHigh;
+bool DestinationRule::matches(FlowProtocol flow, uint32_t ip, uint16_t port) const {
+  return (ip & prefixMask(prefixLen)) == network && port >= portLow && port <= portHigh &&
+         (!protocol || *protocol == flow);
 }
 
 std::string DestinationRule::text() const {
   std::string out = ipText(u32ToIp(network)) + "/" + std::to_string(prefixLen);
-  if (portLow == 0 && portHigh == 65535) return out;
+  if (portLow == 0 && portHigh == 65535 && !protocol) return out;
   out += ":" + std::to_string(portLow);
   if (portHigh != portLow) out += "-" + std::to_string(portHigh);
+  if (protocol) out += *protocol == FlowProtocol::Tcp ? "/tcp" : "/udp";
   return out;
 }
 
@@ -67,8 +69,19 @@ std::optional<std::string> parseDestinationRule(std::string_view text, bool allo
            std::to_string(r.prefixLen) + " prefix";
   r.network = *ip;
   if (!rest.empty()) {
-    // rest is ":PORT" or ":LOW-HIGH"
+    // rest is ":PORT" or ":LOW-HIGH", either followed by "/tcp" or "/udp"
     std::string_view ports = rest.substr(1);
+    if (size_t slash = ports.find('/'); slash != std::string_view::npos) {
+      std::string_view protocol = ports.substr(slash + 1);
+      if (protocol == "tcp") {
+        r.protocol = FlowProtocol::Tcp;
+      } else if (protocol == "udp") {
+        r.protocol = FlowProtocol::Udp;
+      } else {
+        return "not a protocol (tcp or udp): \"" + std::string(protocol) + "\"";
+      }
+      ports = ports.substr(0, slash);
+    }
     size_t dash = ports.find('-');
     auto low = decimal(ports.substr(0, dash), 65535);
     auto high = dash == std::string_view::npos ? low : decimal(ports.substr(dash + 1), 65535);
@@ -83,30 +96,45 @@ std::optional<std::string> parseDestinationRule(std::string_view text, bool allo
 
 std::vector<DestinationRule> defaultDenyRules() {
   return {
-      {0x7F000000, 8, 0, 65535, false},   // 127.0.0.0/8
-      {0x00000000, 8, 0, 65535, false},   // 0.0.0.0/8
-      {0xA9FE0000, 16, 0, 65535, false},  // 169.254.0.0/16
-      {0xE0000000, 4, 0, 65535, false},   // 224.0.0.0/4
+      {0x7F000000, 8, 0, 65535, false},    // 127.0.0.0/8
+      {0x00000000, 8, 0, 65535, false},    // 0.0.0.0/8
+      {0xA9FE0000, 16, 0, 65535, false},   // 169.254.0.0/16
+      {0xE0000000, 4, 0, 65535, false},    // 224.0.0.0/4
+      {0x0A000000, 8, 0, 65535, false},    // 10.0.0.0/8
+      {0xAC100000, 12, 0, 65535, false},   // 172.16.0.0/12
+      {0xC0A80000, 16, 0, 65535, false},   // 192.168.0.0/16
+      {0x64400000, 10, 0, 65535, false},   // 100.64.0.0/10
+      {0xC0000000, 24, 0, 65535, false},   // 192.0.0.0/24
+      {0xF0000000, 4, 0, 65535, false},    // 240.0.0.0/4
+      {0xFFFFFFFF, 32, 0, 65535, false},   // 255.255.255.255/32
+      {0x00000000, 0, 25, 25, false, FlowProtocol::Tcp},  // 0.0.0.0/0:25/tcp
   };
 }
 
 DestinationRules::DestinationRules(const RuleOptions& options, bool shared)
     : defaultApplies_(shared && !options.denyNone) {
-  if (defaultApplies_) rules_ = defaultDenyRules();
+  if (defaultApplies_) {
+    rules_ = defaultDenyRules();
+    hostAddresses_ = std::make_shared<HostAddresses>();
+  }
   rules_.insert(rules_.end(), options.deny.begin(), options.deny.end());
   rules_.insert(rules_.end(), options.allow.begin(), options.allow.end());
 }
 
-const DestinationRule* DestinationRules::refusing(const IPv4& ip, uint16_t port) const {
+bool DestinationRules::refuses(FlowProtocol protocol, const IPv4& ip, uint16_t port) const {
   uint32_t addr = ipToU32(ip);
   const DestinationRule* best = nullptr;
   for (const DestinationRule& r : rules_) {
-    if (!r.matches(addr, port)) continue;
+    if (!r.matches(protocol, addr, port)) continue;
     if (!best || r.prefixLen > best->prefixLen ||
         (r.prefixLen == best->prefixLen && r.allow && !best->allow))
       best = &r;
   }
-  return best && !best->allow ? best : nullptr;
+  // A host address is a /32 deny rule: only an -allow of that address
+  // itself, which wins the tie, lets a flow through to it.
+  if (hostAddresses_ && hostAddresses_->contains(ip) && !(best && best->prefixLen == 32))
+    return true;
+  return best && !best->allow;
 }
 
 std::string DestinationRules::text() const {
@@ -115,6 +143,7 @@ std::string DestinationRules::text() const {
     std::string& list = r.allow ? allow : deny;
     list += (list.empty() ? "" : ", ") + r.text();
   }
+  if (hostAddresses_) deny += (deny.empty() ? "" : ", ") + std::string("the host's addresses");
   std::string out;
   if (!deny.empty()) out = "deny " + deny;
   if (!allow.empty()) out += (out.empty() ? "allow " : "; allow ") + allow;

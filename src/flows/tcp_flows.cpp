@@ -42,6 +42,9 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
     // and starts a new one under the same key.
     existing->abandon();
   }
+  // The gateway's own address serves no TCP port yet: a DNS-over-TCP
+  // service would take port 53 here, before the refusal.
+  if (refusedAsGatewayAddress(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
   // Destination rules: a refused destination gets no host socket.
   if (refusedByRules(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
   if (flows_.size() >= tcplimit::maxFlows || dialling_ >= tcplimit::maxDialling) {

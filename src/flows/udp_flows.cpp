@@ -55,6 +55,8 @@ void UdpFlows::logDialFailed(const FlowKey& key, const ErrorCode& ec) {
 }
 
 std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet& packet) {
+  // The intake has already answered the gateway's own UDP services.
+  if (refusedAsGatewayAddress(guest_, FlowProtocol::Udp, key)) return nullptr;
   // Destination rules: a refused destination gets no host socket.
   if (refusedByRules(guest_, FlowProtocol::Udp, key)) return nullptr;
   if (!makeRoom()) return nullptr;

@@ -45,6 +45,8 @@ std::string_view dropName(Drop d) {
     case Drop::UdpRefusedByRule: return "udp-refused-by-rule";
     case Drop::TcpGuestShare: return "tcp-guest-share";
     case Drop::UdpEvicted: return "udp-evicted";
+    case Drop::TcpToGateway: return "tcp-to-gateway";
+    case Drop::UdpToGateway: return "udp-to-gateway";
     case Drop::Count: break;
   }
   return "unknown";

@@ -53,6 +53,10 @@ enum class Drop : uint8_t {
   UdpRefusedByRule,
   TcpGuestShare,
   UdpEvicted,
+  // A new flow to a port of the gateway's own address that no service of
+  // the gateway answers: never relayed to the host's network.
+  TcpToGateway,
+  UdpToGateway,
   Count
 };
 
