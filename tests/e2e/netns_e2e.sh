@@ -249,9 +249,12 @@ if ((BRIDGED)); then
 fi
 wait_for 10 connected_at_least 1 || setup_failed "tapwire did not connect"
 
-# A capture on the guest's TAP, kept as evidence when a check fails.
+# A capture on the guest's TAP, kept as evidence when a check fails: the
+# last 256 MB of it, in four files (guest-tap.pcap0 to 3) taken in turn,
+# since the long streams alone would fill gigabytes (-Z root: files it
+# opens later are made in our own folder, as root).
 if command -v tcpdump >/dev/null; then
-  spawn "$work/tcpdump.log" "$WIRE" tcpdump -i "$TAP" -n -s 200 -w "$work/guest-tap.pcap"
+  spawn "$work/tcpdump.log" "$WIRE" tcpdump -Z root -i "$TAP" -n -s 200 -C 64 -W 4 -w "$work/guest-tap.pcap"
 fi
 
 # ---- checks --------------------------------------------------------------
