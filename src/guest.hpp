@@ -164,6 +164,8 @@ class Guest {
  private:
   // One line a second per kind when a bound refuses work.
   void reportLimit(Drop why);
+  // A DHCP RELEASE or DECLINE: counted and logged, never answered.
+  void noteUnanswered(const ipv4Packet& packet, ByteSpan message);
   void capture(ByteSpan frame);
 
   LogLimiter limitLog_{clock};

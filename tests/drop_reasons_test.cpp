@@ -48,6 +48,12 @@ Bytes dhcp(size_t len, bool goodCookie) {
   return guestDHCP(m);
 }
 
+Bytes dhcpOfType(uint8_t type) {
+  Bytes m = dhcpMessage();
+  dhcpAppendOption(m, 53, {type});
+  return guestDHCP(m);
+}
+
 // The guest side of one established TCP flow to remote:80 from port 999.
 struct GuestFlow {
   uint32_t next = 101;  // our next sequence number
@@ -128,6 +134,8 @@ std::vector<DropCase> dropCases() {
        feed(guestIPv4(leaseIP, remote, protoICMP, Bytes{8, 0, 0, 0, 0, 1, 0, 1}))},
       {Drop::DhcpTooShort, {}, feed(dhcp(239, true))},
       {Drop::DhcpBadCookie, {}, feed(dhcp(300, false))},
+      {Drop::DhcpRelease, {}, feed(dhcpOfType(7))},
+      {Drop::DhcpDecline, {}, feed(dhcpOfType(4))},
       {Drop::DnsUnparsable, {}, feed(guestDNS(Bytes(12, 0)))},
       {Drop::DnsTooManyLookups, [](FloodBridge& f) { f.resolver.refuse = true; },
        feed(guestDNS(dnsQuery({.name = "a.test"})))},

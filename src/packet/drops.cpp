@@ -26,6 +26,8 @@ std::string_view dropName(Drop d) {
     case Drop::IcmpNotForGateway: return "icmp-not-for-gateway";
     case Drop::DhcpTooShort: return "dhcp-too-short";
     case Drop::DhcpBadCookie: return "dhcp-bad-cookie";
+    case Drop::DhcpRelease: return "dhcp-release";
+    case Drop::DhcpDecline: return "dhcp-decline";
     case Drop::DnsUnparsable: return "dns-unparsable";
     case Drop::DnsTooManyLookups: return "dns-too-many-lookups";
     case Drop::UdpDialFailed: return "udp-dial-failed";

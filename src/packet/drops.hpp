@@ -33,6 +33,9 @@ enum class Drop : uint8_t {
   IcmpNotForGateway,
   DhcpTooShort,
   DhcpBadCookie,
+  // A RELEASE or DECLINE, which no server answers.
+  DhcpRelease,
+  DhcpDecline,
   DnsUnparsable,
   DnsTooManyLookups,
   UdpDialFailed,
