@@ -24,6 +24,7 @@
 #include "packet/addressing.hpp"
 #include "packet/drops.hpp"
 #include "packet/ipv4.hpp"
+#include "services/guest_mac_probe.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -133,6 +134,9 @@ class Guest {
   // The source MAC of the guest's most recent frame; nothing before the
   // guest has sent any.
   const MAC* guestMAC() const { return guestMACKnown_ ? &guestMAC_ : nullptr; }
+  // Asks the guest for its MAC by ARP (at most once a second); `found`,
+  // when given, runs once the guest has answered.
+  void findGuestMAC(std::function<void()> found);
 
   UdpFlows& udpFlows() { return *udp_; }
   const UdpFlows& udpFlows() const { return *udp_; }
@@ -169,6 +173,7 @@ class Guest {
   void capture(ByteSpan frame);
 
   LogLimiter limitLog_{clock};
+  GuestMacProbe macProbe_{clock};
   GuestLink* link_ = nullptr;
   PacketCapture* capture_ = nullptr;
   std::vector<std::function<void()>> linkWaiters_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "flows/port_forwards.hpp"
 #include "flows/tcp_limits.hpp"
 #include "flows/udp_flows.hpp"
 #include "packet/fragment.hpp"
@@ -210,6 +211,16 @@ std::vector<DropCase> dropCases() {
        feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
       {Drop::TcpRefusedByRule, denyRemote, feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
       {Drop::UdpRefusedByRule, denyRemote, feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("x")))},
+      // No guest frame yet: a forwarded port's client finds no MAC to send to.
+      {Drop::GuestMacUnknown, {},
+       [](FloodBridge& f) {
+         std::string error;
+         PortForwards forwards(f.io, f.net, [&f]() -> Guest& { return f.br; },
+                               {*parseForwardedPort("udp:5353:53", error)});
+         ASSERT_EQ(forwards.open(), "");
+         f.net.udpPorts.ports.at(0)->deliver(bytesOf("x"), {boost::asio::ip::make_address("127.0.0.1"), 40000});
+         f.settle();
+       }},
   };
 }
 

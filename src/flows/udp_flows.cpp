@@ -101,7 +101,12 @@ bool UdpFlows::makeRoom() {
 
 bool UdpFlows::openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> client) {
   const MAC* guestMAC = guest_.guestMAC();
-  if (!guestMAC) return false;
+  if (!guestMAC) {
+    // The client's next datagram finds it once the guest has answered.
+    guest_.findGuestMAC(nullptr);
+    guest_.drops.count(Drop::GuestMacUnknown);
+    return false;
+  }
   if (!makeRoom()) return false;
   touch(*insert(key, std::move(client), *guestMAC));
   return true;

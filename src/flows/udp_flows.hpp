@@ -81,7 +81,7 @@ class UdpFlows {
   // address and port, and where the guest sees the client). `client`
   // stands in for the host socket: what the guest sends goes to it, and
   // what it has to take goes to the guest. False when the table is full
-  // or no guest frame has shown the guest's MAC yet.
+  // or no guest frame has shown the guest's MAC yet (it is then asked for).
   bool openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> client);
   // The client of a forwarded flow has sent: it is active too.
   void keepAlive(const FlowKey& key);

@@ -47,6 +47,7 @@ std::string_view dropName(Drop d) {
     case Drop::UdpRefusedByRule: return "udp-refused-by-rule";
     case Drop::TcpGuestShare: return "tcp-guest-share";
     case Drop::UdpEvicted: return "udp-evicted";
+    case Drop::GuestMacUnknown: return "guest-mac-unknown";
     case Drop::Count: break;
   }
   return "unknown";

@@ -56,6 +56,9 @@ enum class Drop : uint8_t {
   UdpRefusedByRule,
   TcpGuestShare,
   UdpEvicted,
+  // A forwarded port's datagram while no guest frame has shown the guest's
+  // MAC; the guest is asked for it.
+  GuestMacUnknown,
   Count
 };
 
