@@ -13,7 +13,8 @@ void Guest::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPor
   udp_->proxyUDP(packet, srcPort, dstPort, data);
 }
 
-UdpFlows::UdpFlows(Guest& guest) : guest_(guest) {}
+UdpFlows::UdpFlows(Guest& guest)
+    : guest_(guest), idleOrder_(guest.clock, udpIdleTimeout, [this](udpFlow& idle) { closeUDP(idle); }) {}
 
 UdpFlows::~UdpFlows() {
   // Completions still queued for these sockets must find their flow ended.
@@ -76,7 +77,7 @@ std::shared_ptr<udpFlow> UdpFlows::insert(const FlowKey& key, std::unique_ptr<Ho
   flow->guestMAC = guestMAC;
   flow->guestIP = key.guestIP;
   flow->guestPort = key.guestPort;
-  flow->idlePos = idleOrder_.insert(idleOrder_.end(), flow.get());
+  flow->idlePos = idleOrder_.add(*flow);
   flows_.emplace(key, flow);
   ++opened_;
   waitUDP(flow);
@@ -90,12 +91,13 @@ bool UdpFlows::makeRoom() {
   if (!full) return true;
   // The guest's own least recently used flow makes way: a guest that
   // opens flows without end churns through its own, never anyone else's.
-  if (idleOrder_.empty()) {
+  udpFlow* oldest = idleOrder_.oldest();
+  if (!oldest) {
     guest_.drops.count(Drop::UdpFlowLimit);
     return false;
   }
   guest_.drops.count(Drop::UdpEvicted);
-  closeUDP(*idleOrder_.front());
+  closeUDP(*oldest);
   return true;
 }
 
@@ -164,33 +166,11 @@ void UdpFlows::closeUDP(udpFlow& flow) {
   if (flow.closed) return;
   flow.closed = true;
   flow.conn->close();
-  idleOrder_.erase(flow.idlePos);
+  idleOrder_.remove(flow.idlePos);
   // Last, as it may release the flow itself.
   flows_.erase(flow.key);
 }
 
-void UdpFlows::touch(udpFlow& flow) {
-  flow.lastActive = guest_.clock.now();
-  idleOrder_.splice(idleOrder_.end(), idleOrder_, flow.idlePos);
-  if (!idleTimer_ || !idleTimer_->armed()) armIdleTimer();
-}
-
-void UdpFlows::expireIdle() {
-  TimePoint now = guest_.clock.now();
-  while (!idleOrder_.empty() && idleOrder_.front()->lastActive + udpIdleTimeout <= now) {
-    closeUDP(*idleOrder_.front());
-  }
-  armIdleTimer();
-}
-
-void UdpFlows::armIdleTimer() {
-  if (idleOrder_.empty()) return;
-  if (!idleTimer_) idleTimer_ = guest_.clock.makeTimer();
-  // Set for the least recently active flow; flows touched since then are
-  // found still active at expiry and the timer is set again for the new
-  // least recently active one.
-  Duration left = idleOrder_.front()->lastActive + udpIdleTimeout - guest_.clock.now();
-  idleTimer_->start(std::max(left, Duration::zero()), [this] { expireIdle(); });
-}
+void UdpFlows::touch(udpFlow& flow) { idleOrder_.touch(flow.idlePos); }
 
 }  // namespace nb

@@ -36,13 +36,13 @@
 // are dropped by the link.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <unordered_map>
 
 #include "clock.hpp"
 #include "flows/host_network.hpp"
 #include "flows/flow_key.hpp"
+#include "flows/idle_order.hpp"
 #include "packet/ipv4.hpp"
 
 namespace nb {
@@ -64,8 +64,7 @@ struct udpFlow {
   MAC guestMAC{};
   IPv4 guestIP{};
   uint16_t guestPort = 0;
-  TimePoint lastActive;
-  std::list<udpFlow*>::iterator idlePos;  // place in the order of activity
+  IdleOrder<udpFlow>::Position idlePos;  // place in the order of activity
   bool closed = false;
 };
 
@@ -103,13 +102,10 @@ class UdpFlows {
   void readUDP(const std::shared_ptr<udpFlow>& flow);
   void closeUDP(udpFlow& flow);
   void touch(udpFlow& flow);
-  void expireIdle();
-  void armIdleTimer();
 
   Guest& guest_;
   std::unordered_map<FlowKey, std::shared_ptr<udpFlow>, FlowKeyHash> flows_;
-  std::list<udpFlow*> idleOrder_;  // least recently active first
-  std::unique_ptr<Timer> idleTimer_;
+  IdleOrder<udpFlow> idleOrder_;
   Bytes receiveBuffer_;
   uint64_t opened_ = 0;
 };
