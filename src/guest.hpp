@@ -17,6 +17,7 @@
 #include "clock.hpp"
 #include "guest_budget.hpp"
 #include "flows/destination_rules.hpp"
+#include "flows/icmp_echo_relay.hpp"
 #include "link/guest_link.hpp"
 #include "link/link_counters.hpp"
 #include "log.hpp"
@@ -40,10 +41,10 @@ class UdpFlows;
 class TcpFlows;
 class PacketCapture;
 
-class Guest {
+class Guest final : public IcmpGuestPort {
  public:
   Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver, Log& log);
-  ~Guest();
+  ~Guest() override;
   Guest(const Guest&) = delete;
   Guest& operator=(const Guest&) = delete;
 
@@ -79,9 +80,9 @@ class Guest {
   void sendEthernet(ByteSpan frame);
 
   // True while the browser's queue is above its high-water mark.
-  bool linkCongested() const { return link_ && link_->congested(); }
+  bool linkCongested() const override { return link_ && link_->congested(); }
   // Runs `resume` once, when the link drains or changes.
-  void whenLinkReady(std::function<void()> resume);
+  void whenLinkReady(std::function<void()> resume) override;
   // Called by the link when its queue falls below the low-water mark.
   void linkDrained();
 
@@ -117,6 +118,8 @@ class Guest {
   void sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto, ByteSpan payload,
               size_t maxFrameLen = linkFrameLen);
   uint16_t takeIPID() { return ipID_++; }
+  // An ICMP message to the guest (an echo reply from beyond, an error).
+  void sendIcmp(const MAC& mac, const IPv4& from, const IPv4& to, ByteSpan message) override;
 
   // --- Flows --------------------------------------------------------------
   void proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort, ByteSpan data);
@@ -158,9 +161,14 @@ class Guest {
   // With -tcp-options, TCP flows agree MSS and window scaling with the
   // guest; without, every segment has the fixed format.
   bool tcpOptions = false;
+  // With -ping, echo requests beyond the gateway are relayed
+  // (icmp_echo_relay.hpp); without, only the gateway answers.
+  bool ping = false;
   GuestBudget budget;
   // Host sockets the guest's flows hold (or stand for) now.
-  size_t hostSockets() const;
+  size_t hostSockets() const override;
+  IcmpEchoRelay& echoRelay() { return *echo_; }
+  const IcmpEchoRelay& echoRelay() const { return *echo_; }
   LinkCounters traffic;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }
@@ -168,6 +176,7 @@ class Guest {
  private:
   // One line a second per kind when a bound refuses work.
   void reportLimit(Drop why);
+  bool echoRefused(const FlowKey& key) override;
   // A DHCP RELEASE or DECLINE: counted and logged, never answered.
   void noteUnanswered(const ipv4Packet& packet, ByteSpan message);
   void capture(ByteSpan frame);
@@ -186,6 +195,7 @@ class Guest {
   std::unique_ptr<DnsRelay> dns_;
   std::unique_ptr<UdpFlows> udp_;
   std::unique_ptr<TcpFlows> tcp_;
+  std::unique_ptr<IcmpEchoRelay> echo_;
 };
 
 }  // namespace nb

@@ -77,6 +77,7 @@ Guests::Entry& Guests::create(const std::string& name) {
   entry->guest->budget = settings_.budget;
   entry->guest->destinationRules = settings_.rules;
   entry->guest->tcpOptions = settings_.tcpOptions;
+  entry->guest->ping = settings_.ping;
   if (openCapture_) {
     entry->capture = openCapture_(name);
     entry->guest->setCapture(entry->capture.get());

@@ -37,6 +37,7 @@ struct GuestSettings {
   GuestBudget budget;
   DestinationRules rules;
   bool tcpOptions = false;
+  bool ping = false;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->

@@ -4,6 +4,7 @@
 // capture is finished first on SIGINT or SIGTERM, so that the frames still
 // buffered reach its file.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -20,6 +21,7 @@
 #include "capture/packet_capture.hpp"
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
+#include "flows/icmp_echo_relay.hpp"
 #include "flows/port_forwards.hpp"
 #include "guests.hpp"
 #include "link/endpoint.hpp"
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
   nb::GuestBudget budget = nb::shareAmong(
       guestCount, descriptorLimit,
       guestCount == 1 ? nb::dnsMaxPendingLookups : nb::SystemResolver::defaultQueue);
-  nb::Guests guests(io, clock, net, resolver, log, guestCount, {budget, rules, opt.tcpOptions});
+  nb::Guests guests(io, clock, net, resolver, log, guestCount, {budget, rules, opt.tcpOptions, opt.ping});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -127,6 +129,12 @@ int main(int argc, char** argv) {
   }
 
   if (guests.several()) log.printf("serving up to %zu guests, one per path", guestCount);
+  if (opt.ping) {
+    // Said once here rather than at every refused ping.
+    nb::ErrorCode refused;
+    if (!net.openEcho(nb::IPv4{127, 0, 0, 1}, refused))
+      log.line(nb::echoRefusedAdvice(refused, unsigned(getegid())));
+  }
   if (!rules.empty()) log.printf("destination rules: %s", rules.text().c_str());
   if (rules.defaultApplies())
     log.line(

@@ -112,6 +112,11 @@ std::optional<std::string> setTcpOptions(Options& o, std::string_view, const std
   return std::nullopt;
 }
 
+std::optional<std::string> setPing(Options& o, std::string_view, const std::string& value) {
+  o.ping = *parseBool(value);
+  return std::nullopt;
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -146,6 +151,10 @@ constexpr std::array optionDefs{
     OptionDef{"origin", Kind::Text, "extra allowed browser origins (comma-separated, or *)", "", setOrigins},
     OptionDef{"pcap", Kind::Text, "write every frame in both directions to this pcap file", "", setPcap},
     OptionDef{"pcap-limit", Kind::Int, "bytes at which the pcap capture ends", "1073741824", setPcapLimit},
+    OptionDef{"ping", Kind::Bool,
+              "relay pings beyond 10.0.0.254 through the host's ICMP echo sockets, the gateway "
+              "counting as one hop (default: only 10.0.0.254 answers)",
+              "", setPing},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},
     OptionDef{"tcp-options", Kind::Bool,
               "agree MSS and window scaling with the guest's TCP, for speed (default: no TCP options)",

@@ -39,6 +39,8 @@ struct Options {
   // TCP flows agree MSS and window scaling with the guest, with buffers to
   // match; without it no segment carries an option.
   bool tcpOptions = false;
+  // Pings beyond the gateway go out through the host's ICMP echo sockets.
+  bool ping = false;
 };
 
 struct OptionsResult {

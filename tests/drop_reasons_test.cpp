@@ -14,6 +14,7 @@
 #include "packet/fragment.hpp"
 #include "packet/reassembly.hpp"
 #include "support/flood_bridge.hpp"
+#include "support/icmp_frames.hpp"
 
 namespace nb {
 namespace {
@@ -211,6 +212,40 @@ std::vector<DropCase> dropCases() {
        feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
       {Drop::TcpRefusedByRule, denyRemote, feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
       {Drop::UdpRefusedByRule, denyRemote, feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("x")))},
+      {Drop::IcmpRefusedByRule, [denyRemote](FloodBridge& f) { f.br.ping = true; denyRemote(f); },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::IcmpEchoHostRefused,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         f.net.refuseEcho = boost::asio::error::no_permission;
+       },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::IcmpEchoNoSocket,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         f.net.refuseSockets = true;
+       },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::IcmpEchoSendFailed,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         f.feed(guestEcho({.dst = remote}));
+         f.net.lastEcho().sendError = boost::asio::error::would_block;
+       },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::IcmpEchoLimit,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         f.br.budget.hostSockets = 7;  // no room for an echo socket
+       },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::IcmpEchoEvicted,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         f.br.budget.hostSockets = 8;  // room for one
+         f.feed(guestEcho({.dst = remote, .identifier = 1}));
+       },
+       feed(guestEcho({.dst = remote, .identifier = 2}))},
       // No guest frame yet: a forwarded port's client finds no MAC to send to.
       {Drop::GuestMacUnknown, {},
        [](FloodBridge& f) {

@@ -48,6 +48,12 @@ std::string_view dropName(Drop d) {
     case Drop::TcpGuestShare: return "tcp-guest-share";
     case Drop::UdpEvicted: return "udp-evicted";
     case Drop::GuestMacUnknown: return "guest-mac-unknown";
+    case Drop::IcmpRefusedByRule: return "icmp-refused-by-rule";
+    case Drop::IcmpEchoHostRefused: return "icmp-echo-host-refused";
+    case Drop::IcmpEchoNoSocket: return "icmp-echo-no-socket";
+    case Drop::IcmpEchoSendFailed: return "icmp-echo-send-failed";
+    case Drop::IcmpEchoLimit: return "icmp-echo-limit";
+    case Drop::IcmpEchoEvicted: return "icmp-echo-evicted";
     case Drop::Count: break;
   }
   return "unknown";
