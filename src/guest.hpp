@@ -164,6 +164,9 @@ class Guest final : public IcmpGuestPort {
   // With -ping, echo requests beyond the gateway are relayed
   // (icmp_echo_relay.hpp); without, only the gateway answers.
   bool ping = false;
+  // With -udp-errors, UDP flows count the gateway as a hop and pass on the
+  // ICMP errors the host receives for them (udp_flows.hpp).
+  bool udpErrors = false;
   GuestBudget budget;
   // Host sockets the guest's flows hold (or stand for) now.
   size_t hostSockets() const override;

@@ -38,6 +38,7 @@ struct GuestSettings {
   DestinationRules rules;
   bool tcpOptions = false;
   bool ping = false;
+  bool udpErrors = false;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   nb::GuestBudget budget = nb::shareAmong(
       guestCount, descriptorLimit,
       guestCount == 1 ? nb::dnsMaxPendingLookups : nb::SystemResolver::defaultQueue);
-  nb::Guests guests(io, clock, net, resolver, log, guestCount, {budget, rules, opt.tcpOptions, opt.ping});
+  nb::Guests guests(io, clock, net, resolver, log, guestCount, {budget, rules, opt.tcpOptions, opt.ping, opt.udpErrors});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.

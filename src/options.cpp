@@ -117,6 +117,11 @@ std::optional<std::string> setPing(Options& o, std::string_view, const std::stri
   return std::nullopt;
 }
 
+std::optional<std::string> setUdpErrors(Options& o, std::string_view, const std::string& value) {
+  o.udpErrors = *parseBool(value);
+  return std::nullopt;
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -162,6 +167,10 @@ constexpr std::array optionDefs{
     OptionDef{"token-file", Kind::Text,
               "file of access tokens, one per line; an upgrade then needs ?token=TOKEN", "",
               setTokenFile},
+    OptionDef{"udp-errors", Kind::Bool,
+              "pass the ICMP errors the host receives for UDP flows (port unreachable, time "
+              "exceeded) on to the guest, the gateway counting as one hop (default: none)",
+              "", setUdpErrors},
     OptionDef{"version", Kind::Bool, "print the version and exit", "", setVersion},
 };
 

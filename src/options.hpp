@@ -41,6 +41,9 @@ struct Options {
   bool tcpOptions = false;
   // Pings beyond the gateway go out through the host's ICMP echo sockets.
   bool ping = false;
+  // UDP flows count the gateway as a hop and pass the host's ICMP errors
+  // about them on to the guest.
+  bool udpErrors = false;
 };
 
 struct OptionsResult {

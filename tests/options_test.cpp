@@ -205,6 +205,7 @@ TEST(Options, switches_only_when_given) {
   } cases[] = {
       {"tcp-options", &Options::tcpOptions},
       {"ping", &Options::ping},
+      {"udp-errors", &Options::udpErrors},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +254,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "options)\n"
             "  -token-file string\n"
             "    \tfile of access tokens, one per line; an upgrade then needs ?token=TOKEN\n"
+            "  -udp-errors\n"
+            "    \tpass the ICMP errors the host receives for UDP flows (port unreachable, time "
+            "exceeded) on to the guest, the gateway counting as one hop (default: none)\n"
             "  -version\n"
             "    \tprint the version and exit\n");
 }

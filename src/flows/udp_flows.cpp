@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "flows/destination_guard.hpp"
+#include "flows/icmp_echo_relay.hpp"
 #include "guest.hpp"
 
 namespace nb {
@@ -26,6 +27,7 @@ UdpFlows::~UdpFlows() {
 
 void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort,
                         ByteSpan data) {
+  if (guest_.udpErrors && expiresAtGateway(packet.ttl)) return tellGuest(packet, icmp::timeExceeded, 0);
   FlowKey key{packet.srcIP, srcPort, packet.dstIP, dstPort};
   udpFlow* flow;
   if (auto it = flows_.find(key); it != flows_.end()) {
@@ -36,7 +38,12 @@ void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dst
     flow = opened.get();
   }
   touch(*flow);
+  if (guest_.udpErrors) passHop(*flow, packet);
   ErrorCode ec = flow->conn->send(data);
+  if (!ec) return;
+  if (auto code = unreachableCodeFor(ec); code && guest_.udpErrors) {
+    return tellGuest(packet, icmp::unreachable, *code);
+  }
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::no_buffer_space) {
     guest_.drops.count(Drop::UdpHostQueueFull);
   } else if (ec) {
@@ -66,6 +73,9 @@ std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet&
     logDialFailed(key, ec);
     return nullptr;
   }
+  // Without the errors kept, a port unreachable still shows as a refused
+  // receive, which the reader passes on.
+  if (guest_.udpErrors) conn->keepErrors();
   return insert(key, std::move(conn), packet.srcMAC);
 }
 
@@ -141,12 +151,19 @@ void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
       });
       return;
     }
+    // Errors first: each is about a datagram sent before the replies that
+    // wait behind it.
+    if (guest_.udpErrors && takeError(*flow)) continue;
     IPv4 from{};
     uint16_t fromPort = 0;
     ErrorCode ec;
     size_t n = flow->conn->tryReceive(receiveBuffer_, from, fromPort, ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
       return waitUDP(flow);
+    if (ec == boost::asio::error::connection_refused && guest_.udpErrors) {
+      passError(*flow, HostIcmpError{flow->key.remoteIP, icmp::unreachable, icmp::portUnreachable});
+      continue;
+    }
     if (ec) return closeUDP(*flow);
     // A source without an IPv4 form cannot be written as the reply's
     // source address.
