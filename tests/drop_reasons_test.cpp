@@ -217,7 +217,7 @@ std::vector<DropCase> dropCases() {
       {Drop::IcmpEchoHostRefused,
        [](FloodBridge& f) {
          f.br.ping = true;
-         f.net.refuseEcho = boost::asio::error::no_permission;
+         f.net.refuseEcho = boost::asio::error::access_denied;
        },
        feed(guestEcho({.dst = remote}))},
       {Drop::IcmpEchoNoSocket,

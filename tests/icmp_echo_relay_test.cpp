@@ -143,7 +143,7 @@ TEST_F(EchoRelay, request_the_host_cannot_route_is_answered_unreachable_from_the
       {boost::asio::error::network_unreachable, icmp::netUnreachable},
       {boost::asio::error::host_unreachable, icmp::hostUnreachable},
       {boost::asio::error::would_block, std::nullopt},
-      {boost::asio::error::no_permission, std::nullopt},  // a broadcast address
+      {boost::asio::error::access_denied, std::nullopt},  // a broadcast address
   };
   ping({.dst = remote});
   for (const auto& c : cases) {
@@ -212,7 +212,7 @@ TEST_F(EchoRelay, table_bound_holds_however_many_destinations_the_guest_pings) {
 }
 
 TEST_F(EchoRelay, host_that_forbids_echo_sockets_or_has_no_descriptor_is_counted_and_nothing_is_sent) {
-  net.refuseEcho = boost::asio::error::no_permission;
+  net.refuseEcho = boost::asio::error::access_denied;
   ping({.dst = remote});
   ping({.dst = remote});
   EXPECT_EQ(br.drops[Drop::IcmpEchoHostRefused], 2u);
@@ -281,6 +281,21 @@ TEST_F(EchoRelay, what_no_echo_socket_passes_is_ignored_and_a_failed_socket_ends
   settle();
   EXPECT_TRUE(s.closed);
   EXPECT_EQ(br.echoRelay().size(), 0u);
+}
+
+TEST(EchoRefusedAdvice, names_the_sysctl_for_our_group_or_says_the_kernel_has_no_echo_sockets) {
+  std::string denied = echoRefusedAdvice(boost::asio::error::access_denied, 1000);
+  EXPECT_NE(denied.find("pings beyond 10.0.0.254 go unanswered"), std::string::npos) << denied;
+  EXPECT_NE(denied.find("sysctl -w net.ipv4.ping_group_range=\"1000 1000\""), std::string::npos) << denied;
+  EXPECT_TRUE(echoForbidden(boost::asio::error::access_denied));
+
+  ErrorCode none = make_error_code(boost::system::errc::protocol_not_supported);
+  std::string missing = echoRefusedAdvice(none, 1000);
+  EXPECT_NE(missing.find("this kernel has none"), std::string::npos) << missing;
+  EXPECT_EQ(missing.find("sysctl"), std::string::npos) << missing;
+  EXPECT_TRUE(echoForbidden(none));
+  // Out of descriptors is a limit, not a refusal of the host's.
+  EXPECT_FALSE(echoForbidden(boost::asio::error::no_descriptors));
 }
 
 // The identifier is swapped on every reply and in every error's quote; an

@@ -182,7 +182,7 @@ class HostNetwork {
     return nullptr;
   }
   // An ICMP echo socket connected to `ip`; nullptr with `ec` set when the
-  // host refuses one (no_permission: net.ipv4.ping_group_range leaves out
+  // host refuses one (access_denied: net.ipv4.ping_group_range leaves out
   // our group) or has no descriptor left. Networks without ICMP refuse.
   virtual std::unique_ptr<HostEcho> openEcho(const IPv4& ip, ErrorCode& ec) {
     (void)ip;

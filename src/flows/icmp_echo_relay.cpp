@@ -180,9 +180,18 @@ std::optional<uint8_t> unreachableCodeFor(const ErrorCode& ec) {
   return std::nullopt;
 }
 
+namespace {
+
+// Outside net.ipv4.ping_group_range: EACCES (EPERM where a security
+// module says no).
+bool deniedToOurGroup(const ErrorCode& ec) {
+  return ec == boost::asio::error::access_denied || ec == boost::asio::error::no_permission;
+}
+
+}  // namespace
+
 bool echoForbidden(const ErrorCode& ec) {
-  return ec == boost::asio::error::no_permission ||
-         ec == boost::system::errc::operation_not_permitted ||
+  return deniedToOurGroup(ec) ||
          ec == boost::system::errc::protocol_not_supported ||
          ec == boost::system::errc::address_family_not_supported ||
          ec == boost::asio::error::operation_not_supported;
@@ -191,9 +200,7 @@ bool echoForbidden(const ErrorCode& ec) {
 std::string echoRefusedAdvice(const ErrorCode& ec, unsigned gid) {
   std::string what = "-ping: the host refuses ICMP echo sockets (" + ec.message() +
                      "), so pings beyond " + ipText(gatewayIP) + " go unanswered";
-  if (ec != boost::asio::error::no_permission && ec != boost::system::errc::operation_not_permitted) {
-    return what + "; this kernel has none";
-  }
+  if (!deniedToOurGroup(ec)) return what + "; this kernel has none";
   std::string g = std::to_string(gid);
   return what + "; allow group " + g + " with: sysctl -w net.ipv4.ping_group_range=\"" + g + " " + g +
          "\" (or a range that holds it)";

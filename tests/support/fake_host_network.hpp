@@ -390,7 +390,7 @@ class FakeHostNetwork final : public HostNetwork {
   // The host refuses new sockets outright (too many open files).
   bool refuseSockets = false;
   // When set, every echo socket is refused with this error (the host
-  // forbids them: no_permission).
+  // forbids them: access_denied).
   ErrorCode refuseEcho;
 
   // --- Records, oldest first ---
