@@ -28,10 +28,7 @@ struct EchoRelay : ::testing::Test, FloodBridge {
   // The one frame sent to the guest, as ICMP.
   ReceivedIcmp toGuest() {
     settle();
-    EXPECT_EQ(link.frames.size(), 1u);
-    auto m = readIcmpFrame(link.take());
-    EXPECT_TRUE(m);
-    return m ? *m : ReceivedIcmp{};
+    return takeOnlyIcmp(link);
   }
 };
 

@@ -29,10 +29,7 @@ struct UdpErrors : ::testing::Test, UdpBridgeFixture {
   }
   ReceivedIcmp toGuest() {
     poll();
-    EXPECT_EQ(link.frames.size(), 1u);
-    auto m = readIcmpFrame(link.take());
-    EXPECT_TRUE(m);
-    return m ? *m : ReceivedIcmp{};
+    return takeOnlyIcmp(link);
   }
 };
 

@@ -2,11 +2,14 @@
 // the test's choosing, and the messages the gateway sends back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 
 #include "packet/checksum.hpp"
 #include "packet/icmp_message.hpp"
 #include "packet/ipv4.hpp"
+#include "support/fake_link.hpp"
 #include "support/guest_frames.hpp"
 
 namespace nb::test {
@@ -80,6 +83,14 @@ inline std::optional<ReceivedIcmp> readIcmpFrame(ByteSpan frame) {
   m.message.assign(p->payload.begin(), p->payload.end());
   m.checksumOK = checksum(p->payload) == 0;
   return m;
+}
+
+// The one frame queued for the guest, taken and read as ICMP.
+inline ReceivedIcmp takeOnlyIcmp(FakeLink& link) {
+  EXPECT_EQ(link.frames.size(), 1u);
+  auto m = readIcmpFrame(link.take());
+  EXPECT_TRUE(m);
+  return m ? *m : ReceivedIcmp{};
 }
 
 }  // namespace nb::test
