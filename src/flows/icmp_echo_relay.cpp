@@ -200,7 +200,7 @@ bool echoForbidden(const ErrorCode& ec) {
 std::string echoRefusedAdvice(const ErrorCode& ec, unsigned gid) {
   std::string what = "-ping: the host refuses ICMP echo sockets (" + ec.message() +
                      "), so pings beyond " + ipText(gatewayIP) + " go unanswered";
-  if (!deniedToOurGroup(ec)) return what + "; this kernel has none";
+  if (!deniedToOurGroup(ec)) return echoForbidden(ec) ? what + "; this kernel has none" : what;
   std::string g = std::to_string(gid);
   return what + "; allow group " + g + " with: sysctl -w net.ipv4.ping_group_range=\"" + g + " " + g +
          "\" (or a range that holds it)";

@@ -156,7 +156,8 @@ std::optional<uint8_t> unreachableCodeFor(const ErrorCode& ec);
 // them rather than that it is out of descriptors.
 bool echoForbidden(const ErrorCode& ec);
 // The start-up line for a host whose echo sockets are refused with `ec`
-// to a process of group `gid`: what that means and how to allow them.
+// to a process of group `gid`: what that means and, when the sysctl is
+// the cause, how to allow them.
 std::string echoRefusedAdvice(const ErrorCode& ec, unsigned gid);
 
 }  // namespace nb
