@@ -22,7 +22,8 @@ Guest::Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolv
           clock, drops, [this](const ipv4Packet& whole) { handleIPv4(whole); })),
       dns_(std::make_unique<DnsRelay>(*this)),
       udp_(std::make_unique<UdpFlows>(*this)),
-      tcp_(std::make_unique<TcpFlows>(*this)) {
+      tcp_(std::make_unique<TcpFlows>(*this)),
+      echo_(std::make_unique<IcmpEchoRelay>(io, net, clock, drops, budget, *this)) {
   linkLostAt_ = clock.now();
   drops.onLimit([this](Drop why) { reportLimit(why); });
 }
@@ -48,7 +49,7 @@ void Guest::attachLink(GuestLink* link) {
   linkDrained();
 }
 
-size_t Guest::hostSockets() const { return tcp_->size() + udp_->size(); }
+size_t Guest::hostSockets() const { return tcp_->size() + udp_->size() + echo_->size(); }
 
 void Guest::sendEthernet(ByteSpan frame) {
   sendFrame(frame.size(), [&](MutableByteSpan room) {

@@ -17,6 +17,7 @@
 #include "clock.hpp"
 #include "guest_budget.hpp"
 #include "flows/destination_rules.hpp"
+#include "flows/icmp_echo_relay.hpp"
 #include "link/guest_link.hpp"
 #include "link/link_counters.hpp"
 #include "log.hpp"
@@ -24,6 +25,7 @@
 #include "packet/addressing.hpp"
 #include "packet/drops.hpp"
 #include "packet/ipv4.hpp"
+#include "services/guest_mac_probe.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -39,10 +41,10 @@ class UdpFlows;
 class TcpFlows;
 class PacketCapture;
 
-class Guest {
+class Guest final : public IcmpGuestPort {
  public:
   Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolver& resolver, Log& log);
-  ~Guest();
+  ~Guest() override;
   Guest(const Guest&) = delete;
   Guest& operator=(const Guest&) = delete;
 
@@ -78,9 +80,9 @@ class Guest {
   void sendEthernet(ByteSpan frame);
 
   // True while the browser's queue is above its high-water mark.
-  bool linkCongested() const { return link_ && link_->congested(); }
+  bool linkCongested() const override { return link_ && link_->congested(); }
   // Runs `resume` once, when the link drains or changes.
-  void whenLinkReady(std::function<void()> resume);
+  void whenLinkReady(std::function<void()> resume) override;
   // Called by the link when its queue falls below the low-water mark.
   void linkDrained();
 
@@ -116,6 +118,8 @@ class Guest {
   void sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto, ByteSpan payload,
               size_t maxFrameLen = linkFrameLen);
   uint16_t takeIPID() { return ipID_++; }
+  // An ICMP message to the guest (an echo reply from beyond, an error).
+  void sendIcmp(const MAC& mac, const IPv4& from, const IPv4& to, ByteSpan message) override;
 
   // --- Flows --------------------------------------------------------------
   void proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort, ByteSpan data);
@@ -133,6 +137,9 @@ class Guest {
   // The source MAC of the guest's most recent frame; nothing before the
   // guest has sent any.
   const MAC* guestMAC() const { return guestMACKnown_ ? &guestMAC_ : nullptr; }
+  // Asks the guest for its MAC by ARP (at most once a second); `found`,
+  // when given, runs once the guest has answered.
+  void findGuestMAC(std::function<void()> found);
 
   UdpFlows& udpFlows() { return *udp_; }
   const UdpFlows& udpFlows() const { return *udp_; }
@@ -154,9 +161,17 @@ class Guest {
   // With -tcp-options, TCP flows agree MSS and window scaling with the
   // guest; without, every segment has the fixed format.
   bool tcpOptions = false;
+  // With -ping, echo requests beyond the gateway are relayed
+  // (icmp_echo_relay.hpp); without, only the gateway answers.
+  bool ping = false;
+  // With -udp-errors, UDP flows count the gateway as a hop and pass on the
+  // ICMP errors the host receives for them (udp_flows.hpp).
+  bool udpErrors = false;
   GuestBudget budget;
   // Host sockets the guest's flows hold (or stand for) now.
-  size_t hostSockets() const;
+  size_t hostSockets() const override;
+  IcmpEchoRelay& echoRelay() { return *echo_; }
+  const IcmpEchoRelay& echoRelay() const { return *echo_; }
   LinkCounters traffic;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }
@@ -165,9 +180,13 @@ class Guest {
  private:
   // One line a second per kind when a bound refuses work.
   void reportLimit(Drop why);
+  bool echoRefused(const FlowKey& key) override;
+  // A DHCP RELEASE or DECLINE: counted and logged, never answered.
+  void noteUnanswered(const ipv4Packet& packet, ByteSpan message);
   void capture(ByteSpan frame);
 
   LogLimiter limitLog_{clock};
+  GuestMacProbe macProbe_{clock};
   GuestLink* link_ = nullptr;
   PacketCapture* capture_ = nullptr;
   std::vector<std::function<void()>> linkWaiters_;
@@ -180,6 +199,7 @@ class Guest {
   std::unique_ptr<DnsRelay> dns_;
   std::unique_ptr<UdpFlows> udp_;
   std::unique_ptr<TcpFlows> tcp_;
+  std::unique_ptr<IcmpEchoRelay> echo_;
 };
 
 }  // namespace nb

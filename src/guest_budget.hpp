@@ -15,13 +15,14 @@ inline constexpr size_t reservedDescriptors = 64;
 
 struct GuestBudget {
   // Host sockets (descriptors) the guest's flows may hold at once. UDP
-  // flows may take at most half, so that a UDP flood always leaves the
-  // guest room for TCP.
+  // flows may take at most half and echo sockets (-ping) an eighth, so
+  // that a flood of either always leaves the guest room for TCP.
   size_t hostSockets = SIZE_MAX;
   // Name lookups the guest may have waiting for the resolver at once.
   size_t pendingLookups = dnsMaxPendingLookups;
 
   size_t udpSockets() const { return hostSockets / 2; }
+  size_t echoSockets() const { return hostSockets / 8; }
 };
 
 // Each of `guests` guests' equal share of `descriptorLimit` descriptors

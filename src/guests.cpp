@@ -79,6 +79,8 @@ Guests::Entry& Guests::create(const std::string& name) {
   entry->guest->destinationRules = settings_.rules;
   entry->guest->tcpOptions = settings_.tcpOptions;
   entry->guest->logLimiter().setLevel(settings_.logLevel);
+  entry->guest->ping = settings_.ping;
+  entry->guest->udpErrors = settings_.udpErrors;
   if (openCapture_) {
     entry->capture = openCapture_(name);
     entry->guest->setCapture(entry->capture.get());

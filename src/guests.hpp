@@ -40,6 +40,9 @@ struct GuestSettings {
   bool tcpOptions = false;
   // -log: which lines the guests write.
   LogLevel logLevel = LogLevel::Events;
+  // -ping and -udp-errors.
+  bool ping = false;
+  bool udpErrors = false;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->

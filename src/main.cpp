@@ -4,6 +4,7 @@
 // what is still buffered is written first, on SIGINT or SIGTERM and on a
 // fatal error: the log's lines, and a capture's frames.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +24,7 @@
 #include "clock.hpp"
 #include "flows/asio_host_network.hpp"
 #include "flows/destination_address_watch.hpp"
+#include "flows/icmp_echo_relay.hpp"
 #include "flows/port_forwards.hpp"
 #include "guests.hpp"
 #include "link/endpoint.hpp"
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
       guestCount, descriptorLimit,
       guestCount == 1 ? nb::dnsMaxPendingLookups : nb::SystemResolver::defaultQueue);
   nb::Guests guests(io, clock, net, resolver, log, guestCount,
-                    {budget, rules, opt.tcpOptions, opt.logLevel});
+                    {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -144,6 +146,12 @@ int main(int argc, char** argv) {
     if (std::string error = hostWatch->start(); !error.empty())
       fatal(error + " (the default deny list of a shared gateway refuses them to guests; "
                           "-deny none removes the list)");
+  }
+  if (opt.ping) {
+    // Said once here rather than at every refused ping.
+    nb::ErrorCode refused;
+    if (!net.openEcho(nb::IPv4{127, 0, 0, 1}, refused))
+      log.line(nb::echoRefusedAdvice(refused, unsigned(getegid())));
   }
   if (!rules.empty()) log.printf("destination rules: %s", rules.text().c_str());
   if (const nb::HostAddresses* hostAddresses = rules.hostAddresses())

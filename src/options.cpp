@@ -122,6 +122,16 @@ std::optional<std::string> setLogLevel(Options& o, std::string_view name, const 
   return std::nullopt;
 }
 
+std::optional<std::string> setPing(Options& o, std::string_view, const std::string& value) {
+  o.ping = *parseBool(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> setUdpErrors(Options& o, std::string_view, const std::string& value) {
+  o.udpErrors = *parseBool(value);
+  return std::nullopt;
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -163,6 +173,10 @@ constexpr std::array optionDefs{
     OptionDef{"pcap", Kind::Text, "write every frame in both directions to this pcap file", "", setPcap},
     OptionDef{"pcap-limit", Kind::Int, "bytes of all pcap files together at which the capture ends",
               "1073741824", setPcapLimit},
+    OptionDef{"ping", Kind::Bool,
+              "relay pings beyond 10.0.0.254 through the host's ICMP echo sockets, the gateway "
+              "counting as one hop (default: only 10.0.0.254 answers)",
+              "", setPing},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},
     OptionDef{"tcp-options", Kind::Bool,
               "agree MSS and window scaling with the guest's TCP, for speed (default: no TCP options)",
@@ -170,6 +184,10 @@ constexpr std::array optionDefs{
     OptionDef{"token-file", Kind::Text,
               "file of access tokens, one per line; an upgrade then needs ?token=TOKEN", "",
               setTokenFile},
+    OptionDef{"udp-errors", Kind::Bool,
+              "pass the ICMP errors the host receives for UDP flows (port unreachable, time "
+              "exceeded) on to the guest, the gateway counting as one hop (default: none)",
+              "", setUdpErrors},
     OptionDef{"version", Kind::Bool, "print the version and exit", "", setVersion},
 };
 

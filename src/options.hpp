@@ -43,6 +43,11 @@ struct Options {
   bool tcpOptions = false;
   // -log quiet: only the gateway's life, its limits and failures.
   LogLevel logLevel = LogLevel::Events;
+  // Pings beyond the gateway go out through the host's ICMP echo sockets.
+  bool ping = false;
+  // UDP flows count the gateway as a hop and pass the host's ICMP errors
+  // about them on to the guest.
+  bool udpErrors = false;
 };
 
 struct OptionsResult {

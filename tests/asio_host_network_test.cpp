@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 
 #include "flows/asio_host_network.hpp"
+#include "packet/checksum.hpp"
 #include "support/sanitizers.hpp"
 #include "support/guest_frames.hpp"
 #include "support/run_until.hpp"
@@ -392,6 +393,79 @@ TEST_F(HostDatagramTest, closed_port_fails_the_receive) {
   uint16_t fromPort = 0;
   datagram->tryReceive(buffer, from, fromPort, ec);
   EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
+// With its errors kept (-udp-errors), the socket tells who said the port
+// is closed, and the refusal no longer waits for the next receive.
+TEST_F(HostDatagramTest, kept_error_of_a_closed_port_names_the_destination_and_clears_the_refusal) {
+  udp::endpoint at = server.local_endpoint();
+  server.close();
+  ErrorCode ec;
+  auto datagram = net.openUDP(loopback, at.port(), ec);
+  ASSERT_TRUE(datagram);
+  EXPECT_FALSE(datagram->keepErrors());
+  EXPECT_FALSE(datagram->setTtl(5));
+  bool ready = false;
+  datagram->waitReadable([&](const ErrorCode& e) {
+    EXPECT_FALSE(e);
+    ready = true;
+  });
+  datagram->send(test::bytesOf("x"));
+  ASSERT_TRUE(runUntil(io, [&] { return ready; }));
+  Bytes quoted(64);
+  HostIcmpError error;
+  size_t n = datagram->tryReceiveError(quoted, error, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(error.reporter, loopback);
+  EXPECT_EQ(error.type, 3);
+  EXPECT_EQ(error.code, 3);
+  // What follows the UDP header of our datagram.
+  EXPECT_EQ(Bytes(quoted.begin(), quoted.begin() + ptrdiff_t(n)), test::bytesOf("x"));
+  datagram->tryReceiveError(quoted, error, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+  IPv4 from{};
+  uint16_t fromPort = 0;
+  datagram->tryReceive(quoted, from, fromPort, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+}
+
+// An echo socket of the host, where net.ipv4.ping_group_range lets this
+// process open one: the request leaves with the host's identifier, and its
+// reply comes back with it.
+TEST(HostEcho, echo_to_loopback_is_answered_with_the_hosts_identifier) {
+  boost::asio::io_context io;
+  AsioHostNetwork net{io};
+  ErrorCode ec;
+  auto echo = net.openEcho(loopback, ec);
+  if (!echo && ec == boost::asio::error::access_denied) {
+    GTEST_SKIP() << "net.ipv4.ping_group_range leaves out this process's group";
+  }
+  ASSERT_TRUE(echo) << ec.message();
+  EXPECT_FALSE(echo->setTtl(3));
+  bool ready = false;
+  echo->waitReadable([&](const ErrorCode& e) {
+    EXPECT_FALSE(e);
+    ready = true;
+  });
+  Bytes request{8, 0, 0, 0, 0x12, 0x34, 0, 7, 'p', 'i', 'n', 'g'};
+  put16(&request[2], checksum(request));
+  ASSERT_FALSE(echo->send(request));
+  ASSERT_TRUE(runUntil(io, [&] { return ready; }));
+  Bytes reply(2048);
+  IPv4 from{};
+  size_t n = echo->tryReceive(reply, from, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  reply.resize(n);
+  EXPECT_EQ(from, loopback);
+  ASSERT_EQ(reply.size(), request.size());
+  EXPECT_EQ(reply[0], 0);
+  EXPECT_EQ(checksum(reply), 0);
+  EXPECT_EQ(Bytes(reply.begin() + 6, reply.end()), Bytes(request.begin() + 6, request.end()));
+  echo->tryReceive(reply, from, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+  HostIcmpError error;
+  echo->tryReceiveError(reply, error, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
 }
 
 TEST_F(HostDatagramTest, close_aborts_the_wait) {

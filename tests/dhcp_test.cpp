@@ -162,8 +162,6 @@ TEST_F(Dhcp, reply_type_follows_request_type) {
       {"", dhcpOffer, "DHCP OFFER 10.0.0.1 to 02:00:00:00:00:01 msg=0 ciaddr=0.0.0.0 "
                       "requested=- server=- dst=255.255.255.255/02:00:00:00:00:01"},
       {"35 02 03 09", dhcpAck, nullptr},
-      {"35 01 04", dhcpOffer, nullptr},  // decline
-      {"35 01 07", dhcpOffer, nullptr},  // release
       {"35 01 08", dhcpOffer, nullptr},  // inform
       {"35 01 03 37 09 01", dhcpAck, "msg=3"},
       {"37 09 01 35 01 03", dhcpOffer, "msg=0"},
@@ -181,6 +179,38 @@ TEST_F(Dhcp, reply_type_follows_request_type) {
       EXPECT_NE(log.lines[0].find(c.logged), std::string::npos) << log.lines[0];
     }
   }
+}
+
+// `udhcpc` on SIGUSR2 and `dhclient -r` release the lease; an OFFER in
+// answer made the client think the address was still its to take.
+TEST_F(Dhcp, release_and_decline_get_no_reply_and_one_line_a_second) {
+  struct Case {
+    const char* what;
+    const char* options;
+    DhcpFixed fixed;
+    Drop counted;
+    const char* logged;
+  } cases[] = {
+      {"release of the lease", "35 01 07 36 04 0a 00 00 fe ff", {.ciaddr = leaseIP}, Drop::DhcpRelease,
+       "DHCP RELEASE from 02:00:00:00:00:01 ciaddr=10.0.0.1 requested=-: not answered"},
+      {"decline of an address found in use", "35 01 04 32 04 0a 00 00 01 ff", {}, Drop::DhcpDecline,
+       "DHCP DECLINE from 02:00:00:00:00:01 ciaddr=0.0.0.0 requested=10.0.0.1: not answered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.lines.clear();
+    for (int i = 0; i < 3; ++i) feed(guestDHCP(withOptions(c.options, c.fixed), guestMAC, c.fixed.ciaddr));
+    EXPECT_TRUE(nothingSent());
+    EXPECT_EQ(br.drops[c.counted], 3u);
+    EXPECT_EQ(log.lines, std::vector<std::string>{c.logged});
+    clock.advance(1s);
+    feed(guestDHCP(withOptions(c.options, c.fixed), guestMAC, c.fixed.ciaddr));
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[1], std::string(c.logged) + " (2 more since the last report)");
+  }
+  // The client that asks again afterwards is served as before.
+  feed(guestDHCP(withOptions("35 01 01 ff")));
+  EXPECT_EQ(replyData(broadcastIP, guestMAC).at(242), dhcpOffer);
 }
 
 TEST_F(Dhcp, empty_option_area_logs_dashes) {

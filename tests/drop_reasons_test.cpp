@@ -8,11 +8,13 @@
 #include <functional>
 #include <set>
 
+#include "flows/port_forwards.hpp"
 #include "flows/tcp_limits.hpp"
 #include "flows/udp_flows.hpp"
 #include "packet/fragment.hpp"
 #include "packet/reassembly.hpp"
 #include "support/flood_bridge.hpp"
+#include "support/icmp_frames.hpp"
 
 namespace nb {
 namespace {
@@ -45,6 +47,12 @@ Bytes dhcp(size_t len, bool goodCookie) {
   Bytes m = dhcpMessage();
   if (!goodCookie) m[236] = 0;
   m.resize(len);
+  return guestDHCP(m);
+}
+
+Bytes dhcpOfType(uint8_t type) {
+  Bytes m = dhcpMessage();
+  dhcpAppendOption(m, 53, {type});
   return guestDHCP(m);
 }
 
@@ -128,6 +136,8 @@ std::vector<DropCase> dropCases() {
        feed(guestIPv4(leaseIP, remote, protoICMP, Bytes{8, 0, 0, 0, 0, 1, 0, 1}))},
       {Drop::DhcpTooShort, {}, feed(dhcp(239, true))},
       {Drop::DhcpBadCookie, {}, feed(dhcp(300, false))},
+      {Drop::DhcpRelease, {}, feed(dhcpOfType(7))},
+      {Drop::DhcpDecline, {}, feed(dhcpOfType(4))},
       {Drop::DnsUnparsable, {}, feed(guestDNS(Bytes(12, 0)))},
       {Drop::DnsTooManyLookups, [](FloodBridge& f) { f.resolver.refuse = true; },
        feed(guestDNS(dnsQuery({.name = "a.test"})))},
@@ -204,6 +214,50 @@ std::vector<DropCase> dropCases() {
       {Drop::UdpRefusedByRule, denyRemote, feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("x")))},
       {Drop::TcpToGateway, {}, feed(guestTCP(leaseIP, 999, gatewayIP, 53, 1, 0, SYN))},
       {Drop::UdpToGateway, {}, feed(guestUDP(leaseIP, 999, gatewayIP, 123, bytesOf("x")))},
+      {Drop::IcmpRefusedByRule, [denyRemote](FloodBridge& f) { f.br.ping = true; denyRemote(f); },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::IcmpEchoHostRefused,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         f.net.refuseEcho = boost::asio::error::access_denied;
+       },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::IcmpEchoNoSocket,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         f.net.refuseSockets = true;
+       },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::IcmpEchoSendFailed,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         f.feed(guestEcho({.dst = remote}));
+         f.net.lastEcho().sendError = boost::asio::error::would_block;
+       },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::IcmpEchoLimit,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         f.br.budget.hostSockets = 7;  // no room for an echo socket
+       },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::IcmpEchoEvicted,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         f.br.budget.hostSockets = 8;  // room for one
+         f.feed(guestEcho({.dst = remote, .identifier = 1}));
+       },
+       feed(guestEcho({.dst = remote, .identifier = 2}))},
+      // No guest frame yet: a forwarded port's client finds no MAC to send to.
+      {Drop::GuestMacUnknown, {},
+       [](FloodBridge& f) {
+         std::string error;
+         PortForwards forwards(f.io, f.net, [&f]() -> Guest& { return f.br; },
+                               {*parseForwardedPort("udp:5353:53", error)});
+         ASSERT_EQ(forwards.open(), "");
+         f.net.udpPorts.ports.at(0)->deliver(bytesOf("x"), {boost::asio::ip::make_address("127.0.0.1"), 40000});
+         f.settle();
+       }},
   };
 }
 

@@ -198,14 +198,27 @@ TEST(Options, capture_and_metrics_options) {
   for (const auto& c : refused) EXPECT_EQ(parseOptions(c.args).error, c.error) << c.args[0];
 }
 
-TEST(Options, tcp_options_only_when_given) {
-  EXPECT_FALSE(parseOptions({}).options.tcpOptions);
-  OptionsResult r = parseOptions({"-tcp-options", "-port", "9"});
-  EXPECT_EQ(r.error, "");
-  EXPECT_TRUE(r.options.tcpOptions);
-  EXPECT_EQ(r.options.port, 9);
-  EXPECT_TRUE(parseOptions({"--tcp-options=true"}).options.tcpOptions);
-  EXPECT_FALSE(parseOptions({"-tcp-options=false"}).options.tcpOptions);
+// Each switch changes what goes on the wire: off unless given.
+TEST(Options, switches_only_when_given) {
+  struct Case {
+    const char* name;
+    bool Options::*field;
+  } cases[] = {
+      {"tcp-options", &Options::tcpOptions},
+      {"ping", &Options::ping},
+      {"udp-errors", &Options::udpErrors},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    EXPECT_FALSE(parseOptions({}).options.*c.field);
+    OptionsResult r = parseOptions({"-" + name, "-port", "9"});
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.options.*c.field);
+    EXPECT_EQ(r.options.port, 9);
+    EXPECT_TRUE(parseOptions({"--" + name + "=true"}).options.*c.field);
+    EXPECT_FALSE(parseOptions({"-" + name + "=false"}).options.*c.field);
+  }
 }
 
 TEST(Options, log_level_events_by_default_quiet_when_asked_anything_else_refused) {
@@ -246,6 +259,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "    \twrite every frame in both directions to this pcap file\n"
             "  -pcap-limit int\n"
             "    \tbytes of all pcap files together at which the capture ends (default 1073741824)\n"
+            "  -ping\n"
+            "    \trelay pings beyond 10.0.0.254 through the host's ICMP echo sockets, the gateway "
+            "counting as one hop (default: only 10.0.0.254 answers)\n"
             "  -port int\n"
             "    \tlisten port (default 8765)\n"
             "  -tcp-options\n"
@@ -253,6 +269,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "options)\n"
             "  -token-file string\n"
             "    \tfile of access tokens, one per line; an upgrade then needs ?token=TOKEN\n"
+            "  -udp-errors\n"
+            "    \tpass the ICMP errors the host receives for UDP flows (port unreachable, time "
+            "exceeded) on to the guest, the gateway counting as one hop (default: none)\n"
             "  -version\n"
             "    \tprint the version and exit\n");
 }

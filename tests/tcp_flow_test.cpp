@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "flows/port_forwards.hpp"
+#include "support/guest_service_frames.hpp"
 #include "support/hex.hpp"
 #include "support/tcp_relay_rig.hpp"
 
@@ -1165,11 +1166,38 @@ TEST_F(ForwardedTcp, synack_without_data_to_send_gets_a_bare_ack_and_a_resent_sy
   EXPECT_EQ(again.ack, 5001u);
 }
 
-TEST_F(ForwardedTcp, syn_waits_for_the_guests_mac_and_is_resent_on_the_doubling_timer) {
+// After a restart of ours, a guest that only serves sends nothing: its
+// forwarded ports stayed dead (reset after 10 s) until it happened to.
+TEST_F(ForwardedTcp, unknown_guest_mac_is_asked_for_by_arp_and_the_syn_goes_at_once) {
   net.connectClient(0, peer("127.0.0.1", 54321));
-  EXPECT_TRUE(sent().empty());  // no frame from the guest yet
-  clock.advance(1s);
+  net.connectClient(0, peer("127.0.0.1", 54322));
+  // One request for both connections, and no SYN to nowhere.
+  ASSERT_EQ(link.frames.size(), 1u);
+  EXPECT_TRUE(test::asksForGuestMAC(link.take()));
+  clock.advance(10ms);
+  br.handleEthernet(test::guestArpAnswer());
+  EXPECT_EQ(log.lines.back(), "ARP 10.0.0.1 is at 02:00:00:00:00:01");
+  auto syns = sent();
+  ASSERT_EQ(syns.size(), 2u);
+  for (const Sent& syn : syns) {
+    EXPECT_EQ(syn.flags, SYN);
+    EXPECT_EQ(syn.dst, leaseIP);
+  }
+  fromGuest(syns[0].srcPort, 5000, syns[0].seq + 1, SYNACK);
+  EXPECT_EQ(only().flags, ACK);
+  EXPECT_EQ(forwarded()->state(), TcpState::Established);
+  // A second answer is nobody's: dropped, as any guest ARP reply is.
+  br.handleEthernet(test::guestArpAnswer());
   EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(br.drops[Drop::ArpNotRequest], 1u);
+}
+
+TEST_F(ForwardedTcp, unanswered_arp_is_asked_again_with_each_syn_and_any_guest_frame_will_do) {
+  net.connectClient(0, peer("127.0.0.1", 54321));
+  EXPECT_TRUE(test::asksForGuestMAC(link.take()));
+  clock.advance(1s);  // the first retransmission asks again
+  ASSERT_EQ(link.frames.size(), 1u);
+  EXPECT_TRUE(test::asksForGuestMAC(link.take()));
   guestSpeaks();
   clock.advance(2s);  // the second retransmission, 3 s after the first try
   Sent syn = only();
@@ -1179,6 +1207,20 @@ TEST_F(ForwardedTcp, syn_waits_for_the_guests_mac_and_is_resent_on_the_doubling_
   EXPECT_TRUE(sent().empty());
   clock.advance(1ms);
   EXPECT_EQ(only().flags, SYN);
+}
+
+TEST_F(ForwardedTcp, guest_that_never_answers_the_arp_still_resets_the_client_after_10s) {
+  auto& client = net.connectClient(0, peer("127.0.0.1", 54321));
+  clock.advance(9999ms);
+  size_t asked = 0;
+  while (!link.frames.empty()) asked += test::asksForGuestMAC(link.take());
+  EXPECT_EQ(asked, 4u);  // at 0, 1, 3 and 7 s, with the SYN's retransmissions
+  EXPECT_FALSE(client.reset);
+  clock.advance(1ms);
+  EXPECT_TRUE(client.reset);
+  // A late answer finds the flow ended and sends nothing.
+  br.handleEthernet(test::guestArpAnswer());
+  EXPECT_TRUE(link.frames.empty());
 }
 
 TEST_F(ForwardedTcp, guest_refusal_or_silence_resets_the_client) {

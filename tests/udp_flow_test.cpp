@@ -4,6 +4,7 @@
 #include "flows/udp_flows.hpp"
 #include "packet/fragment.hpp"
 #include "support/guest_frames.hpp"
+#include "support/guest_service_frames.hpp"
 #include "support/udp_bridge_fixture.hpp"
 
 namespace nb {
@@ -427,10 +428,15 @@ TEST_F(ForwardedUdp, a_reply_after_the_clients_flow_ended_is_dropped_not_relayed
   EXPECT_EQ(br.drops[Drop::UdpToGateway], 1u);
 }
 
-TEST_F(ForwardedUdp, nothing_reaches_a_guest_that_has_not_spoken_yet) {
+TEST_F(ForwardedUdp, datagram_for_a_guest_not_heard_from_asks_for_its_mac_and_the_next_gets_through) {
   clientSends(bytesOf("early"), client("127.0.0.1", 40000));
-  EXPECT_TRUE(link.frames.empty());
+  ASSERT_EQ(link.frames.size(), 1u);
+  EXPECT_TRUE(test::asksForGuestMAC(link.take()));
   EXPECT_EQ(br.udpFlows().size(), 0u);
+  EXPECT_EQ(br.drops[Drop::GuestMacUnknown], 1u);
+  feed(test::guestArpAnswer());
+  clientSends(bytesOf("again"), client("127.0.0.1", 40000));
+  EXPECT_EQ(toGuest().data, bytesOf("again"));
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ class AsioHostDatagram final : public HostDatagram {
     return n;
   }
 
+  ErrorCode keepErrors() override { return keepSocketErrors(socket_.native_handle()); }
+  ErrorCode setTtl(uint8_t ttl) override { return setSocketTtl(socket_.native_handle(), ttl); }
+  size_t tryReceiveError(MutableByteSpan quoted, HostIcmpError& error, ErrorCode& ec) override {
+    return receiveQueuedError(socket_.native_handle(), quoted, error, ec);
+  }
+
   void close() override {
     if (state_->closed) return;
     state_->closed = true;

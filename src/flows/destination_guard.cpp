@@ -7,10 +7,6 @@ namespace nb {
 
 namespace {
 
-const char* protocolName(FlowProtocol protocol) {
-  return protocol == FlowProtocol::Tcp ? "TCP" : "UDP";
-}
-
 // Counts the refusal and logs it at most once a second per reason: a
 // guest retrying a refused destination would otherwise fill the log.
 void refuse(Guest& guest, Drop why, FlowProtocol protocol, const FlowKey& key,
@@ -18,9 +14,17 @@ void refuse(Guest& guest, Drop why, FlowProtocol protocol, const FlowKey& key,
   guest.drops.count(why);
   uint64_t heldBack = 0;
   if (!guest.logLimiter().allow(why, &heldBack)) return;
-  guest.log.printf("refused %s %s:%d -> %s:%d %s%s", protocolName(protocol),
-                   ipText(key.guestIP).c_str(), key.guestPort, ipText(key.remoteIP).c_str(),
-                   key.remotePort, because, LogLimiter::heldBackNote(heldBack).c_str());
+  std::string note = LogLimiter::heldBackNote(heldBack);
+  // An echo has no ports to show.
+  if (protocol == FlowProtocol::Icmp) {
+    guest.log.printf("refused ICMP echo %s -> %s %s%s", ipText(key.guestIP).c_str(),
+                     ipText(key.remoteIP).c_str(), because, note.c_str());
+    return;
+  }
+  guest.log.printf("refused %s %s:%d -> %s:%d %s%s",
+                   protocol == FlowProtocol::Tcp ? "TCP" : "UDP", ipText(key.guestIP).c_str(),
+                   key.guestPort, ipText(key.remoteIP).c_str(), key.remotePort, because,
+                   note.c_str());
 }
 
 }  // namespace
@@ -35,8 +39,10 @@ bool refusedAsGatewayAddress(Guest& guest, FlowProtocol protocol, const FlowKey&
 
 bool refusedByRules(Guest& guest, FlowProtocol protocol, const FlowKey& key) {
   if (!guest.destinationRules.refuses(protocol, key.remoteIP, key.remotePort)) return false;
-  bool tcp = protocol == FlowProtocol::Tcp;
-  refuse(guest, tcp ? Drop::TcpRefusedByRule : Drop::UdpRefusedByRule, protocol, key, "by -deny");
+  Drop why = protocol == FlowProtocol::Tcp   ? Drop::TcpRefusedByRule
+             : protocol == FlowProtocol::Udp ? Drop::UdpRefusedByRule
+                                             : Drop::IcmpRefusedByRule;
+  refuse(guest, why, protocol, key, "by -deny");
   return true;
 }
 

@@ -20,7 +20,8 @@ class Guest;
 bool refusedAsGatewayAddress(Guest& guest, FlowProtocol protocol, const FlowKey& key);
 
 // True when the rules refuse the flow; the refusal is then counted and
-// logged, and the caller makes no flow (TCP answers RST-ACK, UDP drops).
+// logged, and the caller makes no flow (TCP answers RST-ACK, UDP and ICMP
+// drop).
 bool refusedByRules(Guest& guest, FlowProtocol protocol, const FlowKey& key);
 
 }  // namespace nb

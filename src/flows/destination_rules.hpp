@@ -33,7 +33,10 @@
 
 namespace nb {
 
-enum class FlowProtocol { Tcp, Udp };
+// What a rule may name, and what a flow is. An ICMP echo (-ping) has no
+// port: its key's remote port is 0, and rules narrowed to ports that leave
+// out 0, or to TCP or UDP, do not apply to it.
+enum class FlowProtocol { Tcp, Udp, Icmp };
 
 struct DestinationRule {
   uint32_t network = 0;  // host order, no bits beyond the prefix

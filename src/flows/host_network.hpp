@@ -72,6 +72,18 @@ class HostUdpPort {
   virtual void close() = 0;
 };
 
+// An ICMP error that the host received about a datagram one of our sockets
+// sent (IP_RECVERR), read with tryReceiveError() together with what the
+// error quotes of that datagram, from its transport header on.
+struct HostIcmpError {
+  IPv4 reporter{};  // who said so: a router on the way, or the destination
+  uint8_t type = 0;
+  uint8_t code = 0;
+  // The next-hop MTU of "fragmentation needed"; the pointer of a
+  // parameter problem; 0 otherwise.
+  uint32_t info = 0;
+};
+
 // A connected UDP socket of the host.
 class HostDatagram {
  public:
@@ -90,6 +102,50 @@ class HostDatagram {
   // when the source has no IPv4 form.
   virtual size_t tryReceive(MutableByteSpan buffer, IPv4& from, uint16_t& fromPort,
                             ErrorCode& ec) = 0;
+  virtual void close() = 0;
+
+  // For flows that pass ICMP errors on to the guest. Sockets that cannot
+  // (a forwarded port's client) refuse or have none.
+  // From now on the host keeps the ICMP errors about this socket's
+  // datagrams for tryReceiveError(); a waiting error ends a readiness wait.
+  virtual ErrorCode keepErrors() { return boost::asio::error::operation_not_supported; }
+  // The time to live of the datagrams sent from now on.
+  virtual ErrorCode setTtl(uint8_t) { return boost::asio::error::operation_not_supported; }
+  // Takes one kept error, and what it quotes of our datagram after the
+  // UDP header into `quoted`; would_block when none is waiting. An error
+  // of the host's own (not an ICMP message) comes back as `ec`.
+  virtual size_t tryReceiveError(MutableByteSpan quoted, HostIcmpError& error, ErrorCode& ec) {
+    (void)quoted;
+    (void)error;
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+};
+
+// An ICMP echo socket of the host: an unprivileged datagram socket
+// (SOCK_DGRAM, IPPROTO_ICMP) connected to one address. The host gives each
+// such socket an echo identifier of its own and writes it, and the
+// checksum, into every request; replies come back with it.
+class HostEcho {
+ public:
+  using ReadyHandler = std::function<void(const ErrorCode&)>;
+  virtual ~HostEcho() = default;
+  // Sends one echo request, the ICMP message from its type byte on,
+  // without waiting; dropped when the socket cannot take it now.
+  virtual ErrorCode send(ByteSpan message) = 0;
+  // The time to live of the requests sent from now on.
+  virtual ErrorCode setTtl(uint8_t ttl) = 0;
+  // As for HostDatagram: at most one wait in flight, nothing lent; a reply
+  // or an error waiting ends it.
+  virtual void waitReadable(ReadyHandler ready) = 0;
+  // Takes one echo reply, the ICMP message with the host's identifier in
+  // it; would_block when none is waiting.
+  virtual size_t tryReceive(MutableByteSpan buffer, IPv4& from, ErrorCode& ec) = 0;
+  // Takes one ICMP error about our requests (the host keeps them from the
+  // start), and what it quotes of the request from its ICMP header on into
+  // `quoted`; would_block when none. An error of the host's own comes back
+  // as `ec`.
+  virtual size_t tryReceiveError(MutableByteSpan quoted, HostIcmpError& error, ErrorCode& ec) = 0;
   virtual void close() = 0;
 };
 
@@ -122,6 +178,14 @@ class HostNetwork {
   }
   // A UDP socket bound to `at`; nullptr with `ec` set on failure.
   virtual std::unique_ptr<HostUdpPort> bindUDP(const HostPeer& at, ErrorCode& ec) {
+    ec = boost::asio::error::operation_not_supported;
+    return nullptr;
+  }
+  // An ICMP echo socket connected to `ip`; nullptr with `ec` set when the
+  // host refuses one (access_denied: net.ipv4.ping_group_range leaves out
+  // our group) or has no descriptor left. Networks without ICMP refuse.
+  virtual std::unique_ptr<HostEcho> openEcho(const IPv4& ip, ErrorCode& ec) {
+    (void)ip;
     ec = boost::asio::error::operation_not_supported;
     return nullptr;
   }

@@ -110,7 +110,9 @@
 // Forwarded flows open the other way. A host connection accepted on a
 // forwarded port is the host side from the start; we send the guest a SYN
 // (SYN-SENT), retransmitted on the timer above (1 s, doubling), to the MAC
-// of the guest's latest frame (none yet: the SYN counts as sent and lost).
+// of the guest's latest frame. None yet (we have restarted under a quiet
+// guest): the SYN counts as sent and lost, we ask by ARP, and it goes as
+// soon as the guest answers.
 // The guest's SYN-ACK gets our ACK and the flow is ESTABLISHED; from then
 // on it is like any other. A guest RST, or no SYN-ACK within
 // `guestAnswerLimit` (10 s), resets the host client's connection, and so

@@ -35,6 +35,15 @@ uint32_t TcpFlow::sendAt(uint32_t seq, size_t maxLen) {
     } else if (const MAC* mac = guest_.guestMAC()) {
       guestMAC_ = *mac;
       sendSegment(iss_, tcpflag::SYN, {});
+    } else {
+      // No guest frame since our start: ask where its card is, and send
+      // the SYN as soon as it says, not a retransmission later.
+      guest_.findGuestMAC([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->ended_ || self->state_ != TcpState::SynSent) return;
+        self->timing_ = false;  // the wait for the answer is no round trip
+        self->sendAt(self->iss_, 0);
+      });
     }
     return 1;
   }

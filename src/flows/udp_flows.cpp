@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "flows/destination_guard.hpp"
+#include "flows/icmp_echo_relay.hpp"
 #include "guest.hpp"
 
 namespace nb {
@@ -13,7 +14,8 @@ void Guest::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPor
   udp_->proxyUDP(packet, srcPort, dstPort, data);
 }
 
-UdpFlows::UdpFlows(Guest& guest) : guest_(guest) {}
+UdpFlows::UdpFlows(Guest& guest)
+    : guest_(guest), idleOrder_(guest.clock, udpIdleTimeout, [this](udpFlow& idle) { closeUDP(idle); }) {}
 
 UdpFlows::~UdpFlows() {
   // Completions still queued for these sockets must find their flow ended.
@@ -25,6 +27,7 @@ UdpFlows::~UdpFlows() {
 
 void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort,
                         ByteSpan data) {
+  if (guest_.udpErrors && expiresAtGateway(packet.ttl)) return tellGuest(packet, icmp::timeExceeded, 0);
   FlowKey key{packet.srcIP, srcPort, packet.dstIP, dstPort};
   udpFlow* flow;
   if (auto it = flows_.find(key); it != flows_.end()) {
@@ -35,7 +38,12 @@ void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dst
     flow = opened.get();
   }
   touch(*flow);
+  if (guest_.udpErrors) passHop(*flow, packet);
   ErrorCode ec = flow->conn->send(data);
+  if (!ec) return;
+  if (auto code = unreachableCodeFor(ec); code && guest_.udpErrors) {
+    return tellGuest(packet, icmp::unreachable, *code);
+  }
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::no_buffer_space) {
     guest_.drops.count(Drop::UdpHostQueueFull);
   } else if (ec) {
@@ -67,6 +75,9 @@ std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet&
     logDialFailed(key, ec);
     return nullptr;
   }
+  // Without the errors kept, a port unreachable still shows as a refused
+  // receive, which the reader passes on.
+  if (guest_.udpErrors) conn->keepErrors();
   return insert(key, std::move(conn), packet.srcMAC);
 }
 
@@ -78,7 +89,7 @@ std::shared_ptr<udpFlow> UdpFlows::insert(const FlowKey& key, std::unique_ptr<Ho
   flow->guestMAC = guestMAC;
   flow->guestIP = key.guestIP;
   flow->guestPort = key.guestPort;
-  flow->idlePos = idleOrder_.insert(idleOrder_.end(), flow.get());
+  flow->idlePos = idleOrder_.add(*flow);
   flows_.emplace(key, flow);
   ++opened_;
   waitUDP(flow);
@@ -92,18 +103,24 @@ bool UdpFlows::makeRoom() {
   if (!full) return true;
   // The guest's own least recently used flow makes way: a guest that
   // opens flows without end churns through its own, never anyone else's.
-  if (idleOrder_.empty()) {
+  udpFlow* oldest = idleOrder_.oldest();
+  if (!oldest) {
     guest_.drops.count(Drop::UdpFlowLimit);
     return false;
   }
   guest_.drops.count(Drop::UdpEvicted);
-  closeUDP(*idleOrder_.front());
+  closeUDP(*oldest);
   return true;
 }
 
 bool UdpFlows::openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> client) {
   const MAC* guestMAC = guest_.guestMAC();
-  if (!guestMAC) return false;
+  if (!guestMAC) {
+    // The client's next datagram finds it once the guest has answered.
+    guest_.findGuestMAC(nullptr);
+    guest_.drops.count(Drop::GuestMacUnknown);
+    return false;
+  }
   if (!makeRoom()) return false;
   touch(*insert(key, std::move(client), *guestMAC));
   return true;
@@ -136,12 +153,19 @@ void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
       });
       return;
     }
+    // Errors first: each is about a datagram sent before the replies that
+    // wait behind it.
+    if (guest_.udpErrors && takeError(*flow)) continue;
     IPv4 from{};
     uint16_t fromPort = 0;
     ErrorCode ec;
     size_t n = flow->conn->tryReceive(receiveBuffer_, from, fromPort, ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
       return waitUDP(flow);
+    if (ec == boost::asio::error::connection_refused && guest_.udpErrors) {
+      passError(*flow, HostIcmpError{flow->key.remoteIP, icmp::unreachable, icmp::portUnreachable});
+      continue;
+    }
     if (ec) return closeUDP(*flow);
     // A source without an IPv4 form cannot be written as the reply's
     // source address.
@@ -161,33 +185,11 @@ void UdpFlows::closeUDP(udpFlow& flow) {
   if (flow.closed) return;
   flow.closed = true;
   flow.conn->close();
-  idleOrder_.erase(flow.idlePos);
+  idleOrder_.remove(flow.idlePos);
   // Last, as it may release the flow itself.
   flows_.erase(flow.key);
 }
 
-void UdpFlows::touch(udpFlow& flow) {
-  flow.lastActive = guest_.clock.now();
-  idleOrder_.splice(idleOrder_.end(), idleOrder_, flow.idlePos);
-  if (!idleTimer_ || !idleTimer_->armed()) armIdleTimer();
-}
-
-void UdpFlows::expireIdle() {
-  TimePoint now = guest_.clock.now();
-  while (!idleOrder_.empty() && idleOrder_.front()->lastActive + udpIdleTimeout <= now) {
-    closeUDP(*idleOrder_.front());
-  }
-  armIdleTimer();
-}
-
-void UdpFlows::armIdleTimer() {
-  if (idleOrder_.empty()) return;
-  if (!idleTimer_) idleTimer_ = guest_.clock.makeTimer();
-  // Set for the least recently active flow; flows touched since then are
-  // found still active at expiry and the timer is set again for the new
-  // least recently active one.
-  Duration left = idleOrder_.front()->lastActive + udpIdleTimeout - guest_.clock.now();
-  idleTimer_->start(std::max(left, Duration::zero()), [this] { expireIdle(); });
-}
+void UdpFlows::touch(udpFlow& flow) { idleOrder_.touch(flow.idlePos); }
 
 }  // namespace nb

@@ -29,6 +29,25 @@
 //   order of last guest activity and one timer serves them all, set for
 //   the least recently active, so a guest datagram costs no timer work.
 //
+// With -udp-errors the gateway counts as a router hop on the way, and the
+// ICMP errors the host receives about a flow's datagrams reach the guest
+// (udp_flow_errors.cpp):
+// - a guest datagram with a TTL of 1 goes no further and is answered with
+//   "time exceeded" from 10.0.0.254; any other leaves the host's socket
+//   with the guest's TTL less one. So `traceroute` and `tracepath` see the
+//   gateway as their first hop, and the host's routers after it.
+// - errors kept by the socket (IP_RECVERR: port unreachable from the
+//   destination, time exceeded or unreachable from a router) are taken
+//   before the replies and sent to the guest as the same error from the
+//   same address, quoting the flow's latest datagram (its IPv4 header and
+//   UDP header as the guest sent them), so that the guest's socket hears of
+//   it. A refused receive without a kept error (ECONNREFUSED) is a port
+//   unreachable from the destination. Either way the flow goes on, since
+//   the guest's socket decides what the error means; without the option
+//   such a receive ends the flow.
+// - a datagram the host refuses at once for want of a route is answered
+//   "net unreachable" or "host unreachable" from the gateway.
+//
 // A flow ends only in closeUDP, which removes it from the table and closes
 // its socket; completions that arrive for an ended flow find it closed and
 // do nothing, so they can never touch a newer flow under the same key.
@@ -36,13 +55,14 @@
 // are dropped by the link.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <unordered_map>
 
 #include "clock.hpp"
 #include "flows/host_network.hpp"
 #include "flows/flow_key.hpp"
+#include "flows/idle_order.hpp"
+#include "packet/icmp_message.hpp"
 #include "packet/ipv4.hpp"
 
 namespace nb {
@@ -64,9 +84,12 @@ struct udpFlow {
   MAC guestMAC{};
   IPv4 guestIP{};
   uint16_t guestPort = 0;
-  TimePoint lastActive;
-  std::list<udpFlow*>::iterator idlePos;  // place in the order of activity
+  IdleOrder<udpFlow>::Position idlePos;  // place in the order of activity
   bool closed = false;
+  // With -udp-errors: the latest guest datagram's headers, for the quote
+  // of an error, and the TTL the socket sends with (0 until first set).
+  DatagramQuote latest{};
+  uint8_t ttl = 0;
 };
 
 class UdpFlows {
@@ -81,7 +104,7 @@ class UdpFlows {
   // address and port, and where the guest sees the client). `client`
   // stands in for the host socket: what the guest sends goes to it, and
   // what it has to take goes to the guest. False when the table is full
-  // or no guest frame has shown the guest's MAC yet.
+  // or no guest frame has shown the guest's MAC yet (it is then asked for).
   bool openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> client);
   // The client of a forwarded flow has sent: it is active too.
   void keepAlive(const FlowKey& key);
@@ -103,13 +126,19 @@ class UdpFlows {
   void readUDP(const std::shared_ptr<udpFlow>& flow);
   void closeUDP(udpFlow& flow);
   void touch(udpFlow& flow);
-  void expireIdle();
-  void armIdleTimer();
+
+  // --- With -udp-errors (udp_flow_errors.cpp) ---
+  // Notes the datagram's headers and sends with its TTL less ours.
+  void passHop(udpFlow& flow, const ipv4Packet& packet);
+  // Passes on one error the socket keeps; false when none was waiting.
+  bool takeError(udpFlow& flow);
+  void passError(udpFlow& flow, const HostIcmpError& error);
+  // An error of our own, as a router on the way, about `packet`.
+  void tellGuest(const ipv4Packet& packet, uint8_t type, uint8_t code);
 
   Guest& guest_;
   std::unordered_map<FlowKey, std::shared_ptr<udpFlow>, FlowKeyHash> flows_;
-  std::list<udpFlow*> idleOrder_;  // least recently active first
-  std::unique_ptr<Timer> idleTimer_;
+  IdleOrder<udpFlow> idleOrder_;
   Bytes receiveBuffer_;
   uint64_t opened_ = 0;
 };

@@ -31,6 +31,7 @@ struct Totals {
   uint64_t queuedBytes = 0;
   DropCounters drops;
   uint64_t tcpOpen = 0, udpOpen = 0, tcpOpened = 0, udpOpened = 0;
+  uint64_t echoOpen = 0, echoOpened = 0;  // -ping's echo sockets
   DnsCounters dns;
   std::array<uint64_t, size_t(LogKind::Count)> logEvents{}, logHeldBack{};
 
@@ -52,6 +53,8 @@ Totals addUp(const Guests& guests) {
     t.udpOpen += g.udpFlows().size();
     t.tcpOpened += g.tcpFlows().opened();
     t.udpOpened += g.udpFlows().opened();
+    t.echoOpen += g.echoRelay().size();
+    t.echoOpened += g.echoRelay().opened();
     t.dns += g.dnsRelay().counters();
     t.addLog(g.logLimiter());
   });
@@ -94,9 +97,11 @@ void flowFigures(PrometheusText& m, const Totals& t, const MetricsSources& from)
   m.family("netbridge_flows_open", "gauge", "Guest flows relayed now.");
   m.sample("netbridge_flows_open", {{"protocol", "tcp"}}, t.tcpOpen);
   m.sample("netbridge_flows_open", {{"protocol", "udp"}}, t.udpOpen);
+  m.sample("netbridge_flows_open", {{"protocol", "icmp"}}, t.echoOpen);
   m.family("netbridge_flows_opened_total", "counter", "Guest flows opened.");
   m.sample("netbridge_flows_opened_total", {{"protocol", "tcp"}}, t.tcpOpened);
   m.sample("netbridge_flows_opened_total", {{"protocol", "udp"}}, t.udpOpened);
+  m.sample("netbridge_flows_opened_total", {{"protocol", "icmp"}}, t.echoOpened);
   m.family("netbridge_host_dial_failures_total", "counter",
            "Host connections or sockets that could not be opened for a guest flow.");
   if (from.tcpDialFailures)

@@ -26,6 +26,8 @@ std::string_view dropName(Drop d) {
     case Drop::IcmpNotForGateway: return "icmp-not-for-gateway";
     case Drop::DhcpTooShort: return "dhcp-too-short";
     case Drop::DhcpBadCookie: return "dhcp-bad-cookie";
+    case Drop::DhcpRelease: return "dhcp-release";
+    case Drop::DhcpDecline: return "dhcp-decline";
     case Drop::DnsUnparsable: return "dns-unparsable";
     case Drop::DnsTooManyLookups: return "dns-too-many-lookups";
     case Drop::UdpDialFailed: return "udp-dial-failed";
@@ -47,6 +49,13 @@ std::string_view dropName(Drop d) {
     case Drop::UdpEvicted: return "udp-evicted";
     case Drop::TcpToGateway: return "tcp-to-gateway";
     case Drop::UdpToGateway: return "udp-to-gateway";
+    case Drop::GuestMacUnknown: return "guest-mac-unknown";
+    case Drop::IcmpRefusedByRule: return "icmp-refused-by-rule";
+    case Drop::IcmpEchoHostRefused: return "icmp-echo-host-refused";
+    case Drop::IcmpEchoNoSocket: return "icmp-echo-no-socket";
+    case Drop::IcmpEchoSendFailed: return "icmp-echo-send-failed";
+    case Drop::IcmpEchoLimit: return "icmp-echo-limit";
+    case Drop::IcmpEchoEvicted: return "icmp-echo-evicted";
     case Drop::Count: break;
   }
   return "unknown";

@@ -33,6 +33,9 @@ enum class Drop : uint8_t {
   IcmpNotForGateway,
   DhcpTooShort,
   DhcpBadCookie,
+  // A RELEASE or DECLINE, which no server answers.
+  DhcpRelease,
+  DhcpDecline,
   DnsUnparsable,
   DnsTooManyLookups,
   UdpDialFailed,
@@ -57,6 +60,18 @@ enum class Drop : uint8_t {
   // the gateway answers: never relayed to the host's network.
   TcpToGateway,
   UdpToGateway,
+  // A forwarded port's datagram while no guest frame has shown the guest's
+  // MAC; the guest is asked for it.
+  GuestMacUnknown,
+  // -ping: the rules refuse the destination; the host forbids echo
+  // sockets (net.ipv4.ping_group_range), has no descriptor for one, or
+  // will not send a request; the guest's echo sockets are at their bound.
+  IcmpRefusedByRule,
+  IcmpEchoHostRefused,
+  IcmpEchoNoSocket,
+  IcmpEchoSendFailed,
+  IcmpEchoLimit,
+  IcmpEchoEvicted,
   Count
 };
 
@@ -76,6 +91,9 @@ constexpr bool isLimit(Drop d) {
     case Drop::TcpNoSocket:
     case Drop::TcpGuestShare:
     case Drop::UdpEvicted:
+    case Drop::IcmpEchoNoSocket:
+    case Drop::IcmpEchoLimit:
+    case Drop::IcmpEchoEvicted:
       return true;
     default:
       return false;

@@ -26,6 +26,7 @@ std::optional<ipv4Packet> parseIPv4(ByteSpan frame, Drop* why) {
   uint16_t flagsAndOffset = *r.u16(20);
   p.moreFragments = (flagsAndOffset & 0x2000) != 0;
   p.fragmentOffset = uint16_t((flagsAndOffset & 0x1fff) * 8);
+  p.ttl = *r.u8(22);
   p.proto = *r.u8(23);
   p.srcIP = *r.array<4>(26);
   p.dstIP = *r.array<4>(30);

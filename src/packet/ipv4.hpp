@@ -18,6 +18,8 @@ struct ipv4Packet {
   IPv4 dstIP{};
   uint8_t proto = 0;
   uint16_t id = 0;
+  // Hops the guest allows the packet (of the first fragment, once joined).
+  uint8_t ttl = 0;
   uint16_t fragmentOffset = 0;  // in bytes
   bool moreFragments = false;
   ByteSpan payload;

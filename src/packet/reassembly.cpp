@@ -97,6 +97,7 @@ Reassembler::Outcome Reassembler::merge(Datagram& d, const ipv4Packet& f) {
     d.covered += std::min(block * 8 + 8, end) - block * 8;
   }
   d.furthest = std::max(d.furthest, end);
+  if (offset == 0) d.ttl = f.ttl;
   d.largestFrame = std::max(d.largestFrame, f.largestFrame);
   return d.total && d.covered == *d.total ? Outcome::Complete : Outcome::Pending;
 }
@@ -109,6 +110,7 @@ void Reassembler::deliver(Datagram* d) {
   whole.dstIP = d->dstIP;
   whole.proto = d->proto;
   whole.id = d->id;
+  whole.ttl = d->ttl;
   whole.largestFrame = d->largestFrame;
   whole.reassembled = true;
   // The buffer leaves the table before the handler runs, so nothing the

@@ -45,6 +45,7 @@ class Reassembler {
     IPv4 dstIP{};
     uint8_t proto = 0;
     uint16_t id = 0;
+    uint8_t ttl = 0;  // of the first fragment
     MAC srcMAC{};
     MAC dstMAC{};
     TimePoint deadline;

@@ -149,6 +149,21 @@ Bytes dhcpReply(ByteSpan request, uint8_t type) {
   return reply;
 }
 
+// A guest may send these without end, so the line is said at most once a
+// second per kind.
+void Guest::noteUnanswered(const ipv4Packet& packet, ByteSpan message) {
+  bool release = dhcpType(message) == dhcpRelease;
+  Drop kind = release ? Drop::DhcpRelease : Drop::DhcpDecline;
+  drops.count(kind);
+  uint64_t heldBack = 0;
+  if (!limitLog_.allow(kind, &heldBack)) return;
+  IPv4 ciaddr = *Reader(message).array<4>(ciaddrAt);
+  ByteSpan requested = dhcpOption(message, dhcpOptRequestedIP);
+  log.printf("DHCP %s from %s ciaddr=%s requested=%s: not answered%s", release ? "RELEASE" : "DECLINE",
+             macText(packet.srcMAC).c_str(), ipText(ciaddr).c_str(),
+             dhcpOptionIPText(requested).c_str(), LogLimiter::heldBackNote(heldBack).c_str());
+}
+
 void Guest::handleDHCP(const ipv4Packet& packet, ByteSpan data) {
   Reader r(data);
   if (!r.has(0, dhcpFixedLen)) return drops.count(Drop::DhcpTooShort);
@@ -157,6 +172,7 @@ void Guest::handleDHCP(const ipv4Packet& packet, ByteSpan data) {
   }
 
   uint8_t requestType = dhcpType(data);
+  if (requestType == dhcpRelease || requestType == dhcpDecline) return noteUnanswered(packet, data);
   uint8_t replyType = requestType == dhcpRequest ? dhcpAck : dhcpOffer;
   // Read for the log only: whatever address or server the guest asks for,
   // it gets the one lease there is.

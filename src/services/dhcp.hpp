@@ -1,7 +1,11 @@
 // The DHCP server's message handling: reading a guest's BOOTP/DHCP message
 // and building the one reply it gets. The server is stateless: every
 // acceptable message is answered with the same configuration, so these are
-// pure functions and handleDHCP only adds sending and logging.
+// pure functions and handleDHCP only adds sending and logging. A RELEASE or
+// a DECLINE asks for no answer (RFC 2131, 4.3.3 and 4.3.4): a client that
+// gives its address back, or found it in use, and got an OFFER instead
+// would take it for a server that does not listen. They are logged, at
+// most once a second each, and counted.
 #pragma once
 
 #include <string>
@@ -22,7 +26,9 @@ inline constexpr size_t dhcpReplyLen = 303;
 inline constexpr uint8_t dhcpDiscover = 1;
 inline constexpr uint8_t dhcpOffer = 2;
 inline constexpr uint8_t dhcpRequest = 3;
+inline constexpr uint8_t dhcpDecline = 4;
 inline constexpr uint8_t dhcpAck = 5;
+inline constexpr uint8_t dhcpRelease = 7;
 
 inline constexpr uint8_t dhcpOptMessageType = 53;
 inline constexpr uint8_t dhcpOptRequestedIP = 50;

@@ -1,34 +1,34 @@
-// ICMP echo responder for the gateway's own address, and sendIP, which
-// numbers every packet it sends from the guest's identification counter.
-// ICMP is never relayed: pings beyond the gateway stay unanswered.
+// ICMP from the guest: echo requests to the gateway's own address are
+// answered here; with -ping those to any other address go to the echo
+// relay (icmp_echo_relay.hpp), and without it stay unanswered. Every other
+// ICMP message of the guest's is dropped. Also sendIP, which numbers every
+// packet it sends from the guest's identification counter, and sendIcmp.
 #include <algorithm>
 #include <cstring>
 
+#include "flows/destination_guard.hpp"
 #include "guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"
 #include "packet/fragment.hpp"
+#include "packet/icmp_message.hpp"
 
 namespace nb {
-namespace {
-
-constexpr size_t icmpHeaderLen = 8;
-constexpr uint8_t icmpEchoReply = 0;
-constexpr uint8_t icmpEchoRequest = 8;
-
-}  // namespace
 
 void Guest::handleICMP(const ipv4Packet& packet) {
   Reader r(packet.payload);
   if (!r.has(0, icmpHeaderLen)) return drops.count(Drop::IcmpTooShort);
-  if (*r.u8(0) != icmpEchoRequest) return drops.count(Drop::IcmpNotEchoRequest);
-  if (packet.dstIP != gatewayIP) return drops.count(Drop::IcmpNotForGateway);
+  if (*r.u8(0) != icmp::echoRequest) return drops.count(Drop::IcmpNotEchoRequest);
+  if (packet.dstIP != gatewayIP) {
+    if (!ping) return drops.count(Drop::IcmpNotForGateway);
+    return echo_->relay(packet);
+  }
 
   // Code, identifier, sequence number and data go back unchanged; the
   // request's checksum is not trusted, the reply's is computed afresh.
   Bytes reply(packet.payload.begin(), packet.payload.end());
-  reply[0] = icmpEchoReply;
+  reply[0] = icmp::echoReply;
   put16(reply.data() + 2, 0);
   put16(reply.data() + 2, checksum(reply));
   // The reply is as large as the request. One frame carried the request,
@@ -39,6 +39,12 @@ void Guest::handleICMP(const ipv4Packet& packet) {
                                           : std::max(packet.largestFrame, linkFrameLen);
   sendIP(packet.srcMAC, gatewayIP, packet.srcIP, protoICMP, reply, maxFrameLen);
 }
+
+void Guest::sendIcmp(const MAC& mac, const IPv4& from, const IPv4& to, ByteSpan message) {
+  sendIP(mac, from, to, protoICMP, message);
+}
+
+bool Guest::echoRefused(const FlowKey& key) { return refusedByRules(*this, FlowProtocol::Icmp, key); }
 
 void Guest::sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto,
                     ByteSpan payload, size_t maxFrameLen) {

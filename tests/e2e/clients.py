@@ -15,6 +15,11 @@ on failure, say what was wrong on standard error and exit 1.
                                    a connection's agreed send MSS is MSS and
                                    the peer's window scale WSCALE ("none":
                                    no scaling agreed)
+  clients.py udprefused HOST PORT  a connected socket's datagram to a port
+                                   where nothing listens is refused
+  clients.py dhcprelease HOST 67   a DHCP RELEASE to HOST gets no reply
+                                   within 2 s, and a DISCOVER right after
+                                   it gets an OFFER
 """
 import hashlib
 import os
@@ -130,6 +135,49 @@ def tcp_info(host, port, mss, wscale):
         fail(f"expected snd_mss {mss} and peer window scale {wscale}")
 
 
+def expect_refused(host, port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.settimeout(TIMEOUT)
+    sock.connect((host, port))
+    sock.send(b"anyone there?")
+    try:
+        data = sock.recv(100)
+    except ConnectionRefusedError:
+        print("connection refused")
+        return
+    except socket.timeout:
+        fail(f"no port unreachable within {TIMEOUT} s")
+    fail(f"read {data!r} instead of a refusal")
+
+
+def dhcp_message(kind, ciaddr):
+    """A client's DHCP message of type `kind` from 02:6e:62:00:00:01."""
+    fixed = struct.pack("!BBBBIHH4s4s4s4s16s192s4s", 1, 1, 6, 0, 0x5eed, 0, 0,
+                        socket.inet_aton(ciaddr), bytes(4), bytes(4), bytes(4),
+                        bytes.fromhex("026e62000001") + bytes(10), bytes(192),
+                        bytes([99, 130, 83, 99]))
+    return fixed + bytes([53, 1, kind, 255])
+
+
+def dhcp_release(server, ciaddr="10.0.0.1"):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    sock.bind(("", 68))
+    sock.settimeout(2)
+    sock.sendto(dhcp_message(7, ciaddr), (server, 67))
+    try:
+        data = sock.recv(1500)
+        fail(f"a RELEASE was answered ({len(data)} bytes, type byte {data[242] if len(data) > 242 else '?'})")
+    except socket.timeout:
+        print("RELEASE: no reply in 2 s")
+    sock.settimeout(TIMEOUT)
+    sock.sendto(dhcp_message(1, ciaddr), (server, 67))
+    data = sock.recv(1500)
+    if len(data) < 243 or data[240:243] != bytes([53, 1, 2]):
+        fail(f"a DISCOVER got {data[240:243].hex() if len(data) >= 243 else data!r}, not an OFFER")
+    print("DISCOVER: OFFER")
+
+
 if __name__ == "__main__":
     kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if kind == "udp":
@@ -146,5 +194,9 @@ if __name__ == "__main__":
         expect_reset(host, port)
     elif kind == "tcpinfo":
         tcp_info(host, port, int(sys.argv[4]), sys.argv[5])
+    elif kind == "udprefused":
+        expect_refused(host, port)
+    elif kind == "dhcprelease":
+        dhcp_release(host)
     else:
         fail(f"unknown client {kind}")

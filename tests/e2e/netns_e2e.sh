@@ -153,6 +153,8 @@ skip_check() { echo "SKIP $1: $2"; skipped=$((skipped + 1)); }
 # ---- host namespace: addresses, names, servers, gateway, tapwire ----------
 
 inhost ip link set lo up
+# -ping opens ICMP echo sockets in this namespace: every group may.
+inhost sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 inhost ip addr add "$WEB/32" dev lo
 inhost ip addr add "$WEB2/32" dev lo
 inguest ip link set lo up
@@ -281,6 +283,15 @@ ping_in_fragments() {
   grep -q "^3008 bytes from $GATEWAY" <<<"$out"
 }
 check ping_3000_bytes_in_fragments ping_in_fragments
+# Without -ping only the gateway answers.
+ping_beyond_unanswered() { ! inguest ping -c 1 -W 1 "$WEB"; }
+check ping_beyond_the_gateway_unanswered_without_the_option ping_beyond_unanswered
+# A client that gives its lease back must not be offered it again.
+dhcp_release() {
+  inguest timeout 15 python3 "$here/clients.py" dhcprelease "$GATEWAY" 67 &&
+    grep -q "DHCP RELEASE from 02:6e:62:00:00:01 ciaddr=10.0.0.1 requested=-: not answered" "$work/netbridge.log"
+}
+check dhcp_release_unanswered dhcp_release
 
 dig_guest() { inguest timeout 15 dig +time=3 +tries=1 "@$GATEWAY" "$@"; }
 dns_one_address() {
@@ -431,6 +442,66 @@ restart_bridge() {
 }
 gateway_restart() { restart_bridge && fetch f1m "$work/dl/r" --max-time 60; }
 check gateway_restart_new_connections_work gateway_restart
+
+# ---- with -ping and -udp-errors: pings beyond, the gateway as one hop ------
+
+# Nothing in the guest speaks after the restart: the forward finds the
+# guest's card by ARP and its SYN goes at once (before the mend it waited
+# for the guest's next frame and reset the client after 10 s).
+ping_on=0
+forward_after_restart() {
+  restart_bridge -ping -udp-errors && ping_on=1 || return 1
+  local took
+  took=$(inhost curl -sS --fail --noproxy "*" --max-time 2 -o /dev/null -w '%{time_total}' \
+    "http://127.0.0.1:$FWD_HTTP/f1m") || return 1
+  echo "forwarded download done in $took s"
+  grep -q "^\[bridge\] ARP 10.0.0.1 is at $GUEST_MAC" "$work/netbridge.log" || { echo "no ARP answer logged"; return 1; }
+  ! grep "refuses ICMP echo sockets" "$work/netbridge.log"
+}
+check forward_answered_within_a_second_of_a_restart forward_after_restart
+if ((ping_on)); then
+  check ping_beyond_the_gateway inguest ping -c 3 -W 3 "$WEB"
+  ping_beyond_in_fragments() {
+    local out; out=$(inguest ping -c 1 -W 3 -s 3000 "$WEB"); echo "$out"
+    grep -q "^3008 bytes from $WEB" <<<"$out"
+  }
+  check ping_beyond_3000_bytes_in_fragments ping_beyond_in_fragments
+  # hops OUTPUT: the addresses of hops 1 and 2 must be the gateway and WEB.
+  two_hops() { awk '$1 == 1 { a = $2 } $1 == 2 { b = $2 } END { exit !(a == g && b == w) }' g="$GATEWAY" w="$WEB" <<<"$1"; }
+  if command -v traceroute >/dev/null; then
+    traceroute_path() {
+      local out; out=$(inguest timeout 30 traceroute -n -q 1 -w 2 -m 5 "$@" "$WEB"); echo "$out"
+      two_hops "$out"
+    }
+    check traceroute_icmp_shows_the_gateway_then_the_host traceroute_path -I
+    check traceroute_udp_shows_the_gateway_then_the_host traceroute_path
+  else
+    skip_check traceroute "traceroute not installed"
+  fi
+  if command -v tracepath >/dev/null; then
+    tracepath_path() {
+      local out; out=$(inguest timeout 30 tracepath -n -m 5 "$WEB"); echo "$out"
+      grep -q "^ 1:  $GATEWAY " <<<"$out" && grep -q "^ 2:  $WEB .*reached" <<<"$out"
+    }
+    check tracepath_shows_the_gateway_then_the_host tracepath_path
+  fi
+  if command -v mtr >/dev/null; then
+    mtr_path() {
+      local out; out=$(inguest timeout 30 mtr -n -r -c 2 "$WEB"); echo "$out"
+      grep -q "1\.|-- $GATEWAY " <<<"$out" && grep -q "2\.|-- $WEB " <<<"$out"
+    }
+    check mtr_shows_the_gateway_then_the_host mtr_path
+  fi
+  check udp_to_a_closed_port_is_refused inguest timeout 15 python3 "$here/clients.py" udprefused "$WEB" 9
+fi
+# A host that forbids echo sockets (the guest namespace keeps the kernel's
+# default range, which holds no group): said once at start, with the fix.
+ping_refused_said_at_start() {
+  inguest sysctl -qw net.ipv4.ping_group_range="1 0"
+  local out; out=$(inguest timeout 2 "$NETBRIDGE_BIN" -ping -port 0); echo "$out"
+  grep -q "^\[bridge\] -ping: the host refuses ICMP echo sockets .*sysctl -w net.ipv4.ping_group_range=\"0 0\"" <<<"$out"
+}
+check ping_refused_by_the_host_is_said_at_start_with_the_sysctl ping_refused_said_at_start
 
 # ---- again with -tcp-options: MSS and window scaling agreed ---------------
 

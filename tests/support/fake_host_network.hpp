@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "flows/host_network.hpp"
+#include "support/fake_echo_socket.hpp"
 #include "support/fake_udp_port.hpp"
 
 namespace nb::test {
@@ -388,10 +389,14 @@ class FakeHostNetwork final : public HostNetwork {
   bool autoAccept = false;
   // The host refuses new sockets outright (too many open files).
   bool refuseSockets = false;
+  // When set, every echo socket is refused with this error (the host
+  // forbids them: access_denied).
+  ErrorCode refuseEcho;
 
   // --- Records, oldest first ---
   std::vector<std::shared_ptr<FakeConnection>> connections;
   std::vector<std::shared_ptr<FakeSocket>> sockets;
+  std::vector<std::shared_ptr<FakeEchoSocket>> echoSockets;
 
   std::vector<std::shared_ptr<FakeListener>> listeners;
   FakeUdpPorts udpPorts;
@@ -421,6 +426,12 @@ class FakeHostNetwork final : public HostNetwork {
     return udpPorts.bind(at);
   }
   FakeSocket& lastSocket() { return *sockets.back(); }
+  FakeEchoSocket& lastEcho() { return *echoSockets.back(); }
+  size_t openEchoSockets() const {
+    size_t n = 0;
+    for (auto& s : echoSockets) n += !s->closed;
+    return n;
+  }
 
   std::unique_ptr<HostStream> dialTCP(const IPv4& ip, uint16_t port, ConnectHandler done,
                                       ErrorCode& ec) override {
@@ -433,6 +444,13 @@ class FakeHostNetwork final : public HostNetwork {
     connections.push_back(c);
     if (autoAccept) c->postAccept();
     return std::make_unique<FakeHostStream>(c);
+  }
+
+  std::unique_ptr<HostEcho> openEcho(const IPv4& ip, ErrorCode& ec) override {
+    ec = refuseSockets ? ErrorCode(boost::asio::error::no_descriptors) : refuseEcho;
+    if (ec) return nullptr;
+    echoSockets.push_back(std::make_shared<FakeEchoSocket>(io_, ip));
+    return std::make_unique<FakeHostEcho>(echoSockets.back());
   }
 
   std::unique_ptr<HostDatagram> openUDP(const IPv4& ip, uint16_t port, ErrorCode& ec) override {

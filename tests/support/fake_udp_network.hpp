@@ -37,6 +37,14 @@ struct FakeUdpSocket {
     receiveError = ec;
     wake({});
   }
+  // An ICMP error about our datagrams, kept when the bridge asked for
+  // errors (keepErrors()); else the next receive is refused, as the host
+  // reports a port unreachable to a connected socket that keeps none.
+  void reportError(const HostIcmpError& error) {
+    if (!keepingErrors) return fail(boost::asio::error::connection_refused);
+    errors.push_back(error);
+    wake({});
+  }
   bool waiting() const { return bool(waiter); }
 
   void wake(ErrorCode ec) {
@@ -53,6 +61,9 @@ struct FakeUdpSocket {
   std::optional<ErrorCode> receiveError;
   bool closed = false;
   ErrorCode sendError;  // returned by every send() while set
+  bool keepingErrors = false;
+  std::deque<HostIcmpError> errors;
+  std::optional<uint8_t> ttl;  // as last set; none: the host's default
   HostDatagram::ReadyHandler waiter;
   // Every wait handler the bridge ever gave, so a test can run one late.
   std::vector<HostDatagram::ReadyHandler> allWaiters;
@@ -103,6 +114,21 @@ class FakeDatagram final : public HostDatagram {
     if (s_->closed) return;
     s_->closed = true;
     s_->wake(boost::asio::error::operation_aborted);
+  }
+  ErrorCode keepErrors() override {
+    s_->keepingErrors = true;
+    return {};
+  }
+  ErrorCode setTtl(uint8_t ttl) override {
+    s_->ttl = ttl;
+    return {};
+  }
+  size_t tryReceiveError(MutableByteSpan, HostIcmpError& error, ErrorCode& ec) override {
+    ec = s_->errors.empty() ? ErrorCode(boost::asio::error::would_block) : ErrorCode();
+    if (ec) return 0;
+    error = s_->errors.front();
+    s_->errors.pop_front();
+    return 0;
   }
 
  private:

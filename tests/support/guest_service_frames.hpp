@@ -34,6 +34,27 @@ inline Bytes guestARP(const ArpRequest& a) {
   return f;
 }
 
+// The guest's answer to the gateway's request for its MAC.
+inline Bytes guestArpAnswer(const MAC& mac = guestMAC) {
+  return guestARP({.target = gatewayIP, .ethernetSource = mac, .senderMAC = mac, .operation = 2});
+}
+
+// True when `frame` is the gateway's broadcast ARP request for the leased
+// address, from its own, byte for byte.
+inline bool asksForGuestMAC(ByteSpan frame) {
+  Bytes expected(60, 0);
+  writeEthernetHeader(expected.data(), broadcastMAC, gatewayMAC, etherTypeARP);
+  put16(&expected[14], 1);
+  put16(&expected[16], etherTypeIPv4);
+  expected[18] = 6;
+  expected[19] = 4;
+  put16(&expected[20], 1);
+  std::copy(gatewayMAC.begin(), gatewayMAC.end(), &expected[22]);
+  std::copy(gatewayIP.begin(), gatewayIP.end(), &expected[28]);
+  std::copy(leaseIP.begin(), leaseIP.end(), &expected[38]);
+  return Bytes(frame.begin(), frame.end()) == expected;
+}
+
 struct DhcpFixed {
   uint32_t xid = 0x3903f326;
   uint16_t flags = 0;
