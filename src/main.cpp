@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   // resolver pool's queue.
   nb::GuestBudget budget = nb::shareAmong(
       guestCount, descriptorLimit,
-      guestCount == 1 ? nb::dnsMaxPendingLookups : nb::SystemResolver::defaultQueue);
+      guestCount == 1 ? nb::dnsMaxPendingLookups : nb::resolverQueue);
   nb::Guests guests(io, clock, net, resolver, log, guestCount, {budget, rules, opt.tcpOptions});
 
   // The banner comes before the listener opens, so that it is shown even

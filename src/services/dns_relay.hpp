@@ -19,6 +19,7 @@
 #include "packet/ipv4.hpp"
 #include "services/dns.hpp"
 #include "services/dns_cache.hpp"
+#include "services/dns_limits.hpp"
 #include "services/resolver.hpp"
 
 namespace nb {
@@ -44,11 +45,6 @@ struct DnsCounters {
     return *this;
   }
 };
-
-// How long a guest waits for an answer from us before it gets a failure.
-inline constexpr Duration dnsLookupTimeout = 5s;
-// Queries waiting for the resolver at once; later ones fail at once.
-inline constexpr size_t dnsMaxPendingLookups = 1024;
 
 class DnsRelay {
  public:

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "services/dns_limits.hpp"
 #include "services/resolver.hpp"
 
 namespace boost::asio {
@@ -14,8 +15,8 @@ namespace nb {
 
 class SystemResolver final : public Resolver {
  public:
-  static constexpr size_t defaultQueue = 256;
-  SystemResolver(boost::asio::io_context& io, size_t threads = 4, size_t maxQueued = defaultQueue);
+  SystemResolver(boost::asio::io_context& io, size_t threads = resolverThreads,
+                 size_t maxQueued = resolverQueue);
   ~SystemResolver() override;
   bool lookup(const std::string& name, Handler done) override;
 
