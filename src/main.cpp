@@ -100,15 +100,14 @@ int main(int argc, char** argv) {
 
   nb::AsioClock clock(io);
   nb::AsioHostNetwork net(io);
-  nb::SystemResolver resolver(io);
   nb::StdoutLog log;
   const size_t guestCount = size_t(opt.guests);
   nb::DestinationRules rules(opt.rules, nb::gatewayShared(nonLoopback, opt.guests));
   // One guest keeps today's bound on its waiting lookups; several share the
   // resolver pool's queue.
   nb::GuestBudget budget = nb::shareAmong(
-      guestCount, descriptorLimit,
-      guestCount == 1 ? nb::dnsMaxPendingLookups : nb::resolverQueue);
+      guestCount, descriptorLimit, guestCount == 1 ? nb::dnsMaxPendingLookups : nb::resolverQueue);
+  nb::SystemResolver resolver(io, nb::resolverLimitsFor(guestCount, budget.pendingLookups));
   nb::Guests guests(io, clock, net, resolver, log, guestCount, {budget, rules, opt.tcpOptions});
 
   // The banner comes before the listener opens, so that it is shown even

@@ -14,9 +14,19 @@ inline constexpr Duration dnsLookupTimeout = 5s;
 inline constexpr size_t dnsMaxPendingLookups = 1024;
 
 // getaddrinfo blocks for as long as the host's resolver takes, with its own
-// time-outs and retries, so it runs on threads of the pool's own.
+// time-outs and retries (10 s for a name its server never answers, with
+// the defaults), and cannot be called off. So the pool starts a few
+// threads and grows, while lookups wait that a thread could take, up to a
+// bound: each thread in a lookup may hold a socket or two of the
+// descriptors kept back from the guests.
 inline constexpr size_t resolverThreads = 4;
+inline constexpr size_t resolverMaxThreads = 16;
 // Lookups waiting for a thread, of all guests together.
 inline constexpr size_t resolverQueue = 256;
+// Threads one guest's lookups may hold at once when the gateway has
+// several guests, counting lookups whose guest has already been told they
+// failed: a guest that asks for names that never resolve holds this many
+// threads and no more.
+inline constexpr size_t resolverThreadsPerGuest = 2;
 
 }  // namespace nb
