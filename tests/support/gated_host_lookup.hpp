@@ -76,28 +76,24 @@ class GatedHostLookup {
     changed_.notify_all();
   }
 
-  size_t blocked() const {
-    std::lock_guard lock(mu_);
-    return blocked_;
-  }
-  size_t blockedFor(const std::string& tag) const {
-    std::lock_guard lock(mu_);
-    auto it = perTag_.find(tag);
-    return it == perTag_.end() ? 0 : it->second;
-  }
-  size_t peak() const {
-    std::lock_guard lock(mu_);
-    return peak_;
-  }
-  size_t peakFor(const std::string& tag) const {
-    std::lock_guard lock(mu_);
-    auto it = peakPerTag_.find(tag);
-    return it == peakPerTag_.end() ? 0 : it->second;
-  }
+  size_t blocked() const { return read(blocked_); }
+  size_t peak() const { return read(peak_); }
+  size_t blockedFor(const std::string& tag) const { return read(perTag_, tag); }
+  size_t peakFor(const std::string& tag) const { return read(peakPerTag_, tag); }
   // Every lookup the pool made, slow or not.
   size_t calls() const { return calls_; }
 
  private:
+  size_t read(const size_t& count) const {
+    std::lock_guard lock(mu_);
+    return count;
+  }
+  size_t read(const std::map<std::string, size_t>& counts, const std::string& tag) const {
+    std::lock_guard lock(mu_);
+    auto it = counts.find(tag);
+    return it == counts.end() ? 0 : it->second;
+  }
+
   mutable std::mutex mu_;
   std::condition_variable changed_;
   size_t blocked_ = 0, peak_ = 0;
