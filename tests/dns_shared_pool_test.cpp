@@ -74,7 +74,7 @@ struct SharedGateway {
   CountingLog log{{"[g0] limit reached"}};
   SystemResolver resolver{io, resolverLimitsFor(guestCount, budget.pendingLookups), std::ref(gate)};
   std::vector<FakeLink> links = std::vector<FakeLink>(guestCount);
-  Guests guests{io, clock, net, resolver, log, guestCount, {budget}};
+  Guests guests{io, clock, net, resolver, log, guestCount, {budget, {}}};
   std::vector<Guest*> guest;
 };
 
