@@ -261,6 +261,23 @@ TEST(SystemResolverShares, retries_of_a_slow_name_join_the_lookup_in_progress) {
             (std::map<std::string, int>{{"slow.x.a", 1}, {"SLOW.X.a", 1}, {"slow.y.a", 1}}));
 }
 
+TEST(SystemResolverShares, askers_of_a_queue_that_the_first_answer_ends_hear_nothing_more) {
+  GatedPool p({.threads = 1, .maxThreads = 1, .queue = 16});
+  auto q = p.resolver.open();
+  int heard = 0;
+  for (int i = 0; i < 2; ++i)
+    q->lookup("slow.x.a", [&](LookupResult) {
+      ++heard;
+      q.reset();  // as a guest ended by what it was told
+    });
+  ASSERT_TRUE(p.gate.waitBlocked(1));
+  p.gate.releaseAll();
+  ASSERT_TRUE(p.settle([&] { return heard > 0; }));
+  p.io.restart();
+  p.io.poll();
+  EXPECT_EQ(heard, 1);
+}
+
 TEST(SystemResolverShares, queue_gone_while_its_lookup_runs_hears_nothing_and_frees_the_thread) {
   GatedPool p({.threads = 1, .maxThreads = 1, .queue = 16, .threadsPerGuest = 1});
   auto a = p.resolver.open();

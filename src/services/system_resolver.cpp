@@ -65,13 +65,13 @@ using JobId = uint64_t;
 
 // One queue as the loop sees it: who waits for each of its lookups in the
 // pool. Loop thread only.
-class Askers : public std::enable_shared_from_this<Askers> {
+class Askers {
  public:
   using Ticket = LookupQueue::Ticket;
   using Handler = LookupQueue::Handler;
 
-  // The ticket for `done` joining the lookup of `name` already in the
-  // pool, or nothing when there is none.
+  // The ticket for `done` joining the lookup of the name whose key is
+  // `key` already in the pool, or nothing when there is none.
   std::optional<Ticket> join(const std::string& key, Handler& done) {
     auto it = byName_.find(key);
     if (it == byName_.end()) return std::nullopt;
@@ -109,24 +109,30 @@ class Askers : public std::enable_shared_from_this<Askers> {
     lookups_.erase(it);
   }
 
-  // The job's result: every ticket still waiting for it is answered, in
-  // the order they asked.
-  void finished(JobId id, const LookupResult& result) {
-    auto it = lookups_.find(id);
-    if (it == lookups_.end()) return;
-    auto askers = std::move(it->second.askers);
-    byName_.erase(it->second.key);
-    lookups_.erase(it);
-    for (const auto& a : askers) jobOf_.erase(a.first);
-    // A handler may end the guest, and this queue with it.
-    std::weak_ptr<Askers> alive = weak_from_this();
+  // Job `id`'s result, for the queue `to` while it exists: every ticket
+  // still waiting for it is answered, in the order they asked.
+  static void deliver(const std::weak_ptr<Askers>& to, JobId id, const LookupResult& result) {
+    std::vector<std::pair<Ticket, Handler>> askers;
+    if (auto queue = to.lock()) askers = queue->finished(id);
+    // A handler may end the guest, and its queue with it: the rest are not
+    // called then.
     for (auto& a : askers) {
-      if (alive.expired()) return;
+      if (to.expired()) return;
       a.second(result);
     }
   }
 
  private:
+  std::vector<std::pair<Ticket, Handler>> finished(JobId id) {
+    auto it = lookups_.find(id);
+    if (it == lookups_.end()) return {};
+    auto askers = std::move(it->second.askers);
+    byName_.erase(it->second.key);
+    lookups_.erase(it);
+    for (const auto& a : askers) jobOf_.erase(a.first);
+    return askers;
+  }
+
   struct Lookup {
     std::string key;  // the name in lower case
     // Empty while the lookup runs on for nobody.
@@ -182,7 +188,7 @@ struct SystemResolver::Pool {
   // Takes job `id` out of the queue; false when it is no longer there (it
   // runs, or has run).
   bool cancel(Waiting& q, JobId id) {
-    std::optional<Job> gone;
+    std::optional<Job> gone;  // goes after the lock
     std::lock_guard lock(mu);
     auto it = std::find_if(q.jobs.begin(), q.jobs.end(), [&](const Job& j) { return j.id == id; });
     if (it == q.jobs.end()) return false;
@@ -221,7 +227,7 @@ struct SystemResolver::Pool {
       // `stopping`, knows no result will reach the loop any more.
       if (stopping) return;
       boost::asio::post(io, [to = q->deliverTo, id = job.id, result = std::move(result)] {
-        if (auto askers = to.lock()) askers->finished(id, result);
+        Askers::deliver(to, id, result);
       });
     }
   }
