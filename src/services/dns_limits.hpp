@@ -21,7 +21,9 @@ inline constexpr size_t dnsMaxPendingLookups = 1024;
 // descriptors kept back from the guests.
 inline constexpr size_t resolverThreads = 4;
 inline constexpr size_t resolverMaxThreads = 16;
-// Lookups waiting for a thread, of all guests together.
+// Lookups waiting for a thread, of all guests together, at the least: the
+// queue is made larger where every guest's whole share needs more room
+// (resolverLimitsFor), and 256 are shared out among several guests.
 inline constexpr size_t resolverQueue = 256;
 // Threads one guest's lookups may hold at once when the gateway has
 // several guests, counting lookups whose guest has already been told they
