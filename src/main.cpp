@@ -107,7 +107,6 @@ int main(int argc, char** argv) {
 
   nb::AsioClock clock(io);
   nb::AsioHostNetwork net(io);
-  nb::SystemResolver resolver(io);
   nb::LogWriter log;
   auto fatal = [&log](const std::string& error) { startFailed(log, error); };
   const size_t guestCount = size_t(opt.guests);
@@ -117,8 +116,8 @@ int main(int argc, char** argv) {
   // One guest keeps today's bound on its waiting lookups; several share the
   // resolver pool's queue.
   nb::GuestBudget budget = nb::shareAmong(
-      guestCount, descriptorLimit,
-      guestCount == 1 ? nb::dnsMaxPendingLookups : nb::SystemResolver::defaultQueue);
+      guestCount, descriptorLimit, guestCount == 1 ? nb::dnsMaxPendingLookups : nb::resolverQueue);
+  nb::SystemResolver resolver(io, nb::resolverLimitsFor(guestCount, budget.pendingLookups));
   nb::Guests guests(io, clock, net, resolver, log, guestCount,
                     {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors});
 

@@ -278,6 +278,26 @@ TEST_F(Dns, slow_lookup_fails_after_time_limit_and_late_result_ignored) {
   EXPECT_EQ(br.dnsRelay().pendingLookups(), 0u);
 }
 
+TEST_F(Dns, timed_out_lookup_is_abandoned_and_frees_the_guests_share) {
+  br.budget.pendingLookups = 1;
+  ask({.name = "slow.test", .id = 1});
+  ask({.name = "refused.test", .id = 2});
+  EXPECT_EQ(be16(&response()[0]), 2);
+  EXPECT_EQ(br.drops[Drop::DnsTooManyLookups], 1u);
+
+  clock.advance(dnsLookupTimeout);
+  EXPECT_EQ(response()[3], 0x82);
+  EXPECT_EQ(resolver.abandoned, std::vector<std::string>{"slow.test"});
+  // The slow lookup still runs in the resolver, but the guest's next
+  // lookup has its place.
+  ask({.name = "next.test", .id = 3});
+  ASSERT_TRUE(resolver.answer("next.test", FakeResolver::found({"192.0.2.9"})));
+  Bytes next = response();
+  EXPECT_EQ(be16(&next[0]), 3);
+  EXPECT_EQ(Bytes(next.end() - 4, next.end()), hexBytes("c0 00 02 09"));
+  EXPECT_EQ(br.drops[Drop::DnsTooManyLookups], 1u);
+}
+
 TEST_F(Dns, answered_lookup_not_answered_again_at_time_limit) {
   ask({.name = "quick.test"});
   ASSERT_TRUE(resolver.answer("quick.test", FakeResolver::found({"192.0.2.7"})));
@@ -307,13 +327,13 @@ TEST_F(Dns, other_frames_answered_while_a_lookup_waits) {
   EXPECT_EQ(Bytes(slow.end() - 4, slow.end()), hexBytes("c0 00 02 01"));
 }
 
-TEST_F(Dns, refused_lookup_fails_at_once) {
+TEST_F(Dns, lookup_refused_by_a_busy_resolver_fails_at_once) {
   resolver.refuse = true;
   ask({.name = "busy.test"});
   Bytes r = response();
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r[3], 0x82);
-  EXPECT_EQ(br.drops[Drop::DnsTooManyLookups], 1u);
+  EXPECT_EQ(br.drops[Drop::DnsResolverBusy], 1u);
   EXPECT_EQ(br.dnsRelay().pendingLookups(), 0u);
   clock.advance(dnsLookupTimeout);
   EXPECT_TRUE(nothingSent());

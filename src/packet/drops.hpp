@@ -37,7 +37,10 @@ enum class Drop : uint8_t {
   DhcpRelease,
   DhcpDecline,
   DnsUnparsable,
+  // The guest's share of waiting lookups is full.
   DnsTooManyLookups,
+  // The resolver's queue, which every guest shares, is full.
+  DnsResolverBusy,
   UdpDialFailed,
   UdpFlowLimit,
   UdpHostQueueFull,
@@ -84,6 +87,7 @@ constexpr bool isLimit(Drop d) {
   switch (d) {
     case Drop::FragmentTableFull:
     case Drop::DnsTooManyLookups:
+    case Drop::DnsResolverBusy:
     case Drop::UdpFlowLimit:
     case Drop::TcpBufferFull:
     case Drop::TcpFlowLimit:

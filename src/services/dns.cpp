@@ -98,6 +98,14 @@ Bytes dnsResponse(ByteSpan query, std::span<const IPv4> addresses, uint8_t rcode
   return response;
 }
 
+std::string dnsNameKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return key;
+}
+
 std::string dnsTypeText(uint16_t type) {
   switch (type) {
     case dnsTypeA: return "A";

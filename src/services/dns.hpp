@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -46,6 +47,10 @@ size_t dnsQuestionEnd(ByteSpan query);
 // The response to `query` with one A record per address (at most
 // dnsMaxAnswers), or empty when the first question cannot be walked.
 Bytes dnsResponse(ByteSpan query, std::span<const IPv4> addresses, uint8_t rcode);
+// `name` in lower case: DNS names compare without regard to ASCII letter
+// case.
+std::string dnsNameKey(std::string_view name);
+
 // "A", "AAAA", "ANY" or "TYPE<n>".
 std::string dnsTypeText(uint16_t type);
 bool dnsNameNotFound(LookupResult::Status status);

@@ -1,23 +1,11 @@
 #include "services/dns_cache.hpp"
 
 namespace nb {
-namespace {
-
-// DNS names compare without regard to ASCII letter case.
-std::string keyOf(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return key;
-}
-
-}  // namespace
 
 std::optional<std::vector<IPv4>> DnsCache::find(std::string_view name) {
   TimePoint now = clock_.now();
   dropExpired(now);
-  auto it = entries_.find(keyOf(name));
+  auto it = entries_.find(dnsNameKey(name));
   if (it == entries_.end() || it->second.expires <= now) return std::nullopt;
   return it->second.addresses;
 }
@@ -25,7 +13,7 @@ std::optional<std::vector<IPv4>> DnsCache::find(std::string_view name) {
 void DnsCache::store(std::string_view name, std::vector<IPv4> addresses) {
   TimePoint now = clock_.now();
   dropExpired(now);
-  std::string key = keyOf(name);
+  std::string key = dnsNameKey(name);
   TimePoint expires = now + dnsCacheLifetime;
   auto it = entries_.find(key);
   if (it == entries_.end()) {

@@ -10,7 +10,8 @@ void Guest::handleDNS(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data)
   dns_->handle(packet, srcPort, data);
 }
 
-DnsRelay::DnsRelay(Guest& guest) : guest_(guest), cache_(guest.clock), self_(std::make_shared<DnsRelay*>(this)) {}
+DnsRelay::DnsRelay(Guest& guest)
+    : guest_(guest), cache_(guest.clock), lookups_(guest.resolver.open()) {}
 
 DnsRelay::~DnsRelay() = default;
 
@@ -45,15 +46,16 @@ void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data)
   entry->timer->start(dnsLookupTimeout, [this, id] { expire(id); });
   pending_.emplace(id, std::move(entry));
 
-  bool started = guest_.resolver.lookup(
-      q.name, [self = std::weak_ptr<DnsRelay*>(self_), id](LookupResult result) {
-        if (auto relay = self.lock()) (*relay)->finish(id, result);
-      });
-  if (!started) {
-    guest_.drops.count(Drop::DnsTooManyLookups);
+  // The queue is the relay's own and delivers nothing once it is gone, so
+  // the handler may hold `this`.
+  auto ticket = lookups_->lookup(q.name, [this, id](LookupResult result) { finish(id, result); });
+  if (ticket == LookupQueue::refused) {
+    guest_.drops.count(Drop::DnsResolverBusy);
     ++counters_.failures[size_t(DnsFailure::Refused)];
     if (auto p = take(id)) respond(p->query, p->question, p->asker, {}, dnsServerFailure);
+    return;
   }
+  pending_.at(id)->ticket = ticket;
 }
 
 std::unique_ptr<DnsRelay::Pending> DnsRelay::take(uint64_t id) {
@@ -91,6 +93,7 @@ void DnsRelay::expire(uint64_t id) {
   // Kept alive to the end of this call: its timer is the one firing.
   auto p = take(id);
   if (!p) return;
+  lookups_->abandon(p->ticket);
   ++counters_.failures[size_t(DnsFailure::TimedOut)];
   respond(p->query, p->question, p->asker, {}, dnsServerFailure);
 }

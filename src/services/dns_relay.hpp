@@ -4,9 +4,13 @@
 // needs the resolver waits in a table of pending queries, keeping a copy of
 // what its response is built from, while every other frame goes on being
 // handled. A query is answered exactly once: by the resolver's result, or
-// with a server failure when the time limit passes first (a late result is
-// then ignored), when the resolver refuses more work, or when the table is
-// full. A name answered lately is answered again from the cache, at once.
+// with a server failure when the time limit passes first (the lookup is
+// then abandoned: it gives up its place in the resolver's queue, and a
+// late result is never delivered), when the resolver has no room for it,
+// or when the table (the guest's share of lookups) is full. A name
+// answered lately is answered again from the cache, at once. The guest's
+// lookups go through a queue of its own in the resolver, which serves the
+// guests in turn.
 #pragma once
 
 #include <array>
@@ -19,6 +23,7 @@
 #include "packet/ipv4.hpp"
 #include "services/dns.hpp"
 #include "services/dns_cache.hpp"
+#include "services/dns_limits.hpp"
 #include "services/resolver.hpp"
 
 namespace nb {
@@ -44,11 +49,6 @@ struct DnsCounters {
     return *this;
   }
 };
-
-// How long a guest waits for an answer from us before it gets a failure.
-inline constexpr Duration dnsLookupTimeout = 5s;
-// Queries waiting for the resolver at once; later ones fail at once.
-inline constexpr size_t dnsMaxPendingLookups = 1024;
 
 class DnsRelay {
  public:
@@ -80,6 +80,7 @@ class DnsRelay {
     Asker asker;
     std::unique_ptr<Timer> timer;
     TimePoint started;
+    LookupQueue::Ticket ticket = LookupQueue::refused;
   };
 
   void finish(uint64_t id, const LookupResult& result);
@@ -93,9 +94,9 @@ class DnsRelay {
   std::unordered_map<uint64_t, std::unique_ptr<Pending>> pending_;
   uint64_t nextId_ = 1;
   DnsCounters counters_;
-  // Resolver results arrive later through the loop; they reach the relay
-  // only while it still exists.
-  std::shared_ptr<DnsRelay*> self_;
+  // Declared last, so that it goes first: its lookups are abandoned before
+  // the table they answer is destroyed.
+  std::unique_ptr<LookupQueue> lookups_;
 };
 
 }  // namespace nb

@@ -1,8 +1,12 @@
-// The host's name resolver, asked off the loop.
+// The host's name resolver, asked off the loop. Each guest asks through a
+// queue of its own, so that the resolver can serve the guests in turn and
+// keep count of what each one holds.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,14 +19,30 @@ struct LookupResult {
   std::vector<boost::asio::ip::address> addresses;
 };
 
-class Resolver {
+// One guest's lookups. Only ever used on the loop's thread.
+class LookupQueue {
  public:
   using Handler = std::function<void(LookupResult)>;
-  virtual ~Resolver() = default;
+  // Names one lookup; never 0.
+  using Ticket = uint64_t;
+  static constexpr Ticket refused = 0;
+
+  virtual ~LookupQueue() = default;
   // Starts a lookup of all addresses of `name`; `done` runs later on the
-  // loop. Returns false, and never calls `done`, when the lookup is refused
-  // because too many are in progress.
-  virtual bool lookup(const std::string& name, Handler done) = 0;
+  // loop, once. Returns `refused`, and never calls `done`, when the
+  // resolver has no room for another lookup.
+  virtual Ticket lookup(const std::string& name, Handler done) = 0;
+  // The answer is no longer wanted: `done` is never called, and the lookup
+  // gives up its place in the resolver if it has not started yet.
+  virtual void abandon(Ticket ticket) = 0;
+};
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // A queue for one guest; when it is destroyed, its lookups are abandoned.
+  // A queue that outlives its resolver refuses every lookup.
+  virtual std::unique_ptr<LookupQueue> open() = 0;
 };
 
 }  // namespace nb

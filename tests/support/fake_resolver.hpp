@@ -1,4 +1,8 @@
-// A resolver that answers only when the test says so.
+// A resolver that answers only when the test says so. Every lookup of
+// every queue waits in `waiting`, in the order asked, as if it were
+// running: one that is abandoned, or whose queue is gone, stays there until
+// answered, and its answer is then thrown away, as the host's resolver
+// finishes a lookup that nobody wants any more.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -15,24 +19,21 @@ class FakeResolver final : public Resolver {
  public:
   struct Lookup {
     std::string name;
-    Handler done;
+    LookupQueue::Handler done;  // empty once nobody wants the answer
+    LookupQueue::Ticket ticket;
+    const LookupQueue* queue;
   };
 
-  bool lookup(const std::string& name, Handler done) override {
-    asked.push_back(name);
-    if (refuse) return false;
-    waiting.push_back({name, std::move(done)});
-    return true;
-  }
+  std::unique_ptr<LookupQueue> open() override { return std::make_unique<Queue>(*this); }
 
   // Completes the oldest waiting lookup of `name`, as the loop would run
   // its handler. False when no lookup of that name is waiting.
   bool answer(const std::string& name, LookupResult result) {
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
       if (it->name != name) continue;
-      Handler done = std::move(it->done);
+      LookupQueue::Handler done = std::move(it->done);
       waiting.erase(it);
-      done(std::move(result));
+      if (done) done(std::move(result));
       return true;
     }
     return false;
@@ -46,9 +47,38 @@ class FakeResolver final : public Resolver {
   static LookupResult notFound() { return {LookupResult::Status::NotFound, {}}; }
   static LookupResult failed() { return {LookupResult::Status::Failed, {}}; }
 
-  std::vector<std::string> asked;  // every name asked, refused ones too
+  std::vector<std::string> asked;      // every name asked, refused ones too
+  std::vector<std::string> abandoned;  // every name whose answer was given up
   std::deque<Lookup> waiting;
-  bool refuse = false;
+  bool refuse = false;  // as a resolver whose queue is full
+
+ private:
+  class Queue final : public LookupQueue {
+   public:
+    explicit Queue(FakeResolver& r) : r_(r) {}
+    ~Queue() override {
+      for (Lookup& l : r_.waiting)
+        if (l.queue == this) l.done = nullptr;
+    }
+    Ticket lookup(const std::string& name, Handler done) override {
+      r_.asked.push_back(name);
+      if (r_.refuse) return refused;
+      r_.waiting.push_back({name, std::move(done), ++r_.lastTicket_, this});
+      return r_.lastTicket_;
+    }
+    void abandon(Ticket ticket) override {
+      for (Lookup& l : r_.waiting) {
+        if (l.ticket != ticket || !l.done) continue;
+        r_.abandoned.push_back(l.name);
+        l.done = nullptr;
+      }
+    }
+
+   private:
+    FakeResolver& r_;
+  };
+
+  LookupQueue::Ticket lastTicket_ = 0;
 };
 
 }  // namespace nb::test

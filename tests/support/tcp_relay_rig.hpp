@@ -40,7 +40,13 @@ inline const Bytes linuxSynOptions{0x02, 0x04, 0x05, 0xb4, 0x04, 0x02, 0x08, 0x0
 
 class NoResolver final : public Resolver {
  public:
-  bool lookup(const std::string&, Handler) override { return false; }
+  std::unique_ptr<LookupQueue> open() override { return std::make_unique<Refusing>(); }
+
+ private:
+  struct Refusing final : LookupQueue {
+    Ticket lookup(const std::string&, Handler) override { return refused; }
+    void abandon(Ticket) override {}
+  };
 };
 
 // One segment we sent to the guest, as the guest reads it.

@@ -139,6 +139,9 @@ class TestSocket {
     return out;
   }
 
+  // For a test that waits on many sockets at once.
+  int fd() const { return fd_; }
+
   // Everything read and not yet taken.
   std::string received;
 
