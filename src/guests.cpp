@@ -4,7 +4,6 @@
 
 #include "capture/packet_capture.hpp"
 #include "link/browser_connection.hpp"
-#include "log_limiter.hpp"
 
 namespace nb {
 namespace {
@@ -106,15 +105,9 @@ Guests::Admission Guests::admit(std::string_view target) {
     if (it != guests_.end()) {
       entry = it->second.get();
     } else if (guests_.size() >= maxGuests_) {
-      TimePoint now = clock_.now();
-      if (lastFullLine_ && now - *lastFullLine_ < LogLimiter::interval) {
-        ++fullHeldBack_;
-      } else {
+      if (uint64_t heldBack; fullLines_.allow(clock_.now(), &heldBack))
         log_.printf("refused guest %s: all %zu guests are in use%s", name->c_str(), maxGuests_,
-                    LogLimiter::heldBackNote(fullHeldBack_).c_str());
-        lastFullLine_ = now;
-        fullHeldBack_ = 0;
-      }
+                    LogLimiter::heldBackNote(heldBack).c_str());
       return {nullptr, nullptr, Refusal::Full};
     } else {
       entry = &create(*name);

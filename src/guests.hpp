@@ -22,6 +22,7 @@
 #include "guest.hpp"
 #include "guest_budget.hpp"
 #include "log.hpp"
+#include "log_limiter.hpp"
 
 namespace nb {
 
@@ -101,8 +102,7 @@ class Guests {
   std::map<std::string, std::unique_ptr<Entry>> guests_;
   std::unique_ptr<Timer> sweeper_;
   CaptureOpener openCapture_;
-  std::optional<TimePoint> lastFullLine_;
-  uint64_t fullHeldBack_ = 0;
+  LineRate fullLines_;
 };
 
 }  // namespace nb

@@ -2,17 +2,19 @@
 
 namespace nb {
 
-bool LogLimiter::allow(Drop kind, uint64_t* heldBack) {
-  Kind& k = kinds_[size_t(kind)];
-  TimePoint now = clock_.now();
-  if (k.lastLine && now - *k.lastLine < interval) {
-    ++k.heldBack;
+bool LineRate::allow(TimePoint now, uint64_t* heldBack) {
+  if (lastLine_ && now - *lastLine_ < LogLimiter::interval) {
+    ++heldBack_;
     return false;
   }
-  if (heldBack) *heldBack = k.heldBack;
-  k.lastLine = now;
-  k.heldBack = 0;
+  if (heldBack) *heldBack = heldBack_;
+  lastLine_ = now;
+  heldBack_ = 0;
   return true;
+}
+
+bool LogLimiter::allow(Drop kind, uint64_t* heldBack) {
+  return kinds_[size_t(kind)].allow(clock_.now(), heldBack);
 }
 
 std::string LogLimiter::heldBackNote(uint64_t heldBack) {

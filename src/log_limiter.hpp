@@ -15,6 +15,20 @@
 
 namespace nb {
 
+// One kind of line: at most one per LogLimiter::interval, the events in
+// between counted as held back.
+class LineRate {
+ public:
+  // True when a line may be written at `now`. Otherwise the event is
+  // counted as held back. `heldBack` receives the number held back since
+  // the last line (0 for the first line).
+  bool allow(TimePoint now, uint64_t* heldBack = nullptr);
+
+ private:
+  std::optional<TimePoint> lastLine_;
+  uint64_t heldBack_ = 0;
+};
+
 class LogLimiter {
  public:
   static constexpr Duration interval = 1s;
@@ -30,12 +44,8 @@ class LogLimiter {
   static std::string heldBackNote(uint64_t heldBack);
 
  private:
-  struct Kind {
-    std::optional<TimePoint> lastLine;
-    uint64_t heldBack = 0;
-  };
   const Clock& clock_;
-  std::array<Kind, size_t(Drop::Count)> kinds_{};
+  std::array<LineRate, size_t(Drop::Count)> kinds_{};
 };
 
 }  // namespace nb
