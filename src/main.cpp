@@ -109,7 +109,11 @@ int main(int argc, char** argv) {
   nb::GuestBudget budget = nb::shareAmong(
       guestCount, descriptorLimit,
       guestCount == 1 ? nb::dnsMaxPendingLookups : nb::SystemResolver::defaultQueue);
-  nb::Guests guests(io, clock, net, resolver, log, guestCount, {budget, rules, opt.tcpOptions});
+  // A shared gateway without tokens lets anyone in: each guest then
+  // belongs to the browser that made it.
+  const bool sessions = guestCount > 1 && !tokens;
+  nb::Guests guests(io, clock, net, resolver, log, guestCount,
+                    {budget, rules, opt.tcpOptions, sessions});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -127,6 +131,14 @@ int main(int argc, char** argv) {
   }
 
   if (guests.several()) log.printf("serving up to %zu guests, one per path", guestCount);
+  if (!opt.trustedProxies.empty()) {
+    std::string list;
+    for (const nb::AddressPrefix& p : opt.trustedProxies) list += (list.empty() ? "" : ", ") + p.text;
+    log.printf("client addresses taken from the PROXY protocol or X-Forwarded-For of %s",
+               list.c_str());
+  }
+  if (opt.maxPerIp > 0)
+    log.printf("at most %lld browser connections per client address", (long long)opt.maxPerIp);
   if (!rules.empty()) log.printf("destination rules: %s", rules.text().c_str());
   if (rules.defaultApplies())
     log.line(
@@ -181,6 +193,14 @@ int main(int argc, char** argv) {
 
   nb::Endpoint endpoint{guests, opt.origins};
   endpoint.tokens = tokens.get();
+  endpoint.trustedProxies = nb::TrustedProxies(opt.trustedProxies);
+  endpoint.maxPerClient = size_t(opt.maxPerIp);
+  if (tokens) {
+    tokens->whenReloaded([&] {
+      size_t ended = guests.endSessionsWithout(tokens->tokens());
+      endpoint.door.refusals.count(nb::BrowserRefusal::TokenRevoked, ended);
+    });
+  }
   if (opt.metrics) {
     endpoint.metrics = [&] {
       return nb::renderMetrics({guests, &net.tcpDialFailures(), !opt.pcap.empty()});

@@ -61,6 +61,7 @@ constexpr uint16_t guestPort = 40000;
 
 struct Visitor {
   std::string name;
+  std::string cookie;  // the session cookie its gateway gave it
   TestSocket socket;
   std::unique_ptr<WsTcpFlow> flow;
   int home = -1;  // index of the gateway that logged its connection
@@ -138,6 +139,7 @@ TEST_F(GatewaysBehindHaproxy, each_guests_reconnect_reaches_its_gateway_and_keep
     BrowserAttempt a = openBrowser(proxyPort, "/" + g.name);
     ASSERT_EQ(a.status, 101) << g.name << "\n" << proxy->err;
     g.socket = std::move(a.socket);
+    g.cookie = a.cookie;
     auto offer = dhcpOffered(g.socket);
     ASSERT_TRUE(offer) << g.name;
     EXPECT_EQ(*offer, leaseIP);
@@ -159,7 +161,7 @@ TEST_F(GatewaysBehindHaproxy, each_guests_reconnect_reaches_its_gateway_and_keep
   // connection is closed by the gateway its replacement reached.
   std::vector<TestSocket> fresh(guestCount);
   for (int i = guestCount - 1; i >= 0; --i) {
-    BrowserAttempt a = openBrowser(proxyPort, "/" + v[size_t(i)].name);
+    BrowserAttempt a = openBrowser(proxyPort, "/" + v[size_t(i)].name, v[size_t(i)].cookie);
     ASSERT_EQ(a.status, 101) << v[size_t(i)].name;
     fresh[size_t(i)] = std::move(a.socket);
   }

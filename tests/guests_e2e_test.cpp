@@ -4,6 +4,7 @@
 // and of a path that names no guest.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 #include "support/bridge_process.hpp"
@@ -41,15 +42,19 @@ class GuestsEndToEnd : public ::testing::Test {
     FAIL() << "no free port";
   }
 
-  TestSocket browser(std::string_view path) {
-    BrowserAttempt a = openBrowser(port, path);
+  // A browser that drives the guest on `path`, with the cookie it holds
+  // for it; the cookie it is given is kept in `cookies`.
+  TestSocket browser(std::string_view path, std::string_view cookie = {}) {
+    BrowserAttempt a = openBrowser(port, path, cookie);
     EXPECT_EQ(a.status, 101) << path;
+    if (!a.cookie.empty()) cookies[std::string(path)] = a.cookie;
     return std::move(a.socket);
   }
 
   EchoServerThread echo;
   uint16_t port = 0;
   std::unique_ptr<BridgeProcess> proc;
+  std::map<std::string, std::string> cookies;  // by path
 };
 
 // Every guest uses the same guest port to the same server: the flows clash
@@ -98,9 +103,10 @@ TEST_F(GuestsEndToEnd, four_paths_four_networks_each_at_10_0_0_1_and_a_reload_ke
   EXPECT_EQ(count(proc->out, "[bridge] DHCP"), 0u) << proc->out;
   EXPECT_EQ(count(proc->out, "[bridge] browser"), 0u) << proc->out;
 
-  // A reload of alice's page: the new browser replaces the old one and
-  // takes over the connection where it was.
-  TestSocket reloaded = browser("/alice");
+  // A reload of alice's page: the new browser, with the cookie the first
+  // was given, replaces the old one and takes over the connection where it
+  // was.
+  TestSocket reloaded = browser("/alice", cookies["/alice"]);
   EXPECT_TRUE(v[1].socket.waitClosed());
   ASSERT_TRUE(proc->waitForOutput("[bridge] [alice] browser disconnected\n"));
   v[1].socket = std::move(reloaded);
@@ -143,9 +149,9 @@ TEST_F(GuestsEndToEnd, fifth_name_gets_503_a_path_that_names_no_guest_404) {
   }
   EXPECT_EQ(proc->out.find("secret"), std::string::npos);
 
-  // A guest that exists is still admitted when the gateway is full, and
-  // the refused ones left it working.
-  TestSocket again = browser("/g2");
+  // A guest that exists is still admitted to its own browser when the
+  // gateway is full, and the refused ones left it working.
+  TestSocket again = browser("/g2", cookies["/g2"]);
   EXPECT_TRUE(held[1].waitClosed());
   ASSERT_TRUE(proc->waitForOutput("[bridge] [g2] browser disconnected\n"));
   auto offer = dhcpOffered(again);

@@ -53,6 +53,7 @@ void TokenStore::waitHangup(Log& log) {
       log.printf("access tokens not reloaded, %zu kept: %s", tokens_.size(), error.c_str());
     } else {
       log.printf("access tokens reloaded: %zu from %s", tokens_.size(), path_.c_str());
+      if (reloaded_) reloaded_();
     }
     waitHangup(log);
   });

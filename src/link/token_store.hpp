@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/signal_set.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,8 @@ class TokenStore {
   std::string load();
   // Reloads on every SIGHUP, on the loop, logging the outcome.
   void reloadOnHangup(boost::asio::io_context& io, Log& log);
+  // Runs `reloaded` after every reload that replaced the tokens.
+  void whenReloaded(std::function<void()> reloaded) { reloaded_ = std::move(reloaded); }
 
   const AccessTokens& tokens() const { return tokens_; }
   size_t size() const { return tokens_.size(); }
@@ -37,6 +40,7 @@ class TokenStore {
   std::string path_;
   AccessTokens tokens_;
   std::unique_ptr<boost::asio::signal_set> hangup_;
+  std::function<void()> reloaded_;
 };
 
 }  // namespace nb
