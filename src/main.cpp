@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
   }
   if (opt.metrics) {
     endpoint.metrics = [&] {
-      return nb::renderMetrics({guests, &net.tcpDialFailures(), !opt.pcap.empty()});
+      return nb::renderMetrics({guests, &net.tcpDialFailures(), !opt.pcap.empty(),
+                                &endpoint.door.refusals, NETBRIDGE_VERSION});
     };
   }
   nb::HttpServer server(io, endpoint, startFailed);

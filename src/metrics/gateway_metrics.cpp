@@ -5,6 +5,7 @@
 #include "flows/tcp_flows.hpp"
 #include "flows/udp_flows.hpp"
 #include "link/browser_connection.hpp"
+#include "link/browser_refusals.hpp"
 #include "link/endpoint.hpp"
 #include "metrics/process_figures.hpp"
 #include "metrics/prometheus_text.hpp"
@@ -123,7 +124,30 @@ void captureFigures(PrometheusText& m, const Totals& t) {
   m.sample("netbridge_pcap_dropped_total", {}, t.leftOut);
 }
 
+void browserFigures(PrometheusText& m, const MetricsSources& from) {
+  m.family("netbridge_guests", "gauge", "Guests the gateway holds now.");
+  m.sample("netbridge_guests", {}, uint64_t(from.guests.size()));
+  if (!from.refusals) return;
+  m.family("netbridge_browser_refusals_total", "counter",
+           "Browser connections and upgrades refused, and sessions ended, by reason.");
+  for (size_t i = 0; i < size_t(BrowserRefusal::Count); ++i)
+    m.sample("netbridge_browser_refusals_total", {{"reason", refusalName(BrowserRefusal(i))}},
+             (*from.refusals)[BrowserRefusal(i)]);
+}
+
+void buildFigures(PrometheusText& m, std::string_view version) {
+  m.family("netbridge_build_info", "gauge", "The version of this build, as a label; always 1.");
+  m.sample("netbridge_build_info", {{"version", version}}, uint64_t(1));
+}
+
 void processFigures(PrometheusText& m) {
+  m.family("process_cpu_seconds_total", "counter", "Total user and system CPU time in seconds.");
+  m.sample("process_cpu_seconds_total", {}, cpuSeconds());
+  if (auto start = startTimeSeconds()) {
+    m.family("process_start_time_seconds", "gauge",
+             "Start time of the process since the Unix epoch in seconds.");
+    m.sample("process_start_time_seconds", {}, *start);
+  }
   if (auto fds = openDescriptors()) {
     m.family("process_open_fds", "gauge", "Number of open file descriptors.");
     m.sample("process_open_fds", {}, *fds);
@@ -144,6 +168,8 @@ std::string renderMetrics(const MetricsSources& from) {
   flowFigures(m, totals, from);
   dnsFigures(m, totals.dns);
   if (from.capturing) captureFigures(m, totals);
+  browserFigures(m, from);
+  if (!from.version.empty()) buildFigures(m, from.version);
   processFigures(m);
   return m.text();
 }

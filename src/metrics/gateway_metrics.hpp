@@ -5,16 +5,20 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace nb {
 
 class Guests;
+class BrowserRefusals;
 
 // With several guests every figure is the gateway's total over them.
 struct MetricsSources {
   const Guests& guests;
   const uint64_t* tcpDialFailures = nullptr;  // the host network's count, when it keeps one
   bool capturing = false;                     // with -pcap
+  const BrowserRefusals* refusals = nullptr;  // the listener's count, when it has one
+  std::string_view version = {};              // of the build, as -version prints it
 };
 
 std::string renderMetrics(const MetricsSources& from);
