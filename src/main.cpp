@@ -195,12 +195,7 @@ int main(int argc, char** argv) {
   endpoint.tokens = tokens.get();
   endpoint.trustedProxies = nb::TrustedProxies(opt.trustedProxies);
   endpoint.maxPerClient = size_t(opt.maxPerIp);
-  if (tokens) {
-    tokens->whenReloaded([&] {
-      size_t ended = guests.endSessionsWithout(tokens->tokens());
-      endpoint.door.refusals.count(nb::BrowserRefusal::TokenRevoked, ended);
-    });
-  }
+  if (tokens) tokens->whenReloaded([&] { endpoint.tokensReloaded(); });
   if (opt.metrics) {
     endpoint.metrics = [&] {
       return nb::renderMetrics({guests, &net.tcpDialFailures(), !opt.pcap.empty(),

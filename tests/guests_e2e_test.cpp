@@ -1,7 +1,7 @@
 // The real gateway binary serving several guests (-guests 4) over loopback:
 // each path its own guest with its own address, flows and log lines, a
-// reload that keeps the guest's flows, and the refusals of a full gateway
-// and of a path that names no guest.
+// reload that keeps the guest's flows, and the refusals of a full gateway,
+// of a path that names no guest and of a browser on another's guest.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -158,6 +158,33 @@ TEST_F(GuestsEndToEnd, fifth_name_gets_503_a_path_that_names_no_guest_404) {
   ASSERT_TRUE(offer);
   EXPECT_EQ(*offer, leaseIP);
   EXPECT_EQ(count(proc->out, "browser connected"), 5u) << proc->out;
+}
+
+TEST_F(GuestsEndToEnd, a_stranger_on_a_live_name_gets_409_and_the_flow_stays_its_owners) {
+  launch();
+  TestSocket alice = browser("/alice");
+  ASSERT_TRUE(dhcpOffered(alice));
+  WsTcpFlow flow(guestPort, echo.port());
+  ASSERT_TRUE(flow.open(alice));
+
+  // A second browser on the name, without alice's cookie or with a forged
+  // one, is refused before it can send a frame.
+  for (std::string cookie : {std::string(), "netbridge-guest-alice=" + std::string(64, 'f')}) {
+    BrowserAttempt stranger = openBrowser(port, "/alice", cookie);
+    EXPECT_EQ(stranger.status, 409) << cookie;
+    EXPECT_EQ(stranger.cookie, "");
+  }
+  ASSERT_TRUE(proc->waitForOutput("[bridge] refused browser from 127.0.0.1 for guest alice: "
+                                  "another browser drives it"))
+      << proc->out;
+  EXPECT_EQ(flow.exchange(alice, "still mine", 10), "still mine");
+  EXPECT_EQ(count(proc->out, "browser disconnected"), 0u) << proc->out;
+  // The cookie holds no more than its name and 32 random bytes, and the
+  // log shows neither it nor the secret.
+  const std::string& cookie = cookies["/alice"];
+  EXPECT_EQ(cookie.size(), std::string("netbridge-guest-alice=").size() + 64) << cookie;
+  proc->drainOutput();
+  EXPECT_EQ(proc->out.find(cookie.substr(cookie.find('=') + 1)), std::string::npos);
 }
 
 }  // namespace

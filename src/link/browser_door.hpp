@@ -25,8 +25,9 @@ class BrowserDoor {
   // out less than a second ago; the next one then says how many were held
   // back.
   void refuse(BrowserRefusal why, Log& log, std::string_view line);
-  // The same line, not counted: news of the refusals of `why` to come.
-  void say(BrowserRefusal why, Log& log, std::string_view line);
+  // That a client's lockout for tokens not accepted begins; at most a line
+  // a second as well.
+  void lockoutBegins(Log& log, std::string_view line);
 
   BrowserRefusals refusals;
   TokenTries tokenTries;
@@ -35,6 +36,7 @@ class BrowserDoor {
  private:
   const Clock& clock_;
   std::array<LineRate, size_t(BrowserRefusal::Count)> lines_{};
+  LineRate lockoutLines_;
 };
 
 }  // namespace nb

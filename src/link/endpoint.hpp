@@ -35,6 +35,10 @@ struct Endpoint {
   // 0: any number.
   size_t maxPerClient = 0;
   BrowserDoor door{guests.clock()};
+
+  // After the token file was read again: ends the sessions that came with
+  // a token it no longer holds, each counted.
+  void tokensReloaded();
 };
 
 }  // namespace nb

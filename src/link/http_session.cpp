@@ -179,10 +179,12 @@ void HttpSession::admitBrowser(RequestClass request) {
     }
     if (request.kind == RequestKind::WrongToken) {
       if (door.tokenTries.failed(key)) {
-        door.say(BrowserRefusal::TokenTriesExceeded, endpoint_.guests.log(),
-                 "refusing browsers from " + from + " for " + secondsText(link::tokenLockout) +
-                     ": " + std::to_string(link::tokenTriesPerWindow) +
-                     " access tokens not accepted within " + secondsText(link::tokenTryWindow));
+        door.lockoutBegins(endpoint_.guests.log(),
+                           "refusing browsers from " + from + " for " +
+                               secondsText(link::tokenLockout) + ": " +
+                               std::to_string(link::tokenTriesPerWindow) +
+                               " access tokens not accepted within " +
+                               secondsText(link::tokenTryWindow));
       }
       return refuse(BrowserRefusal::TokenNotAccepted, Status::unauthorized,
                     "access token required\n",

@@ -16,17 +16,6 @@
 
 namespace nb::test {
 
-// An upgrade request for `path` ("/alice"), as a browser sends it, with
-// `cookie` ("name=value") when the browser holds one.
-inline std::string upgradeRequestFor(std::string_view path, std::string_view cookie = {}) {
-  std::string r = "GET " + std::string(path) +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-                  std::string(sampleKey) + "\r\n";
-  if (!cookie.empty()) r += "Cookie: " + std::string(cookie) + "\r\n";
-  return r + "\r\n";
-}
-
 // A browser connection to ws://127.0.0.1:port/path: the status of the
 // answer (101 when upgraded), the cookie it set ("name=value", as a
 // browser keeps it and sends it back), and the socket, its handshake
@@ -42,7 +31,8 @@ inline BrowserAttempt openBrowser(uint16_t port, std::string_view path,
                                   std::string_view cookie = {}) {
   BrowserAttempt a;
   auto s = TestSocket::connect(port);
-  if (!s || !s->send(upgradeRequestFor(path, cookie))) return a;
+  std::string cookieLine = cookie.empty() ? "" : "Cookie: " + std::string(cookie) + "\r\n";
+  if (!s || !s->send(upgradeRequestFor(path, cookieLine))) return a;
   if (auto r = readResponse(*s)) {
     a.status = r->status;
     const std::string& set = r->headers["set-cookie"];
