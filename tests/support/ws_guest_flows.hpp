@@ -27,10 +27,11 @@ struct BrowserAttempt {
   TestSocket socket;
 };
 
+// `from`: the loopback address to connect from; nullptr: the kernel's choice.
 inline BrowserAttempt openBrowser(uint16_t port, std::string_view path,
-                                  std::string_view cookie = {}) {
+                                  std::string_view cookie = {}, const char* from = nullptr) {
   BrowserAttempt a;
-  auto s = TestSocket::connect(port);
+  auto s = TestSocket::connectFrom(from, port);
   std::string cookieLine = cookie.empty() ? "" : "Cookie: " + std::string(cookie) + "\r\n";
   if (!s || !s->send(upgradeRequestFor(path, cookieLine))) return a;
   if (auto r = readResponse(*s)) {

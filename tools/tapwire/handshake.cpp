@@ -117,10 +117,10 @@ bool refusedForGood(int status) { return status == 401 || status == 403; }
 std::optional<size_t> contentLength(std::string_view header) {
   std::optional<size_t> length;
   forEachField(header, [&](std::string_view name, std::string_view value) {
+    if (!equalsNoCase(name, "Content-Length")) return;
     size_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (equalsNoCase(name, "Content-Length") && ec == std::errc() && end == value.data() + value.size())
-      length = n;
+    if (ec == std::errc() && end == value.data() + value.size()) length = n;
   });
   return length;
 }

@@ -106,7 +106,8 @@ std::string readTokenFile(const std::string& path, std::string& error) {
     text.append(buf, n);
   std::fclose(f);
   if (text.size() > maxTokenFileLen) {
-    error = "the token file " + path + " is larger than " + std::to_string(maxTokenFileLen) + " bytes";
+    error = "the token file " + path + " is larger than " + std::to_string(maxTokenFileLen) +
+            " bytes";
     return {};
   }
   std::string_view rest = text;
