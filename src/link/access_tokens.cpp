@@ -7,15 +7,6 @@ namespace nb {
 
 namespace {
 
-bool urlSafe(std::string_view word) {
-  for (char c : word) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_' || c == '~';
-    if (!ok) return false;
-  }
-  return !word.empty();
-}
-
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -55,6 +46,15 @@ std::optional<std::string_view> tokenParameter(std::string_view target) {
 }
 
 }  // namespace
+
+bool urlSafe(std::string_view word) {
+  for (char c : word) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return !word.empty();
+}
 
 TokenDigest tokenDigest(std::string_view token) {
   TokenDigest d{};

@@ -59,6 +59,10 @@ enum class TokenCheck { Missing, Refused, Accepted };
 // and without the query ("/alice?token=T" -> "alice", "/" -> "").
 std::string_view guestNameOf(std::string_view target);
 
+// Whether `word` is not empty and holds only what a token or a name may:
+// letters, digits and - . _ ~.
+bool urlSafe(std::string_view word);
+
 // SHA-256 of a token (or of any other secret kept only as a digest).
 TokenDigest tokenDigest(std::string_view token);
 // Compared in constant time.

@@ -18,6 +18,10 @@ class Log;
 // A token file larger than this is refused: it is read on the loop.
 inline constexpr size_t maxTokenFileLen = 1 << 20;  // bytes
 
+// The whole file, or the problem in `error` (the system's reason, or that
+// it is larger than `most` bytes); never its text.
+std::string readSmallFile(const std::string& path, size_t most, std::string& error);
+
 class TokenStore {
  public:
   explicit TokenStore(std::string path) : path_(std::move(path)) {}

@@ -3,11 +3,10 @@
 #include <net/if.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 
+#include "link/access_tokens.hpp"
+#include "link/token_store.hpp"
 #include "tapwire/limits.hpp"
 
 namespace tapwire {
@@ -80,34 +79,12 @@ std::string hideToken(std::string_view url) {
 
 namespace {
 
-// The characters netbridge accepts in a token: those a URL carries as they
-// are.
-bool urlSafe(std::string_view token) {
-  for (char c : token) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_' || c == '~';
-    if (!ok) return false;
-  }
-  return !token.empty();
-}
-
 // The first line of the file that is neither blank nor a comment, trimmed;
 // or the problem in `error`, which never holds the file's text.
 std::string readTokenFile(const std::string& path, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) {
-    error = "cannot read the token file " + path + ": " + std::strerror(errno);
-    return {};
-  }
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= maxTokenFileLen)
-    text.append(buf, n);
-  std::fclose(f);
-  if (text.size() > maxTokenFileLen) {
-    error = "the token file " + path + " is larger than " + std::to_string(maxTokenFileLen) +
-            " bytes";
+  std::string text = nb::readSmallFile(path, maxTokenFileLen, error);
+  if (!error.empty()) {
+    error = "cannot read the token file " + path + ": " + error;
     return {};
   }
   std::string_view rest = text;
@@ -149,7 +126,7 @@ std::string takeToken(Options& o, std::optional<std::string_view> envToken) {
   if (!o.token.empty()) {
     if (o.tokenInUrl)
       return "--url already holds a token: give it with --token-file or TAPWIRE_TOKEN alone";
-    if (!urlSafe(o.token)) {
+    if (!nb::urlSafe(o.token)) {
       std::string from = o.tokenFile.empty() ? "TAPWIRE_TOKEN" : o.tokenFile;
       return "the token in " + from + " may hold only letters, digits and - . _ ~";
     }
