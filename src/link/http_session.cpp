@@ -160,75 +160,79 @@ std::optional<IpAddress> HttpSession::requestClient() const {
 }
 
 void HttpSession::admitBrowser(RequestClass request) {
-  const std::optional<IpAddress> client = requestClient();
-  const std::string from = addressText(client);
-  const ClientKey key = clientKeyOf(client.value_or(IpAddress()));
-  BrowserDoor& door = endpoint_.door;
-  if (endpoint_.tokens) {
-    // Said without the target: it may hold a token, wrong or mistyped.
-    if (auto left = door.tokenTries.lockedOut(key)) {
-      return refuse(BrowserRefusal::TokenTriesExceeded, Status::too_many_requests,
-                    "too many access tokens not accepted\n",
-                    "refused browser from " + from +
-                        ": too many access tokens not accepted, refused for " +
-                        secondsText(*left) + " more");
-    }
-    if (request.kind == RequestKind::NoToken) {
-      return refuse(BrowserRefusal::TokenMissing, Status::unauthorized, "access token required\n",
-                    "refused browser from " + from + ": no access token");
-    }
-    if (request.kind == RequestKind::WrongToken) {
-      if (door.tokenTries.failed(key)) {
-        door.lockoutBegins(endpoint_.guests.log(),
-                           "refusing browsers from " + from + " for " +
-                               secondsText(link::tokenLockout) + ": " +
-                               std::to_string(link::tokenTriesPerWindow) +
-                               " access tokens not accepted within " +
-                               secondsText(link::tokenTryWindow));
-      }
-      return refuse(BrowserRefusal::TokenNotAccepted, Status::unauthorized,
-                    "access token required\n",
-                    "refused browser from " + from + ": access token not accepted");
-    }
-  }
-
+  const std::optional<IpAddress> address = requestClient();
+  const Client client{addressText(address), clientKeyOf(address.value_or(IpAddress()))};
   const auto& header = parser_->get();
   std::string_view target(header.target().data(), header.target().size());
-  if (size_t most = endpoint_.maxPerClient) {
-    size_t open = door.connections.open(key);
-    // A reload of the guest replaces its browser: that one does not count.
-    const BrowserConnection* current = endpoint_.guests.browserFor(target);
-    if (current && current->client() == key) --open;
-    if (open >= most) {
-      return refuse(BrowserRefusal::TooManyFromAddress, Status::too_many_requests,
-                    "too many browser connections from this address\n",
-                    "refused browser from " + from + ": " + std::to_string(open) +
-                        " browser connections from it are open (-max-per-ip " +
-                        std::to_string(most) + ")");
-    }
-  }
+  if (endpoint_.tokens && refusedForToken(request.kind, client)) return;
+  if (refusedForShare(client, target)) return;
 
   Guests::Request ask{target, fieldValues(header, "Cookie"), std::move(request.credential)};
   Guests::Admission admission = endpoint_.guests.admit(ask);
   switch (admission.refusal) {
     case Guests::Refusal::NoSuchPath:
-      door.refusals.count(BrowserRefusal::NotAGuestName);
+      endpoint_.door.refusals.count(BrowserRefusal::NotAGuestName);
       plainAnswer(Status::not_found, "no such guest\n", true);
       return finishRequest();
     case Guests::Refusal::Full:
-      door.refusals.count(BrowserRefusal::GuestsFull);
+      endpoint_.door.refusals.count(BrowserRefusal::GuestsFull);
       plainAnswer(Status::service_unavailable, "no room for another guest\n", true);
       return finishRequest();
     case Guests::Refusal::InUse:
       return refuse(BrowserRefusal::GuestInUse, Status::conflict,
                     "guest in use by another browser\n",
-                    "refused browser from " + from + " for guest " + admission.name +
+                    "refused browser from " + client.text + " for guest " + admission.name +
                         ": another browser drives it (its own reload brings the session cookie "
                         "it was given)");
     case Guests::Refusal::None:
       break;
   }
-  upgrade(admission, key, request.key);
+  upgrade(admission, client.key, request.key);
+}
+
+bool HttpSession::refusedForToken(RequestKind kind, const Client& client) {
+  // Said without the target: it may hold a token, wrong or mistyped.
+  BrowserDoor& door = endpoint_.door;
+  if (auto left = door.tokenTries.lockedOut(client.key)) {
+    refuse(BrowserRefusal::TokenTriesExceeded, Status::too_many_requests,
+           "too many access tokens not accepted\n",
+           "refused browser from " + client.text +
+               ": too many access tokens not accepted, refused for " + secondsText(*left) +
+               " more");
+    return true;
+  }
+  if (kind == RequestKind::NoToken) {
+    refuse(BrowserRefusal::TokenMissing, Status::unauthorized, "access token required\n",
+           "refused browser from " + client.text + ": no access token");
+    return true;
+  }
+  if (kind != RequestKind::WrongToken) return false;
+  if (door.tokenTries.failed(client.key)) {
+    door.lockoutBegins(endpoint_.guests.log(),
+                       "refusing browsers from " + client.text + " for " +
+                           secondsText(link::tokenLockout) + ": " +
+                           std::to_string(link::tokenTriesPerWindow) +
+                           " access tokens not accepted within " +
+                           secondsText(link::tokenTryWindow));
+  }
+  refuse(BrowserRefusal::TokenNotAccepted, Status::unauthorized, "access token required\n",
+         "refused browser from " + client.text + ": access token not accepted");
+  return true;
+}
+
+bool HttpSession::refusedForShare(const Client& client, std::string_view target) {
+  size_t most = endpoint_.maxPerClient;
+  if (most == 0) return false;
+  size_t open = endpoint_.door.connections.open(client.key);
+  // A reload of the guest replaces its browser: that one does not count.
+  const BrowserConnection* current = endpoint_.guests.browserFor(target);
+  if (current && current->client() == client.key) --open;
+  if (open < most) return false;
+  refuse(BrowserRefusal::TooManyFromAddress, Status::too_many_requests,
+         "too many browser connections from this address\n",
+         "refused browser from " + client.text + ": " + std::to_string(open) +
+             " browser connections from it are open (-max-per-ip " + std::to_string(most) + ")");
+  return true;
 }
 
 void HttpSession::refuseConnection(BrowserRefusal why, std::string_view body,

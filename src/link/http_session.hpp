@@ -56,9 +56,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void finishRequest();
   // The client of the request being answered.
   std::optional<IpAddress> requestClient() const;
+  // A client as the log names it and as the limits count it.
+  struct Client {
+    std::string text;
+    ClientKey key;
+  };
   // An upgrade through every check (see above), made the browser
   // connection or refused.
   void admitBrowser(RequestClass request);
+  // True when the upgrade was refused (and answered) for its token.
+  bool refusedForToken(RequestKind kind, const Client& client);
+  // True when it was refused for the client's connections (-max-per-ip).
+  bool refusedForShare(const Client& client, std::string_view target);
   // Counts and (limited) logs the refusal, and answers it.
   void refuse(BrowserRefusal why, Status status, std::string_view body, const std::string& line);
   // The same before any request was read: 400, and the connection ends.
