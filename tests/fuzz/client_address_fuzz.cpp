@@ -16,11 +16,6 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
-
 using namespace nb;
 
 std::string_view text(ByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
