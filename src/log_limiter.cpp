@@ -12,12 +12,22 @@ std::string_view logKindName(LogKind kind) {
     case LogKind::BrowserDisconnected: return "browser-disconnected";
     case LogKind::ForwardReset: return "forward-reset";
     case LogKind::RefusedOrigin: return "refused-origin";
-    case LogKind::RefusedToken: return "refused-token";
     case LogKind::RefusedPath: return "refused-path";
     case LogKind::GuestsFull: return "guests-full";
     case LogKind::Count: break;
   }
   return "unknown";
+}
+
+bool LineRate::allow(TimePoint now, uint64_t* heldBack) {
+  if (lastLine_ && now - *lastLine_ < logging::lineWindow) {
+    ++heldBack_;
+    return false;
+  }
+  if (heldBack) *heldBack = heldBack_;
+  lastLine_ = now;
+  heldBack_ = 0;
+  return true;
 }
 
 bool LogLimiter::admit(Window& w, uint32_t budget, uint64_t* heldBack) {

@@ -38,7 +38,6 @@ enum class LogKind : uint8_t {
   BrowserDisconnected,
   ForwardReset,   // a forwarded connection the guest did not take
   RefusedOrigin,  // an upgrade from a page not allowed
-  RefusedToken,   // an upgrade without an accepted token
   RefusedPath,    // an upgrade on a path that names no guest
   GuestsFull,     // an upgrade for a new guest beyond -guests
   Count
@@ -57,7 +56,6 @@ constexpr uint32_t lineBudget(LogKind kind, LogLevel level) {
     case LogKind::Flow:
       return quiet ? 0 : logging::eventLinesPerWindow;
     case LogKind::RefusedOrigin:
-    case LogKind::RefusedToken:
     case LogKind::RefusedPath:
       // Still said when quiet: each tells how to let a browser in.
       return quiet ? logging::limitLinesPerWindow : logging::eventLinesPerWindow;
@@ -71,6 +69,21 @@ constexpr uint32_t lineBudget(LogKind kind, LogLevel level) {
   }
   return logging::limitLinesPerWindow;
 }
+
+// One kind of line of its own, outside the limiter's kinds (a refusal of
+// the listener, a capture file's end): at most one line a window, the
+// events in between counted as held back.
+class LineRate {
+ public:
+  // True when a line may be written at `now`. Otherwise the event is
+  // counted as held back. `heldBack` receives the number held back since
+  // the last line (0 for the first line).
+  bool allow(TimePoint now, uint64_t* heldBack = nullptr);
+
+ private:
+  std::optional<TimePoint> lastLine_;
+  uint64_t heldBack_ = 0;
+};
 
 class LogLimiter {
  public:

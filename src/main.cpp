@@ -118,8 +118,11 @@ int main(int argc, char** argv) {
   nb::GuestBudget budget = nb::shareAmong(
       guestCount, descriptorLimit, guestCount == 1 ? nb::dnsMaxPendingLookups : nb::resolverQueue);
   nb::SystemResolver resolver(io, nb::resolverLimitsFor(guestCount, budget.pendingLookups));
+  // A shared gateway without tokens lets anyone in: each guest then
+  // belongs to the browser that made it.
+  const bool sessions = guestCount > 1 && !tokens;
   nb::Guests guests(io, clock, net, resolver, log, guestCount,
-                    {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors});
+                    {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors, sessions});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -152,6 +155,14 @@ int main(int argc, char** argv) {
     if (!net.openEcho(nb::IPv4{127, 0, 0, 1}, refused))
       log.line(nb::echoRefusedAdvice(refused, unsigned(getegid())));
   }
+  if (!opt.trustedProxies.empty()) {
+    std::string list;
+    for (const nb::AddressPrefix& p : opt.trustedProxies) list += (list.empty() ? "" : ", ") + p.text;
+    log.printf("client addresses taken from the PROXY protocol or X-Forwarded-For of %s",
+               list.c_str());
+  }
+  if (opt.maxPerIp > 0)
+    log.printf("at most %lld browser connections per client address", (long long)opt.maxPerIp);
   if (!rules.empty()) log.printf("destination rules: %s", rules.text().c_str());
   if (const nb::HostAddresses* hostAddresses = rules.hostAddresses())
     log.printf("the host's addresses: %s", hostAddresses->text().c_str());
@@ -212,9 +223,13 @@ int main(int argc, char** argv) {
 
   nb::Endpoint endpoint{guests, opt.origins};
   endpoint.tokens = tokens.get();
+  endpoint.trustedProxies = nb::TrustedProxies(opt.trustedProxies);
+  endpoint.maxPerClient = size_t(opt.maxPerIp);
+  if (tokens) tokens->whenReloaded([&] { endpoint.tokensReloaded(); });
   if (opt.metrics) {
     endpoint.metrics = [&] {
-      return nb::renderMetrics({guests, &net.tcpDialFailures(), capture.get(), &log});
+      return nb::renderMetrics({guests, &net.tcpDialFailures(), capture.get(), &log,
+                                &endpoint.door.refusals, NETBRIDGE_VERSION});
     };
   }
   nb::HttpServer server(io, endpoint, fatal);

@@ -87,6 +87,26 @@ std::optional<std::string> setDeny(Options& o, std::string_view name, const std:
   return addRules(o, name, value, false);
 }
 
+std::optional<std::string> setMaxPerIp(Options& o, std::string_view name, const std::string& value) {
+  if (!parseInt64(value, o.maxPerIp) || o.maxPerIp < 1 || o.maxPerIp > maxPerIpLimit)
+    return invalidValue(name, value,
+                        "not a number of connections from 1 to " + std::to_string(maxPerIpLimit));
+  return std::nullopt;
+}
+
+std::optional<std::string> addTrustedProxies(Options& o, std::string_view name,
+                                             const std::string& value) {
+  std::vector<std::string> items = splitList(value);
+  if (items.empty()) return invalidValue(name, value, "no address prefix");
+  for (const std::string& item : items) {
+    std::string problem;
+    auto prefix = parseAddressPrefix(item, problem);
+    if (!prefix) return invalidValue(name, item, problem);
+    o.trustedProxies.push_back(*prefix);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> setTokenFile(Options& o, std::string_view, const std::string& value) {
   o.tokenFile = value;
   return std::nullopt;
@@ -168,6 +188,10 @@ constexpr std::array optionDefs{
               "lines to write: events (one per event) or quiet (start-up, browsers, limits and "
               "failures; no ARP, DHCP, DNS or flow lines)",
               "\"events\"", setLogLevel},
+    OptionDef{"max-per-ip", Kind::Int,
+              "browser connections one client address may hold at once; beyond them upgrades get "
+              "429 (default: any number)",
+              "", setMaxPerIp},
     OptionDef{"metrics", Kind::Bool, "serve Prometheus metrics at GET /metrics", "", setMetrics},
     OptionDef{"origin", Kind::Text, "extra allowed browser origins (comma-separated, or *)", "", setOrigins},
     OptionDef{"pcap", Kind::Text, "write every frame in both directions to this pcap file", "", setPcap},
@@ -184,6 +208,10 @@ constexpr std::array optionDefs{
     OptionDef{"token-file", Kind::Text,
               "file of access tokens, one per line; an upgrade then needs ?token=TOKEN", "",
               setTokenFile},
+    OptionDef{"trust-proxy", Kind::Text,
+              "proxies whose PROXY protocol header or X-Forwarded-For names the client "
+              "(comma-separated A.B.C.D/LEN or X:X::X/LEN; repeatable)",
+              "", addTrustedProxies},
     OptionDef{"udp-errors", Kind::Bool,
               "pass the ICMP errors the host receives for UDP flows (port unreachable, time "
               "exceeded) on to the guest, the gateway counting as one hop (default: none)",

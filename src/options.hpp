@@ -9,12 +9,15 @@
 #include "flows/forwarded_port.hpp"
 #include "flows/destination_rules.hpp"
 #include "log_limiter.hpp"
+#include "link/client_address.hpp"
 
 namespace nb {
 
 // The most guests one gateway serves; each costs little while idle, but
 // every one gets an equal share of the descriptors.
 inline constexpr int64_t maxGuests = 10000;
+// The highest -max-per-ip; a browser connection costs a descriptor.
+inline constexpr int64_t maxPerIpLimit = 1000000;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -30,6 +33,10 @@ struct Options {
   RuleOptions rules;
   // With a file, an upgrade needs one of its tokens; empty: no file.
   std::string tokenFile;
+  // Peers whose PROXY protocol header or X-Forwarded-For names the client.
+  std::vector<AddressPrefix> trustedProxies;
+  // Browser connections one client address may hold at once; 0: any.
+  int64_t maxPerIp = 0;
   // Print the version and exit instead of running.
   bool version = false;
   // Capture file for every frame in both directions; empty: no capture.

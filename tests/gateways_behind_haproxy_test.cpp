@@ -1,9 +1,13 @@
-// Several gateways behind HAProxy, keyed on the path: a guest's every
-// browser connection, reloads included, reaches the gateway that holds its
-// flows. Two gateways and the proxy on loopback, 20 guests, each with a TCP
-// connection to an echo server on 127.0.0.1 that must still answer after
-// the guest's reconnect.
+// Several gateways behind HAProxy, keyed on the path, in the configuration
+// the README shows: a guest's every browser connection, reloads included,
+// reaches the gateway that holds its flows; the gateways see the browsers'
+// own addresses through the PROXY protocol; the proxy's log shows no
+// query (where a token would be); and when a gateway stops, its guests'
+// next connections reach the other one at once, while health checks take
+// the stopped one out. Two gateways and the proxy on loopback, 20 guests,
+// each with a TCP connection to an echo server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,27 +34,38 @@ size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// The configuration the README shows: the whole path hashed onto a ring of
-// the servers, so a guest's name always picks the same gateway, and a
-// tunnel timeout for the WebSocket once upgraded.
+// The README's configuration: the path hashed onto a ring of the servers,
+// so a guest's name always picks the same gateway while it is up; health
+// checks that take a stopped one out within a second; a failed connection
+// tried again on another gateway; the PROXY protocol towards the gateways;
+// a tunnel timeout for the WebSocket once upgraded; and a log line without
+// the query. (The log goes to standard error here, the README's to syslog.)
 std::string haproxyConfig(uint16_t front, const std::array<uint16_t, 2>& gateways) {
   std::string c =
       "global\n"
       "  maxconn 256\n"
+      "  log stderr format raw local0 info\n"
       "defaults\n"
       "  mode http\n"
+      "  log global\n"
       "  timeout connect 5s\n"
       "  timeout client 30s\n"
       "  timeout server 30s\n"
       "  timeout tunnel 1h\n"
+      "  option redispatch\n"
+      "  retries 2\n"
       "frontend browsers\n"
       "  bind 127.0.0.1:" +
       std::to_string(front) +
       "\n"
+      "  log-format \"%ci:%cp [%tr] %ft %b/%s %ST %B %Tt %HM %HPO\"\n"
       "  default_backend gateways\n"
       "backend gateways\n"
       "  balance uri\n"
-      "  hash-type consistent\n";
+      "  hash-type consistent\n"
+      "  option httpchk GET /\n"
+      "  http-check expect status 200\n"
+      "  default-server check inter 500ms fall 2 rise 2 send-proxy-v2\n";
   for (size_t i = 0; i < gateways.size(); ++i)
     c += "  server gw" + std::to_string(i + 1) + " 127.0.0.1:" + std::to_string(gateways[i]) + "\n";
   return c;
@@ -58,9 +73,15 @@ std::string haproxyConfig(uint16_t front, const std::array<uint16_t, 2>& gateway
 
 constexpr int guestCount = 20;
 constexpr uint16_t guestPort = 40000;
+// Where the browsers connect from, and a stranger.
+const char* const browserAddress = "127.0.0.2";
+const char* const strangerAddress = "127.0.0.3";
+// A query on every browser's URL, which the proxy's log must not show.
+constexpr std::string_view query = "?visit=q-5ec7e7";
 
 struct Visitor {
   std::string name;
+  std::string cookie;  // the session cookie its gateway gave it
   TestSocket socket;
   std::unique_ptr<WsTcpFlow> flow;
   int home = -1;  // index of the gateway that logged its connection
@@ -83,7 +104,8 @@ class GatewaysBehindHaproxy : public ::testing::Test {
       gateways[i] = std::make_unique<BridgeProcess>();
       ASSERT_TRUE(gateways[i]->start({"-port", std::to_string(gatewayPorts[i]), "-guests",
                                       std::to_string(guestCount), "-allow",
-                                      "127.0.0.1/32:" + std::to_string(echo.port())}));
+                                      "127.0.0.1/32:" + std::to_string(echo.port()),
+                                      "-trust-proxy", "127.0.0.1/32"}));
       ASSERT_TRUE(gateways[i]->waitForOutput("guests, one per path\n")) << gateways[i]->err;
       ASSERT_TRUE(TestSocket::connect(gatewayPorts[i])) << "gateway " << i;
     }
@@ -91,7 +113,7 @@ class GatewaysBehindHaproxy : public ::testing::Test {
 
   void startProxy() {
     proxyPort = freeLoopbackPort();
-    char path[] = "/tmp/netbridge-haproxy-XXXXXX";
+    char path[] = "/tmp/netbridge-guest-sessions-haproxy-XXXXXX";
     int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -105,7 +127,8 @@ class GatewaysBehindHaproxy : public ::testing::Test {
 
   // Reads the gateways' output as far as it has been written.
   void drainGateways() {
-    for (auto& g : gateways) g->drainOutput();
+    for (auto& g : gateways)
+      if (g) g->drainOutput();
   }
 
   // The gateway whose log shows `line`; -1 for none, 2 for both.
@@ -116,6 +139,36 @@ class GatewaysBehindHaproxy : public ::testing::Test {
       if (gateways[i]->out.find(line) != std::string::npos) found = found < 0 ? int(i) : 2;
     }
     return found;
+  }
+
+  // Every guest through the proxy with a TCP connection that has carried
+  // data, and the gateway that holds it.
+  std::vector<Visitor> visit() {
+    std::vector<Visitor> v(guestCount);
+    for (int i = 0; i < guestCount; ++i) {
+      Visitor& g = v[size_t(i)];
+      g.name = "guest-" + std::to_string(i);
+      BrowserAttempt a =
+          openBrowser(proxyPort, "/" + g.name + std::string(query), {}, browserAddress);
+      EXPECT_EQ(a.status, 101) << g.name << "\n" << proxy->err;
+      g.socket = std::move(a.socket);
+      g.cookie = a.cookie;
+      auto offer = dhcpOffered(g.socket);
+      EXPECT_TRUE(offer) << g.name;
+      if (offer) EXPECT_EQ(*offer, leaseIP);
+      g.flow = std::make_unique<WsTcpFlow>(guestPort, echo.port());
+      EXPECT_TRUE(g.flow->open(g.socket)) << g.name;
+      std::string ask = "first from " + g.name;
+      EXPECT_EQ(g.flow->exchange(g.socket, ask, ask.size()), ask);
+      // Its connection line was written before its DHCP offer was sent.
+      g.home = gatewayLogging("[bridge] [" + g.name + "] browser connected\n");
+      EXPECT_TRUE(g.home == 0 || g.home == 1) << g.name << " logged by " << g.home;
+    }
+    // The hash spreads the guests: both gateways serve some.
+    size_t onFirst = size_t(std::count_if(v.begin(), v.end(), [](auto& g) { return g.home == 0; }));
+    EXPECT_GT(onFirst, 0u);
+    EXPECT_LT(onFirst, size_t(guestCount));
+    return v;
   }
 
   EchoServerThread echo;
@@ -130,37 +183,26 @@ class GatewaysBehindHaproxy : public ::testing::Test {
 TEST_F(GatewaysBehindHaproxy, each_guests_reconnect_reaches_its_gateway_and_keeps_its_flow) {
   startGateways();
   startProxy();
+  std::vector<Visitor> v = visit();
+  ASSERT_FALSE(HasFailure());
 
-  std::vector<Visitor> v(guestCount);
-  for (int i = 0; i < guestCount; ++i) {
-    Visitor& g = v[size_t(i)];
-    g.name = "guest-" + std::to_string(i);
-    BrowserAttempt a = openBrowser(proxyPort, "/" + g.name);
-    ASSERT_EQ(a.status, 101) << g.name << "\n" << proxy->err;
-    g.socket = std::move(a.socket);
-    auto offer = dhcpOffered(g.socket);
-    ASSERT_TRUE(offer) << g.name;
-    EXPECT_EQ(*offer, leaseIP);
-    g.flow = std::make_unique<WsTcpFlow>(guestPort, echo.port());
-    ASSERT_TRUE(g.flow->open(g.socket)) << g.name;
-    std::string ask = "first from " + g.name;
-    ASSERT_EQ(g.flow->exchange(g.socket, ask, ask.size()), ask);
-    // Its connection line was written before its DHCP offer was sent.
-    g.home = gatewayLogging("[bridge] [" + g.name + "] browser connected\n");
-    ASSERT_TRUE(g.home == 0 || g.home == 1) << g.name << " logged by " << g.home;
-  }
-  // The hash spreads the guests: both gateways serve some.
-  size_t onFirst = size_t(std::count_if(v.begin(), v.end(), [](auto& g) { return g.home == 0; }));
-  EXPECT_GT(onFirst, 0u);
-  EXPECT_LT(onFirst, size_t(guestCount));
+  // A stranger on a guest's name is refused by the gateway that holds it,
+  // which names the stranger's own address: the PROXY header's.
+  Visitor& first = v[0];
+  EXPECT_EQ(openBrowser(proxyPort, "/" + first.name, {}, strangerAddress).status, 409);
+  ASSERT_TRUE(gateways[size_t(first.home)]->waitForOutput(
+      "[bridge] refused browser from " + std::string(strangerAddress) + " for guest " + first.name))
+      << gateways[size_t(first.home)]->out;
 
   // Every guest reconnects through the proxy, in the reverse order, so
   // that a proxy that merely takes turns sends some elsewhere; each old
   // connection is closed by the gateway its replacement reached.
   std::vector<TestSocket> fresh(guestCount);
   for (int i = guestCount - 1; i >= 0; --i) {
-    BrowserAttempt a = openBrowser(proxyPort, "/" + v[size_t(i)].name);
-    ASSERT_EQ(a.status, 101) << v[size_t(i)].name;
+    Visitor& g = v[size_t(i)];
+    BrowserAttempt a =
+        openBrowser(proxyPort, "/" + g.name + std::string(query), g.cookie, browserAddress);
+    ASSERT_EQ(a.status, 101) << g.name;
     fresh[size_t(i)] = std::move(a.socket);
   }
   for (int i = 0; i < guestCount; ++i) {
@@ -178,6 +220,53 @@ TEST_F(GatewaysBehindHaproxy, each_guests_reconnect_reaches_its_gateway_and_keep
     EXPECT_EQ(count(home, prefix + "browser connected\n"), 2u) << g.name;
     EXPECT_EQ(count(home, prefix + "TCP 10.0.0.1:40000 -> 127.0.0.1:"), 1u) << g.name;
     EXPECT_EQ(count(other, prefix), 0u) << g.name;
+  }
+  // The first connections have ended: the proxy has logged them, each by
+  // its path alone.
+  ASSERT_TRUE(proxy->waitForError(" GET /" + v.back().name + "\n")) << proxy->err;
+  EXPECT_EQ(proxy->err.find(query.substr(1)), std::string::npos) << proxy->err;
+  EXPECT_NE(proxy->err.find(std::string(browserAddress) + ":"), std::string::npos) << proxy->err;
+}
+
+TEST_F(GatewaysBehindHaproxy, a_stopped_gateways_guests_reconnect_to_the_other_at_once) {
+  startGateways();
+  startProxy();
+  std::vector<Visitor> v = visit();
+  ASSERT_FALSE(HasFailure());
+
+  const int stopped = v[0].home, survivor = 1 - stopped;
+  ASSERT_EQ(::kill(gateways[size_t(stopped)]->pid(), SIGTERM), 0);
+  gateways[size_t(stopped)]->waitExit();  // it dies of the signal: no status
+  ASSERT_FALSE(TestSocket::connect(gatewayPorts[size_t(stopped)], 0ms)) << "still listening";
+  // Its guests' connections end with it; each comes back through the proxy
+  // at once and finds a guest on the other gateway, where its flows start
+  // afresh (the session cookie of the stopped one means nothing there).
+  for (Visitor& g : v) {
+    if (g.home != stopped) continue;
+    EXPECT_TRUE(g.socket.waitClosed()) << g.name;
+    BrowserAttempt a = openBrowser(proxyPort, "/" + g.name, g.cookie, browserAddress);
+    ASSERT_EQ(a.status, 101) << g.name << "\n" << proxy->err;
+    EXPECT_NE(a.cookie, "") << g.name;
+    g.socket = std::move(a.socket);
+    auto offer = dhcpOffered(g.socket);
+    ASSERT_TRUE(offer) << g.name;
+    g.flow = std::make_unique<WsTcpFlow>(guestPort + 1, echo.port());
+    ASSERT_TRUE(g.flow->open(g.socket)) << g.name;
+    std::string ask = "on the other gateway, " + g.name;
+    EXPECT_EQ(g.flow->exchange(g.socket, ask, ask.size()), ask) << g.name;
+    EXPECT_TRUE(gateways[size_t(survivor)]->waitForOutput("[bridge] [" + g.name +
+                                                          "] browser connected\n"))
+        << g.name;
+  }
+  // The health checks take the stopped gateway out, so that no connection
+  // waits on it any more.
+  EXPECT_TRUE(proxy->waitForError("Server gateways/gw" + std::to_string(stopped + 1) + " is DOWN"))
+      << proxy->err;
+  // The survivor's own guests never noticed.
+  for (Visitor& g : v) {
+    if (g.home != survivor) continue;
+    std::string ask = "still here, " + g.name;
+    EXPECT_EQ(g.flow->exchange(g.socket, ask, ask.size()), ask) << g.name;
   }
 }
 

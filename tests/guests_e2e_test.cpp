@@ -1,9 +1,10 @@
 // The real gateway binary serving several guests (-guests 4) over loopback:
 // each path its own guest with its own address, flows and log lines, a
-// reload that keeps the guest's flows, and the refusals of a full gateway
-// and of a path that names no guest.
+// reload that keeps the guest's flows, and the refusals of a full gateway,
+// of a path that names no guest and of a browser on another's guest.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 #include "support/bridge_process.hpp"
@@ -41,15 +42,19 @@ class GuestsEndToEnd : public ::testing::Test {
     FAIL() << "no free port";
   }
 
-  TestSocket browser(std::string_view path) {
-    BrowserAttempt a = openBrowser(port, path);
+  // A browser that drives the guest on `path`, with the cookie it holds
+  // for it; the cookie it is given is kept in `cookies`.
+  TestSocket browser(std::string_view path, std::string_view cookie = {}) {
+    BrowserAttempt a = openBrowser(port, path, cookie);
     EXPECT_EQ(a.status, 101) << path;
+    if (!a.cookie.empty()) cookies[std::string(path)] = a.cookie;
     return std::move(a.socket);
   }
 
   EchoServerThread echo;
   uint16_t port = 0;
   std::unique_ptr<BridgeProcess> proc;
+  std::map<std::string, std::string> cookies;  // by path
 };
 
 // Every guest uses the same guest port to the same server: the flows clash
@@ -98,9 +103,10 @@ TEST_F(GuestsEndToEnd, four_paths_four_networks_each_at_10_0_0_1_and_a_reload_ke
   EXPECT_EQ(count(proc->out, "[bridge] DHCP"), 0u) << proc->out;
   EXPECT_EQ(count(proc->out, "[bridge] browser"), 0u) << proc->out;
 
-  // A reload of alice's page: the new browser replaces the old one and
-  // takes over the connection where it was.
-  TestSocket reloaded = browser("/alice");
+  // A reload of alice's page: the new browser, with the cookie the first
+  // was given, replaces the old one and takes over the connection where it
+  // was.
+  TestSocket reloaded = browser("/alice", cookies["/alice"]);
   EXPECT_TRUE(v[1].socket.waitClosed());
   ASSERT_TRUE(proc->waitForOutput("[bridge] [alice] browser disconnected\n"));
   v[1].socket = std::move(reloaded);
@@ -143,15 +149,42 @@ TEST_F(GuestsEndToEnd, fifth_name_gets_503_a_path_that_names_no_guest_404) {
   }
   EXPECT_EQ(proc->out.find("secret"), std::string::npos);
 
-  // A guest that exists is still admitted when the gateway is full, and
-  // the refused ones left it working.
-  TestSocket again = browser("/g2");
+  // A guest that exists is still admitted to its own browser when the
+  // gateway is full, and the refused ones left it working.
+  TestSocket again = browser("/g2", cookies["/g2"]);
   EXPECT_TRUE(held[1].waitClosed());
   ASSERT_TRUE(proc->waitForOutput("[bridge] [g2] browser disconnected\n"));
   auto offer = dhcpOffered(again);
   ASSERT_TRUE(offer);
   EXPECT_EQ(*offer, leaseIP);
   EXPECT_EQ(count(proc->out, "browser connected"), 5u) << proc->out;
+}
+
+TEST_F(GuestsEndToEnd, a_stranger_on_a_live_name_gets_409_and_the_flow_stays_its_owners) {
+  launch();
+  TestSocket alice = browser("/alice");
+  ASSERT_TRUE(dhcpOffered(alice));
+  WsTcpFlow flow(guestPort, echo.port());
+  ASSERT_TRUE(flow.open(alice));
+
+  // A second browser on the name, without alice's cookie or with a forged
+  // one, is refused before it can send a frame.
+  for (std::string cookie : {std::string(), "netbridge-guest-alice=" + std::string(64, 'f')}) {
+    BrowserAttempt stranger = openBrowser(port, "/alice", cookie);
+    EXPECT_EQ(stranger.status, 409) << cookie;
+    EXPECT_EQ(stranger.cookie, "");
+  }
+  ASSERT_TRUE(proc->waitForOutput("[bridge] refused browser from 127.0.0.1 for guest alice: "
+                                  "another browser drives it"))
+      << proc->out;
+  EXPECT_EQ(flow.exchange(alice, "still mine", 10), "still mine");
+  EXPECT_EQ(count(proc->out, "browser disconnected"), 0u) << proc->out;
+  // The cookie holds no more than its name and 32 random bytes, and the
+  // log shows neither it nor the secret.
+  const std::string& cookie = cookies["/alice"];
+  EXPECT_EQ(cookie.size(), std::string("netbridge-guest-alice=").size() + 64) << cookie;
+  proc->drainOutput();
+  EXPECT_EQ(proc->out.find(cookie.substr(cookie.find('=') + 1)), std::string::npos);
 }
 
 }  // namespace

@@ -217,6 +217,127 @@ TEST_F(SeveralGuests, one_guests_floods_leave_the_others_and_its_own_next_connec
   EXPECT_EQ(b.drops.total(), 0u);
 }
 
+// A gateway of several guests without tokens: each guest its first
+// browser's own.
+class GuestSessions : public SeveralGuests {
+ protected:
+  GuestSessions() {
+    GuestSettings settings{shareAmong(4, 20000, 256)};
+    settings.sessions = true;
+    owned.emplace(io, clock, net, resolver, log, 4, settings);
+  }
+  // The cookie a browser sends back for the secret the admission gave it.
+  static std::string cookieFrom(const Guests::Admission& a) {
+    const std::string prefix = "Set-Cookie: ";
+    EXPECT_EQ(a.sessionCookie.rfind(prefix, 0), 0u) << a.sessionCookie;
+    std::string c = a.sessionCookie.substr(prefix.size());
+    return c.substr(0, c.find(';'));
+  }
+  Guests::Admission ask(const char* path, std::vector<std::string_view> cookies = {}) {
+    return owned->admit(Guests::Request{path, std::move(cookies)});
+  }
+  std::optional<Guests> owned;
+};
+
+TEST_F(GuestSessions, a_second_browser_on_a_live_name_is_refused_and_the_owners_cookie_gets_it_back) {
+  Guests::Admission first = ask("/alice");
+  ASSERT_EQ(first.refusal, Guests::Refusal::None);
+  first.guest->attachLink(&linkA);
+  const std::string cookie = cookieFrom(first);
+  EXPECT_EQ(cookie.rfind("netbridge-guest-alice=", 0), 0u);
+  EXPECT_EQ(cookie.size(), std::string("netbridge-guest-alice=").size() + 64) << "32 bytes in hex";
+  EXPECT_NE(first.sessionCookie.find("; Path=/; HttpOnly; SameSite=Strict\r\n"), std::string::npos);
+
+  Guests::Admission bob = ask("/bob");
+  const std::string bobsCookie = cookieFrom(bob);
+  const std::string bobsSecret = bobsCookie.substr(bobsCookie.find('=') + 1);
+  const std::string secret = cookie.substr(cookie.find('=') + 1);
+  EXPECT_NE(secret, bobsSecret);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> cookies;
+    bool admitted;
+  } cases[] = {
+      {"no cookie", {}, false},
+      {"a wrong secret", {"netbridge-guest-alice=" + std::string(64, '0')}, false},
+      {"the secret cut short", {cookie.substr(0, cookie.size() - 1)}, false},
+      {"bob's secret under alice's name", {"netbridge-guest-alice=" + bobsSecret}, false},
+      {"alice's secret under bob's name", {"netbridge-guest-bob=" + secret}, false},
+      {"the owner's cookie", {cookie}, true},
+      {"among others", {"theme=dark; " + cookie + "; netbridge-guest-bob=" + bobsSecret}, true},
+      {"in a second Cookie header", {"theme=dark", cookie}, true},
+      {"beside a stale one", {"netbridge-guest-alice=stale; " + cookie}, true},
+  };
+  for (const Case& c : cases) {
+    Guests::Admission a =
+        owned->admit(Guests::Request{"/alice", {c.cookies.begin(), c.cookies.end()}});
+    EXPECT_EQ(a.refusal, c.admitted ? Guests::Refusal::None : Guests::Refusal::InUse) << c.name;
+    if (c.admitted) {
+      EXPECT_EQ(a.guest, first.guest) << c.name;
+      EXPECT_EQ(a.sessionCookie, "") << c.name << ": the owner keeps the secret it has";
+    }
+  }
+  // Refusals are the caller's to say, with the client's address.
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(GuestSessions, a_departed_owner_keeps_the_name_for_its_grace_then_it_is_anyones_afresh) {
+  Guests::Admission first = ask("/alice");
+  Guest& alice = *first.guest;
+  alice.attachLink(&linkA);
+  const std::string cookie = cookieFrom(first);
+  net.autoAccept = true;
+  alice.handleEthernet(guestTCP(leaseIP, 999, server, 80, 100, 0, SYN));
+  settle();
+  alice.attachLink(nullptr);  // the page reloads
+
+  clock.advance(ownerGrace - 1s);
+  EXPECT_EQ(ask("/alice").refusal, Guests::Refusal::InUse);
+  Guests::Admission back = ask("/alice", {cookie});
+  ASSERT_EQ(back.guest, &alice);
+  EXPECT_EQ(alice.tcpFlows().size(), 1u) << "the reload keeps the flow";
+  alice.attachLink(&linkA);
+  alice.attachLink(nullptr);  // and leaves for good
+
+  clock.advance(ownerGrace - 1s);
+  EXPECT_TRUE(owned->find("alice"));
+  clock.advance(sessionSweep);
+  EXPECT_FALSE(owned->find("alice"));
+  EXPECT_EQ(log.lines.back(), "[alice] guest removed: its browser has been gone for 30 s");
+  EXPECT_TRUE(net.connections[0]->closed);
+  Guests::Admission stranger = ask("/alice");
+  ASSERT_EQ(stranger.refusal, Guests::Refusal::None);
+  EXPECT_NE(cookieFrom(stranger), cookie);
+  EXPECT_EQ(stranger.guest->tcpFlows().size(), 0u);
+}
+
+TEST_F(GuestSessions, connections_that_upgrade_and_close_hold_no_slot) {
+  // Every slot taken by a browser that left without a frame.
+  for (const char* path : {"/g1", "/g2", "/g3", "/g4"}) {
+    Guests::Admission a = ask(path);
+    ASSERT_EQ(a.refusal, Guests::Refusal::None) << path;
+    a.guest->attachLink(&linkA);
+    a.guest->attachLink(nullptr);
+  }
+  // Anyone may have such a name at once; the sweep frees the rest.
+  Guests::Admission again = ask("/g1");
+  ASSERT_EQ(again.refusal, Guests::Refusal::None);
+  again.guest->attachLink(&linkA);
+  EXPECT_EQ(ask("/next").refusal, Guests::Refusal::Full);
+  clock.advance(sessionSweep);
+  EXPECT_EQ(owned->size(), 1u);
+  EXPECT_EQ(log.lines.back(), "[g4] guest removed: its browser left before using it");
+  EXPECT_EQ(ask("/next").refusal, Guests::Refusal::None);
+  // One that took a frame is kept for its owner.
+  Guests::Admission used = ask("/used");
+  used.guest->attachLink(&linkB);
+  used.guest->handleEthernet(guestARP({.target = gatewayIP}));
+  used.guest->attachLink(nullptr);
+  clock.advance(sessionSweep);
+  EXPECT_TRUE(owned->find("used"));
+}
+
 TEST_F(SeveralGuests, an_idle_guest_costs_little_memory) {
   if (addressSanitizer) GTEST_SKIP() << "the sanitizers' allocator keeps its own books";
   auto heapInUse = [] { return ::mallinfo2().uordblks; };

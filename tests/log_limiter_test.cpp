@@ -36,7 +36,6 @@ constexpr KindCase kindCases[] = {
     {LogKind::BrowserDisconnected, 200, 200},
     {LogKind::ForwardReset, 200, 200},
     {LogKind::RefusedOrigin, 200, 1},
-    {LogKind::RefusedToken, 200, 1},
     {LogKind::RefusedPath, 200, 1},
     {LogKind::GuestsFull, 1, 1},
 };

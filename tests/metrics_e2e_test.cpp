@@ -14,11 +14,13 @@
 #include <map>
 
 #include "capture/capture_refusal.hpp"
+#include "link/browser_refusals.hpp"
 #include "link/http_session.hpp"
 #include "packet/drops.hpp"
 #include "packet/ipv4.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/ws_guest.hpp"
+#include "support/ws_guest_flows.hpp"
 
 namespace nb::test {
 namespace {
@@ -214,6 +216,47 @@ TEST_F(MetricsEndToEnd, counters_move_with_guest_traffic_and_every_drop_reason_i
   Scrape replaced = scrape();
   EXPECT_EQ(value(replaced, "netbridge_browser_connects_total{}"), 2);
   EXPECT_EQ(value(replaced, "netbridge_browser_replacements_total{}"), 1);
+}
+
+TEST_F(MetricsEndToEnd, build_process_guests_and_every_refusal_reason_are_series) {
+  ASSERT_TRUE(g.launch({"-metrics", "-guests", "2"})) << g.problem;
+  BridgeProcess version;
+  ASSERT_TRUE(version.start({"-version"}));
+  ASSERT_EQ(version.waitExit(), 0);
+  const std::string built = version.out.substr(version.out.find(' ') + 1);
+
+  Scrape before = scrape();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(value(before, "netbridge_build_info{version=" + built.substr(0, built.size() - 1) + "}"), 1)
+      << version.out;
+  EXPECT_EQ(before["# netbridge_build_info"], "gauge");
+  EXPECT_EQ(before["# process_cpu_seconds"], "counter");
+  const double started = value(before, "process_start_time_seconds{}");
+  const double now = double(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  // The clock ticks of the process's start are hundredths of a second.
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 3600);
+  EXPECT_EQ(value(before, "netbridge_guests{}"), 0);
+  for (size_t i = 0; i < size_t(BrowserRefusal::Count); ++i) {
+    std::string sample = "netbridge_browser_refusals_total{reason=" +
+                         std::string(refusalName(BrowserRefusal(i))) + "}";
+    EXPECT_EQ(value(before, sample), 0) << sample;
+  }
+
+  // Alice's guest; a stranger on her name; a path that names no guest.
+  BrowserAttempt alice = openBrowser(g.port, "/alice");
+  ASSERT_EQ(alice.status, 101);
+  EXPECT_EQ(openBrowser(g.port, "/alice").status, 409);
+  EXPECT_EQ(openBrowser(g.port, "/a/b").status, 404);
+  Scrape after = scrape();
+  EXPECT_EQ(value(after, "netbridge_guests{}"), 1);
+  EXPECT_EQ(value(after, "netbridge_browser_refusals_total{reason=guest-in-use}"), 1);
+  EXPECT_EQ(value(after, "netbridge_browser_refusals_total{reason=not-a-guest-name}"), 1);
+  EXPECT_EQ(value(after, "netbridge_browser_refusals_total{reason=guests-full}"), 0);
+  EXPECT_GE(value(after, "process_cpu_seconds_total{}"), value(before, "process_cpu_seconds_total{}"));
+  EXPECT_EQ(value(after, "process_start_time_seconds{}"), started);
 }
 
 TEST_F(MetricsEndToEnd, without_the_option_metrics_path_gets_the_status_text) {

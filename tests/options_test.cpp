@@ -85,6 +85,13 @@ TEST(Options, refused_command_lines_name_the_problem) {
       {{"-allow", "none"}, "\"none\""},  // only -deny knows "none"
       {{"-deny", "0.0.0.0/0:25/icmp"}, "not a protocol"},
       {{"-token-file"}, "token-file"},
+      {{"-max-per-ip", "0"}, "-max-per-ip"},
+      {{"-max-per-ip", "1000001"}, "1000001"},
+      {{"-trust-proxy", ""}, "no address prefix"},
+      {{"-trust-proxy", "proxy.example"}, "\"proxy.example\""},
+      {{"-trust-proxy", "10.0.0.0/33"}, "prefix length"},
+      {{"-trust-proxy", "::1/129"}, "prefix length"},
+      {{"-trust-proxy", "10.0.0.0/"}, "prefix length"},
   };
   for (const auto& c : cases) {
     std::string name = ::testing::PrintToString(c.args);
@@ -251,6 +258,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -log string\n"
             "    \tlines to write: events (one per event) or quiet (start-up, browsers, limits and "
             "failures; no ARP, DHCP, DNS or flow lines) (default \"events\")\n"
+            "  -max-per-ip int\n"
+            "    \tbrowser connections one client address may hold at once; beyond them upgrades "
+            "get 429 (default: any number)\n"
             "  -metrics\n"
             "    \tserve Prometheus metrics at GET /metrics\n"
             "  -origin string\n"
@@ -269,6 +279,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "options)\n"
             "  -token-file string\n"
             "    \tfile of access tokens, one per line; an upgrade then needs ?token=TOKEN\n"
+            "  -trust-proxy string\n"
+            "    \tproxies whose PROXY protocol header or X-Forwarded-For names the client "
+            "(comma-separated A.B.C.D/LEN or X:X::X/LEN; repeatable)\n"
             "  -udp-errors\n"
             "    \tpass the ICMP errors the host receives for UDP flows (port unreachable, time "
             "exceeded) on to the guest, the gateway counting as one hop (default: none)\n"
@@ -280,6 +293,25 @@ TEST(Options, guests_from_one_to_the_most) {
   EXPECT_EQ(parseOptions({}).options.guests, 1);
   EXPECT_EQ(parseOptions({"-guests", "4"}).options.guests, 4);
   EXPECT_EQ(parseOptions({"-guests=10000"}).options.guests, 10000);
+}
+
+TEST(Options, trusted_proxies_of_both_families_accumulate_and_max_per_ip_is_a_count) {
+  OptionsResult r = parseOptions(
+      {"-trust-proxy", "127.0.0.1, 10.1.2.3/8", "--trust-proxy=::1,2001:db8::/32", "-max-per-ip", "8"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.maxPerIp, 8);
+  ASSERT_EQ(r.options.trustedProxies.size(), 4u);
+  TrustedProxies trusted(r.options.trustedProxies);
+  auto addr = [](const char* text) { return boost::asio::ip::make_address(text); };
+  EXPECT_TRUE(trusted.trusts(addr("127.0.0.1")));
+  EXPECT_FALSE(trusted.trusts(addr("127.0.0.2")));
+  EXPECT_TRUE(trusted.trusts(addr("10.200.0.1")));  // the bits beyond /8 do not matter
+  EXPECT_TRUE(trusted.trusts(addr("::ffff:10.9.9.9")));  // from a dual-stack listener
+  EXPECT_TRUE(trusted.trusts(addr("::1")));
+  EXPECT_TRUE(trusted.trusts(addr("2001:db8:ffff::7")));
+  EXPECT_FALSE(trusted.trusts(addr("2001:db9::1")));
+  EXPECT_EQ(r.options.trustedProxies[1].text, "10.1.2.3/8");
+  EXPECT_EQ(parseOptions({}).options.maxPerIp, 0);
 }
 
 TEST(Options, forwards_accumulate_over_repeats_and_lists) {

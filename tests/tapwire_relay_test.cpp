@@ -41,12 +41,12 @@ class TapwireRelay : public ::testing::Test {
   }
 
   // With `offload`, frames both ways carry a virtio header, as on a TAP
-  // with offloads on.
-  void startRelay(bool offload = false) {
+  // with offloads on; `envToken` stands for TAPWIRE_TOKEN.
+  void startRelay(bool offload = false, std::optional<std::string_view> envToken = std::nullopt) {
     std::string url = "ws://127.0.0.1:" + std::to_string(gw_.port()) + "/guest";
     std::vector<std::string_view> args = {"--url", url, "--origin", "http://localhost:8000"};
     if (!offload) args.push_back("--no-offload");
-    tapwire::ParsedOptions parsed = tapwire::parseOptions(args);
+    tapwire::ParsedOptions parsed = tapwire::parseOptions(args, envToken);
     ASSERT_EQ(parsed.error, "");
     relay_ = std::make_unique<tapwire::Relay>(io_, tap_[0], parsed.options);
     relay_->start();
@@ -70,14 +70,18 @@ class TapwireRelay : public ::testing::Test {
   }
   // Frames read from the TAP before the relay has taken the 101 are
   // dropped, as on an unplugged cable; the pong shows it has taken it.
-  void openConnection() {
+  // `headers`: more lines for the 101 (CRLFs included). Returns the
+  // upgrade request.
+  std::string openConnection(const std::string& headers = {}) {
     std::string request = acceptRequest();
     Bytes ping = serverFrame(ws::opPing, Bytes{'s', 'y', 'n', 'c'});
     std::string response = accepting(request);
+    response.insert(response.size() - 2, headers);
     response.append(ping.begin(), ping.end());
     gw_.send(response);
     FakeWsGateway::Frame pong = nextFrame();
     EXPECT_EQ(pong.opcode, ws::opPong);
+    return request;
   }
 
   FakeWsGateway::Frame nextFrame() {
@@ -219,8 +223,11 @@ TEST_F(TapwireRelay, refused_upgrade_closes_and_dials_again) {
          return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
        }},
-      {"forbidden", [](const std::string&) {
-         return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      {"no room", [](const std::string&) {
+         return std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+       }},
+      {"in use", [](const std::string&) {
+         return std::string("HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\n\r\n");
        }},
       {"no upgrade header", [](const std::string& good) {
          return std::regex_replace(good, std::regex("Upgrade: websocket\r\n"), "");
@@ -240,6 +247,65 @@ TEST_F(TapwireRelay, refused_upgrade_closes_and_dials_again) {
   openConnection();
   toTap(pattern(64, 5));
   EXPECT_EQ(nextFrame().payload, pattern(64, 5));
+}
+
+// A refusal that would come again every time: tapwire says why, once, and
+// ends with a status of its own instead of dialling again.
+class TapwireRefusedForGood : public TapwireRelay, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TapwireRefusedForGood, ends_with_its_own_status_and_says_why_without_the_token) {
+  const int status = GetParam();
+  const std::string body = status == 401 ? "access token required\n" : "browser origin not allowed\n";
+  ::testing::internal::CaptureStderr();
+  startRelay(false, "tok-7c3e99aa01");
+  std::string request = acceptRequest();
+  EXPECT_TRUE(request.starts_with("GET /guest?token=tok-7c3e99aa01 HTTP/1.1\r\n")) << request;
+  // The status line, then the body in a write of its own.
+  gw_.send("HTTP/1.1 " + std::to_string(status) +
+           (status == 401 ? " Unauthorized" : " Forbidden") +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n");
+  gw_.send(body);
+  EXPECT_TRUE(runUntil(io_, [&] { return relay_->exitCode() != 0; }));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(relay_->exitCode(), tapwire::Relay::exitRefused);
+  EXPECT_TRUE(runUntil(io_, [&] { return gw_.peerClosed(); }));
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(gw_.tryAccept()) << "dialled again";
+  EXPECT_NE(said.find("upgrade refused for good: " + std::to_string(status)), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(body.substr(0, body.size() - 1) + "; "), std::string::npos) << said;
+  EXPECT_NE(said.find(status == 401 ? "the access token was not accepted" : "--origin"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("tok-7c3e99aa01"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, TapwireRefusedForGood, ::testing::Values(401, 403));
+
+TEST_F(TapwireRelay, the_token_rides_in_the_url_never_in_the_output_and_the_session_cookie_comes_back) {
+  ::testing::internal::CaptureStderr();
+  startRelay(false, "tok-7c3e99aa01");
+  const std::string secret(64, 'a');
+  std::string first = openConnection("Set-Cookie: netbridge-guest-guest=" + secret +
+                                     "; Path=/; HttpOnly; SameSite=Strict\r\n"
+                                     "Set-Cookie: bad=\"x y\"\r\n");
+  EXPECT_EQ(first.find("Cookie:"), std::string::npos);
+  gw_.drop();
+  std::string again = openConnection();
+  EXPECT_TRUE(again.starts_with("GET /guest?token=tok-7c3e99aa01 HTTP/1.1\r\n")) << again;
+  EXPECT_NE(again.find("\r\nCookie: netbridge-guest-guest=" + secret + "\r\n"), std::string::npos)
+      << again;
+  relay_->stop();
+  EXPECT_TRUE(runUntil(io_, [&] { return gw_.peerClosed(); }));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("connected to ws://127.0.0.1:" + std::to_string(gw_.port()) +
+                      "/guest?token=***"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("tok-7c3e99aa01"), std::string::npos) << said;
+  EXPECT_EQ(said.find(secret), std::string::npos) << said;
 }
 
 TEST_F(TapwireRelay, close_from_gateway_echoed_then_reconnects) {

@@ -1,6 +1,7 @@
 // The real gateway binary with -token-file, over loopback: an upgrade
 // needs a token from the file, refusals are 401 and logged without the
-// token, ordinary requests are unaffected, and SIGHUP reloads the file.
+// token, ordinary requests are unaffected, and SIGHUP reloads the file,
+// ending the sessions of the tokens it takes away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "support/bridge_process.hpp"
 #include "support/ws_client.hpp"
+#include "support/ws_guest_flows.hpp"
 
 namespace nb::test {
 namespace {
@@ -33,11 +35,13 @@ class TokenEndpoint : public ::testing::Test {
     f << text;
   }
 
-  void launch() {
+  void launch(std::vector<std::string> extra = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = freeLoopbackPort();
       proc = std::make_unique<BridgeProcess>();
-      ASSERT_TRUE(proc->start({"-port", std::to_string(port), "-token-file", path}));
+      std::vector<std::string> args{"-port", std::to_string(port), "-token-file", path};
+      args.insert(args.end(), extra.begin(), extra.end());
+      ASSERT_TRUE(proc->start(args));
       ASSERT_TRUE(proc->waitForOutput("(reloaded on SIGHUP)\n"));
       if (TestSocket::connect(port)) return;
       proc->waitExit();
@@ -142,6 +146,27 @@ TEST_F(TokenEndpoint, sighup_reloads_and_a_bad_file_keeps_the_tokens_in_use) {
   hangup("[bridge] access tokens not reloaded, 1 kept: token file " + path +
          ": No such file or directory\n");
   EXPECT_EQ(upgradeStatus("/?token=" + std::string(newToken)), 101);
+  expectNoTokenInOutput();
+}
+
+TEST_F(TokenEndpoint, sighup_that_revokes_a_token_ends_the_sessions_it_let_in) {
+  writeFile(std::string(openToken) + "\nalice " + std::string(aliceToken) + "\n");
+  launch({"-guests", "2"});
+  BrowserAttempt alice = openBrowser(port, "/alice?token=" + std::string(aliceToken));
+  BrowserAttempt bob = openBrowser(port, "/bob?token=" + std::string(openToken));
+  ASSERT_EQ(alice.status, 101);
+  ASSERT_EQ(bob.status, 101);
+  ASSERT_TRUE(dhcpOffered(alice.socket));
+  ASSERT_TRUE(dhcpOffered(bob.socket));
+
+  writeFile(std::string(openToken) + "\n");
+  hangup("[bridge] access tokens reloaded: 1 from " + path + "\n");
+  EXPECT_TRUE(alice.socket.waitClosed());
+  ASSERT_TRUE(proc->waitForOutput(
+      "[bridge] [alice] guest removed: the access token its browser came with was revoked\n"))
+      << proc->out;
+  EXPECT_TRUE(dhcpOffered(bob.socket)) << "bob's token stays, and so does his session";
+  EXPECT_EQ(upgradeStatus("/alice?token=" + std::string(aliceToken)), 401);
   expectNoTokenInOutput();
 }
 

@@ -3,7 +3,6 @@
 #include "capture/packet_capture.hpp"
 #include "capture/pcap_format.hpp"
 #include "log_limiter.hpp"
-#include "log_limits.hpp"
 
 namespace nb {
 
@@ -135,15 +134,9 @@ bool GatewayCapture::flush(Duration within) {
 
 void GatewayCapture::refuse(CaptureRefusal why, const std::string& line) {
   refusals_.count(why);
-  RefusalLine& l = lines_[size_t(why)];
-  TimePoint now = clock_.now();
-  if (l.last && now - *l.last < logging::lineWindow) {
-    ++l.heldBack;
-    return;
-  }
-  log_.line(line + LogLimiter::heldBackNote(l.heldBack));
-  l.last = now;
-  l.heldBack = 0;
+  uint64_t heldBack = 0;
+  if (lines_[size_t(why)].allow(clock_.now(), &heldBack))
+    log_.line(line + LogLimiter::heldBackNote(heldBack));
 }
 
 }  // namespace nb

@@ -35,6 +35,7 @@
 #include "capture/capture_writer.hpp"
 #include "clock.hpp"
 #include "log.hpp"
+#include "log_limiter.hpp"
 
 namespace nb {
 
@@ -102,11 +103,7 @@ class GatewayCapture {
   std::unordered_set<std::string> made_;  // paths with a file this run
   CaptureWriter::FileId nextFile_ = 1;
   std::unordered_map<CaptureWriter::FileId, PacketCapture*> open_;
-  struct RefusalLine {
-    std::optional<TimePoint> last;
-    uint64_t heldBack = 0;
-  };
-  std::array<RefusalLine, size_t(CaptureRefusal::Count)> lines_{};
+  std::array<LineRate, size_t(CaptureRefusal::Count)> lines_{};
 };
 
 }  // namespace nb

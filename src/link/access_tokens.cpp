@@ -7,15 +7,6 @@ namespace nb {
 
 namespace {
 
-bool urlSafe(std::string_view word) {
-  for (char c : word) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_' || c == '~';
-    if (!ok) return false;
-  }
-  return !word.empty();
-}
-
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -30,10 +21,14 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-std::array<uint8_t, 32> digestOf(std::string_view token) {
-  std::array<uint8_t, 32> d{};
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
-  return d;
+// Every entry is compared, whichever matches: no early exit.
+bool admits(const AccessTokens& tokens, const TokenDigest& digest, std::string_view guest) {
+  bool accepted = false;
+  for (const AccessToken& t : tokens) {
+    bool forGuest = t.guest.empty() || t.guest == guest;
+    accepted |= sameDigest(digest, t.digest) & forGuest;
+  }
+  return accepted;
 }
 
 // The value of the first "token" parameter of the query, if any.
@@ -51,6 +46,25 @@ std::optional<std::string_view> tokenParameter(std::string_view target) {
 }
 
 }  // namespace
+
+bool urlSafe(std::string_view word) {
+  for (char c : word) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return !word.empty();
+}
+
+TokenDigest tokenDigest(std::string_view token) {
+  TokenDigest d{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
+  return d;
+}
+
+bool sameDigest(const TokenDigest& a, const TokenDigest& b) {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 TokenFileParse parseTokenFile(std::string_view text) {
   TokenFileParse r;
@@ -72,7 +86,7 @@ TokenFileParse parseTokenFile(std::string_view text) {
       r.error = where + "a name or token may hold only letters, digits and - . _ ~";
       return r;
     }
-    r.tokens.push_back({std::string(guest), digestOf(token)});
+    r.tokens.push_back({std::string(guest), tokenDigest(token)});
   }
   if (r.tokens.empty()) r.error = "no tokens";
   return r;
@@ -84,18 +98,18 @@ std::string_view guestNameOf(std::string_view target) {
   return path;
 }
 
-TokenCheck checkToken(const AccessTokens& tokens, std::string_view target, std::string_view guest) {
+TokenCheck checkToken(const AccessTokens& tokens, std::string_view target, std::string_view guest,
+                      TokenCredential* admitted) {
   auto presented = tokenParameter(target);
   if (!presented || presented->empty()) return TokenCheck::Missing;
-  std::array<uint8_t, 32> digest = digestOf(*presented);
-  // Every entry is compared, whichever matches: no early exit.
-  bool accepted = false;
-  for (const AccessToken& t : tokens) {
-    bool same = CRYPTO_memcmp(digest.data(), t.digest.data(), digest.size()) == 0;
-    bool forGuest = t.guest.empty() || t.guest == guest;
-    accepted |= same & forGuest;
-  }
-  return accepted ? TokenCheck::Accepted : TokenCheck::Refused;
+  TokenDigest digest = tokenDigest(*presented);
+  if (!admits(tokens, digest, guest)) return TokenCheck::Refused;
+  if (admitted) *admitted = {digest, std::string(guest)};
+  return TokenCheck::Accepted;
+}
+
+bool stillAdmits(const AccessTokens& tokens, const TokenCredential& credential) {
+  return admits(tokens, credential.digest, credential.guest);
 }
 
 }  // namespace nb

@@ -27,9 +27,19 @@
 
 namespace nb {
 
+using TokenDigest = std::array<uint8_t, 32>;
+
 struct AccessToken {
   std::string guest;  // empty: any guest
-  std::array<uint8_t, 32> digest{};
+  TokenDigest digest{};
+};
+
+// What let a browser in: the digest of its token and the guest name the
+// token was checked for, so that a reload of the file can tell whether it
+// still would.
+struct TokenCredential {
+  TokenDigest digest{};
+  std::string guest;
 };
 
 using AccessTokens = std::vector<AccessToken>;
@@ -49,8 +59,21 @@ enum class TokenCheck { Missing, Refused, Accepted };
 // and without the query ("/alice?token=T" -> "alice", "/" -> "").
 std::string_view guestNameOf(std::string_view target);
 
+// Whether `word` is not empty and holds only what a token or a name may:
+// letters, digits and - . _ ~.
+bool urlSafe(std::string_view word);
+
+// SHA-256 of a token (or of any other secret kept only as a digest).
+TokenDigest tokenDigest(std::string_view token);
+// Compared in constant time.
+bool sameDigest(const TokenDigest& a, const TokenDigest& b);
+
 // Whether the "token" query parameter of `target` is a token of `tokens`
-// that is good for `guest`.
-TokenCheck checkToken(const AccessTokens& tokens, std::string_view target, std::string_view guest);
+// that is good for `guest`. An accepted token is described in `admitted`.
+TokenCheck checkToken(const AccessTokens& tokens, std::string_view target, std::string_view guest,
+                      TokenCredential* admitted = nullptr);
+
+// Whether `tokens` still hold the token of `credential`, good for its guest.
+bool stillAdmits(const AccessTokens& tokens, const TokenCredential& credential);
 
 }  // namespace nb

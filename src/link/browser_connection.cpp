@@ -12,8 +12,12 @@ namespace nb {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-BrowserConnection::BrowserConnection(Guest& guest, asio::ip::tcp::socket socket, QueueLimits limits)
-    : guest_(guest), socket_(std::move(socket)), queue_(limits, &guest.traffic.queueHighWater) {}
+BrowserConnection::BrowserConnection(Guest& guest, asio::ip::tcp::socket socket, QueueLimits limits,
+                                     ClientConnections::Hold client)
+    : guest_(guest),
+      socket_(std::move(socket)),
+      client_(std::move(client)),
+      queue_(limits, &guest.traffic.queueHighWater) {}
 
 void BrowserConnection::start(std::string_view handshake, ByteSpan early) {
   self_ = shared_from_this();
@@ -46,6 +50,7 @@ void BrowserConnection::close() {
   // Released at the end of this call, not in the middle of it.
   auto keep = std::move(self_);
   if (guest_.link() == this) guest_.attachLink(nullptr);
+  client_.release();
   error_code ignored;
   socket_.close(ignored);
   if (auto note = guest_.logLimiter().mayWrite(LogKind::BrowserDisconnected))

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/client_limits.hpp"
 #include "link/guest_link.hpp"
 #include "link/outgoing_queue.hpp"
 #include "link/websocket_frame.hpp"
@@ -26,7 +27,9 @@ class Guest;
 class BrowserConnection final : public GuestLink,
                                 public std::enable_shared_from_this<BrowserConnection> {
  public:
-  BrowserConnection(Guest& guest, boost::asio::ip::tcp::socket socket, QueueLimits limits);
+  // `client` counts this connection against its client while it is open.
+  BrowserConnection(Guest& guest, boost::asio::ip::tcp::socket socket, QueueLimits limits,
+                    ClientConnections::Hold client = {});
 
   // Sends the handshake answer ahead of everything else, becomes the
   // guest's link and starts reading; `early` holds bytes that arrived
@@ -35,6 +38,7 @@ class BrowserConnection final : public GuestLink,
   // Ends the connection; later calls do nothing.
   void close();
   bool closed() const { return closed_; }
+  const ClientKey& client() const { return client_.client(); }
 
   MutableByteSpan reserveFrame(size_t maxLen) override;
   void commitFrame(size_t len) override;
@@ -56,6 +60,7 @@ class BrowserConnection final : public GuestLink,
 
   Guest& guest_;
   boost::asio::ip::tcp::socket socket_;
+  ClientConnections::Hold client_;
   std::shared_ptr<BrowserConnection> self_;  // set while open
 
   std::vector<uint8_t> readBuf_;

@@ -1,7 +1,8 @@
 // What every HTTP connection of the listener shares: the guests that
 // upgraded connections feed (each with its current browser connection,
-// which a new one replaces), the browser origins and tokens let in, and
-// the metrics, when they are served.
+// which a new one replaces), the browser origins and tokens let in, the
+// proxies whose word on a client's address is taken, the per-client limits
+// and their counts, and the metrics, when they are served.
 #pragma once
 
 #include <functional>
@@ -9,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "guests.hpp"
+#include "link/browser_door.hpp"
+#include "link/client_address.hpp"
 #include "link/link_limits.hpp"
 
 namespace nb {
 
-class Guests;
 class TokenStore;
 
 struct Endpoint {
@@ -25,6 +28,17 @@ struct Endpoint {
   const TokenStore* tokens = nullptr;
   // Renders the body of GET /metrics; empty: /metrics is an ordinary path.
   std::function<std::string()> metrics{};
+  // Peers whose PROXY protocol header or X-Forwarded-For names the client
+  // (-trust-proxy); empty: a client is the connection's peer.
+  TrustedProxies trustedProxies{};
+  // Browser connections one client may hold open at once (-max-per-ip);
+  // 0: any number.
+  size_t maxPerClient = 0;
+  BrowserDoor door{guests.clock()};
+
+  // After the token file was read again: ends the sessions that came with
+  // a token it no longer holds, each counted.
+  void tokensReloaded();
 };
 
 }  // namespace nb

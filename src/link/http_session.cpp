@@ -8,6 +8,7 @@
 #include "guests.hpp"
 #include "link/browser_connection.hpp"
 #include "link/link_limits.hpp"
+#include "link/proxy_header.hpp"
 #include "link/request_kind.hpp"
 #include "link/token_store.hpp"
 #include "link/websocket_frame.hpp"
@@ -29,12 +30,66 @@ bool malformedRequest(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+std::string addressText(const std::optional<IpAddress>& a) { return a ? a->to_string() : "?"; }
+
+std::string secondsText(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + " s";
+}
+
+// The values of every `name` header of `header`, in order.
+std::vector<std::string_view> fieldValues(const http::request_header<>& header,
+                                          std::string_view name) {
+  std::vector<std::string_view> values;
+  auto [it, end] = header.equal_range(beast::string_view(name.data(), name.size()));
+  for (; it != end; ++it) values.emplace_back(it->value().data(), it->value().size());
+  return values;
+}
+
 }  // namespace
 
 HttpSession::HttpSession(asio::ip::tcp::socket socket, Endpoint& endpoint)
-    : stream_(std::move(socket)), buffer_(link::httpBufferLimit), endpoint_(endpoint) {}
+    : stream_(std::move(socket)), buffer_(link::httpBufferLimit), endpoint_(endpoint) {
+  error_code ec;
+  auto peer = stream_.socket().remote_endpoint(ec);
+  if (!ec) peer_ = plainAddress(peer.address());
+}
 
-void HttpSession::start() { readRequest(); }
+void HttpSession::start() {
+  if (!endpoint_.trustedProxies.empty()) return readProxyHeader();
+  readRequest();
+}
+
+void HttpSession::readProxyHeader() {
+  auto data = buffer_.data();
+  ProxyHeader header =
+      parseProxyHeader(ByteSpan(static_cast<const uint8_t*>(data.data()), data.size()));
+  if (header.status == ProxyParse::NotProxy) return readRequest();
+  if (header.status == ProxyParse::NeedMore) {
+    stream_.expires_after(endpoint_.headerTimeout);
+    stream_.async_read_some(buffer_.prepare(maxProxyHeaderLen),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readProxyHeader();
+                            });
+    return;
+  }
+  const std::string from = addressText(peer_);
+  if (header.status == ProxyParse::Malformed) {
+    return refuseConnection(BrowserRefusal::ProxyHeaderMalformed, "bad PROXY protocol header\n",
+                            "refused connection from " + from +
+                                ": PROXY protocol header: " + header.problem);
+  }
+  if (!peer_ || !endpoint_.trustedProxies.trusts(*peer_)) {
+    return refuseConnection(BrowserRefusal::ProxyHeaderUntrusted,
+                            "PROXY protocol header from an untrusted peer\n",
+                            "refused connection from " + from +
+                                ": a PROXY protocol header from a peer not in -trust-proxy");
+  }
+  buffer_.consume(header.consumed);
+  if (header.source) peer_ = *header.source;
+  readRequest();
+}
 
 void HttpSession::readRequest() {
   parser_.emplace();
@@ -78,10 +133,12 @@ void HttpSession::headerRead(const error_code& ec) {
       finishRequest();
       return;
     case RequestKind::UpgradeWithoutKey:
+      endpoint_.door.refusals.count(BrowserRefusal::UpgradeWithoutKey);
       plainAnswer(Status::bad_request, "websocket upgrade unavailable\n", true);
       finishRequest();
       return;
     case RequestKind::ForeignOrigin: {
+      endpoint_.door.refusals.count(BrowserRefusal::OriginNotAllowed);
       if (auto note = endpoint_.guests.logLimiter().mayWrite(LogKind::RefusedOrigin)) {
         std::string origin = logSafe(request.origin);
         endpoint_.guests.log().printf("refused browser from origin %s (allow it with -origin %s)%s",
@@ -93,24 +150,106 @@ void HttpSession::headerRead(const error_code& ec) {
     }
     case RequestKind::NoToken:
     case RequestKind::WrongToken:
-      refuseWithoutToken(request.kind == RequestKind::NoToken);
-      return;
     case RequestKind::Upgrade:
-      return upgrade(std::string(request.key));
+      return admitBrowser(std::move(request));
   }
 }
 
-void HttpSession::refuseWithoutToken(bool missing) {
-  // Said without the target: it may hold a token, wrong or mistyped.
-  if (auto note = endpoint_.guests.logLimiter().mayWrite(LogKind::RefusedToken)) {
-    error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
-    std::string from = ec ? std::string("?") : peer.address().to_string();
-    endpoint_.guests.log().printf("refused browser from %s: %s%s", from.c_str(),
-                                  missing ? "no access token" : "access token not accepted",
-                                  note->c_str());
+std::optional<IpAddress> HttpSession::requestClient() const {
+  if (!peer_ || !endpoint_.trustedProxies.trusts(*peer_)) return peer_;
+  return forwardedClient(*peer_, fieldValues(parser_->get(), "X-Forwarded-For"),
+                         endpoint_.trustedProxies);
+}
+
+void HttpSession::admitBrowser(RequestClass request) {
+  const std::optional<IpAddress> address = requestClient();
+  const Client client{addressText(address), clientKeyOf(address.value_or(IpAddress()))};
+  const auto& header = parser_->get();
+  std::string_view target(header.target().data(), header.target().size());
+  if (endpoint_.tokens && refusedForToken(request.kind, client)) return;
+  if (refusedForShare(client, target)) return;
+
+  Guests::Request ask{target, fieldValues(header, "Cookie"), std::move(request.credential)};
+  Guests::Admission admission = endpoint_.guests.admit(ask);
+  switch (admission.refusal) {
+    case Guests::Refusal::NoSuchPath:
+      endpoint_.door.refusals.count(BrowserRefusal::NotAGuestName);
+      plainAnswer(Status::not_found, "no such guest\n", true);
+      return finishRequest();
+    case Guests::Refusal::Full:
+      endpoint_.door.refusals.count(BrowserRefusal::GuestsFull);
+      plainAnswer(Status::service_unavailable, "no room for another guest\n", true);
+      return finishRequest();
+    case Guests::Refusal::InUse:
+      return refuse(BrowserRefusal::GuestInUse, Status::conflict,
+                    "guest in use by another browser\n",
+                    "refused browser from " + client.text + " for guest " + admission.name +
+                        ": another browser drives it (its own reload brings the session cookie "
+                        "it was given)");
+    case Guests::Refusal::None:
+      break;
   }
-  plainAnswer(Status::unauthorized, "access token required\n", true);
+  upgrade(admission, client.key, request.key);
+}
+
+bool HttpSession::refusedForToken(RequestKind kind, const Client& client) {
+  // Said without the target: it may hold a token, wrong or mistyped.
+  BrowserDoor& door = endpoint_.door;
+  if (auto left = door.tokenTries.lockedOut(client.key)) {
+    refuse(BrowserRefusal::TokenTriesExceeded, Status::too_many_requests,
+           "too many access tokens not accepted\n",
+           "refused browser from " + client.text +
+               ": too many access tokens not accepted, refused for " + secondsText(*left) +
+               " more");
+    return true;
+  }
+  if (kind == RequestKind::NoToken) {
+    refuse(BrowserRefusal::TokenMissing, Status::unauthorized, "access token required\n",
+           "refused browser from " + client.text + ": no access token");
+    return true;
+  }
+  if (kind != RequestKind::WrongToken) return false;
+  if (door.tokenTries.failed(client.key)) {
+    door.lockoutBegins(endpoint_.guests.log(),
+                       "refusing browsers from " + client.text + " for " +
+                           secondsText(link::tokenLockout) + ": " +
+                           std::to_string(link::tokenTriesPerWindow) +
+                           " access tokens not accepted within " +
+                           secondsText(link::tokenTryWindow));
+  }
+  refuse(BrowserRefusal::TokenNotAccepted, Status::unauthorized, "access token required\n",
+         "refused browser from " + client.text + ": access token not accepted");
+  return true;
+}
+
+bool HttpSession::refusedForShare(const Client& client, std::string_view target) {
+  size_t most = endpoint_.maxPerClient;
+  if (most == 0) return false;
+  size_t open = endpoint_.door.connections.open(client.key);
+  // A reload of the guest replaces its browser: that one does not count.
+  const BrowserConnection* current = endpoint_.guests.browserFor(target);
+  if (current && current->client() == client.key) --open;
+  if (open < most) return false;
+  refuse(BrowserRefusal::TooManyFromAddress, Status::too_many_requests,
+         "too many browser connections from this address\n",
+         "refused browser from " + client.text + ": " + std::to_string(open) +
+             " browser connections from it are open (-max-per-ip " + std::to_string(most) + ")");
+  return true;
+}
+
+void HttpSession::refuseConnection(BrowserRefusal why, std::string_view body,
+                                   const std::string& line) {
+  endpoint_.door.refuse(why, endpoint_.guests.log(), line);
+  // No request has been read: answered as HTTP/1.1, then closed.
+  parser_.emplace();
+  plainAnswer(Status::bad_request, body, true);
+  sendAnswer(false);
+}
+
+void HttpSession::refuse(BrowserRefusal why, Status status, std::string_view body,
+                         const std::string& line) {
+  endpoint_.door.refuse(why, endpoint_.guests.log(), line);
+  plainAnswer(status, body, true);
   finishRequest();
 }
 
@@ -196,28 +335,19 @@ void HttpSession::drainUntilClosed() {
                           });
 }
 
-void HttpSession::upgrade(std::string_view key) {
-  std::string_view target(parser_->get().target().data(), parser_->get().target().size());
-  Guests::Admission admission = endpoint_.guests.admit(target);
-  if (admission.refusal == Guests::Refusal::NoSuchPath) {
-    plainAnswer(Status::not_found, "no such guest\n", true);
-    return finishRequest();
-  }
-  if (admission.refusal == Guests::Refusal::Full) {
-    plainAnswer(Status::service_unavailable, "no room for another guest\n", true);
-    return finishRequest();
-  }
-
+void HttpSession::upgrade(const Guests::Admission& admission, const ClientKey& client,
+                          std::string_view key) {
   std::string handshake =
       "HTTP/1.1 101 Switching Protocols\r\n"
       "Upgrade: websocket\r\n"
       "Connection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      ws::wsAccept(key) + "\r\n\r\n";
+      ws::wsAccept(key) + "\r\n" + admission.sessionCookie + "\r\n";
 
   auto early = buffer_.data();
   auto browser = std::make_shared<BrowserConnection>(*admission.guest, stream_.release_socket(),
-                                                     link::browserQueue);
+                                                     link::browserQueue,
+                                                     endpoint_.door.connections.hold(client));
   auto previous = admission.browser->lock();
   if (previous && previous->closed()) previous.reset();
   *admission.browser = browser;

@@ -19,6 +19,18 @@ inline constexpr auto requestTimeout = 30s; // for a body to arrive or an answer
 inline constexpr auto lingerTimeout = 2s;   // reading what a closed client still sends
 inline constexpr auto acceptRetryDelay = 100ms;  // after running out of descriptors or memory
 
+// Clients. Failed token tries are counted per client address (see
+// client_address.hpp for what an address is) in windows of
+// `tokenTryWindow`; the `tokenTriesPerWindow`th failure in one window
+// refuses every upgrade from that address for `tokenLockout`, whatever
+// token it carries. At most `maxTrackedClients` addresses are followed at
+// once; addresses beyond them share one count, so that a spread of
+// addresses still meets a limit.
+inline constexpr unsigned tokenTriesPerWindow = 10;
+inline constexpr auto tokenTryWindow = 60s;
+inline constexpr auto tokenLockout = 60s;
+inline constexpr size_t maxTrackedClients = 4096;
+
 // Browser side.
 inline constexpr size_t browserReadBuffer = 64 * 1024;  // bytes
 inline constexpr QueueLimits browserQueue{

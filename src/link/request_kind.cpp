@@ -34,17 +34,19 @@ RequestClass classifyRequest(const http::request_header<>& header,
   if (originField != header.end() && !originAllowed(originField->value(), allowedOrigins)) {
     return {RequestKind::ForeignOrigin, {}, originField->value()};
   }
+  RequestClass upgrade{RequestKind::Upgrade, keyField->value(), {}};
   if (tokens) {
     std::string_view target(header.target().data(), header.target().size());
     // One guest answers on every path: the path names the guest a bound
     // token must be good for (see access_tokens.hpp).
-    switch (checkToken(*tokens, target, guestNameOf(target))) {
-      case TokenCheck::Missing: return {RequestKind::NoToken, {}, {}};
-      case TokenCheck::Refused: return {RequestKind::WrongToken, {}, {}};
-      case TokenCheck::Accepted: break;
+    TokenCredential credential;
+    switch (checkToken(*tokens, target, guestNameOf(target), &credential)) {
+      case TokenCheck::Missing: upgrade.kind = RequestKind::NoToken; break;
+      case TokenCheck::Refused: upgrade.kind = RequestKind::WrongToken; break;
+      case TokenCheck::Accepted: upgrade.credential = std::move(credential); break;
     }
   }
-  return {RequestKind::Upgrade, keyField->value(), {}};
+  return upgrade;
 }
 
 }  // namespace nb

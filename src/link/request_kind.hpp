@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/beast/http/message.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "link/access_tokens.hpp"
 
 namespace nb {
-
 
 enum class RequestKind {
   Plain,              // no upgrade asked for: the status text
@@ -26,8 +26,10 @@ enum class RequestKind {
 
 struct RequestClass {
   RequestKind kind = RequestKind::Plain;
-  std::string_view key;     // the Sec-WebSocket-Key of an Upgrade
+  std::string_view key;     // the Sec-WebSocket-Key of an upgrade
   std::string_view origin;  // the Origin of a ForeignOrigin refusal
+  // The token that let an Upgrade in, when tokens are required.
+  std::optional<TokenCredential> credential;
 };
 
 // The views in the result point into `header`. Browser origins are checked

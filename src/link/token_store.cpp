@@ -8,11 +8,8 @@
 
 namespace nb {
 
-namespace {
-
-// The whole file, or the problem in `error`.
-std::string readSmallFile(const std::string& path, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+std::string readSmallFile(const std::string& path, size_t most, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) {
     error = std::strerror(errno);
     return {};
@@ -20,20 +17,16 @@ std::string readSmallFile(const std::string& path, std::string& error) {
   std::string text;
   char buf[4096];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= maxTokenFileLen)
-    text.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= most) text.append(buf, n);
   if (std::ferror(f)) error = std::strerror(errno);
   std::fclose(f);
-  if (error.empty() && text.size() > maxTokenFileLen)
-    error = "larger than " + std::to_string(maxTokenFileLen) + " bytes";
+  if (error.empty() && text.size() > most) error = "larger than " + std::to_string(most) + " bytes";
   return text;
 }
 
-}  // namespace
-
 std::string TokenStore::load() {
   std::string error;
-  std::string text = readSmallFile(path_, error);
+  std::string text = readSmallFile(path_, maxTokenFileLen, error);
   if (!error.empty()) return "token file " + path_ + ": " + error;
   TokenFileParse parsed = parseTokenFile(text);
   if (!parsed.error.empty()) return "token file " + path_ + ": " + parsed.error;
@@ -53,6 +46,7 @@ void TokenStore::waitHangup(Log& log) {
       log.printf("access tokens not reloaded, %zu kept: %s", tokens_.size(), error.c_str());
     } else {
       log.printf("access tokens reloaded: %zu from %s", tokens_.size(), path_.c_str());
+      if (reloaded_) reloaded_();
     }
     waitHangup(log);
   });

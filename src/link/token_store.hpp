@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/signal_set.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,10 @@ class Log;
 // A token file larger than this is refused: it is read on the loop.
 inline constexpr size_t maxTokenFileLen = 1 << 20;  // bytes
 
+// The whole file, or the problem in `error` (the system's reason, or that
+// it is larger than `most` bytes); never its text.
+std::string readSmallFile(const std::string& path, size_t most, std::string& error);
+
 class TokenStore {
  public:
   explicit TokenStore(std::string path) : path_(std::move(path)) {}
@@ -26,6 +31,8 @@ class TokenStore {
   std::string load();
   // Reloads on every SIGHUP, on the loop, logging the outcome.
   void reloadOnHangup(boost::asio::io_context& io, Log& log);
+  // Runs `reloaded` after every reload that replaced the tokens.
+  void whenReloaded(std::function<void()> reloaded) { reloaded_ = std::move(reloaded); }
 
   const AccessTokens& tokens() const { return tokens_; }
   size_t size() const { return tokens_.size(); }
@@ -37,6 +44,7 @@ class TokenStore {
   std::string path_;
   AccessTokens tokens_;
   std::unique_ptr<boost::asio::signal_set> hangup_;
+  std::function<void()> reloaded_;
 };
 
 }  // namespace nb

@@ -5,6 +5,7 @@
 #include "flows/tcp_flows.hpp"
 #include "flows/udp_flows.hpp"
 #include "link/browser_connection.hpp"
+#include "link/browser_refusals.hpp"
 #include "link/endpoint.hpp"
 #include "log_writer.hpp"
 #include "metrics/process_figures.hpp"
@@ -160,7 +161,30 @@ void logFigures(PrometheusText& m, const Totals& t, const LogWriter* log) {
   m.sample("netbridge_log_lines_left_out_total", {}, log->linesLeftOut());
 }
 
+void browserFigures(PrometheusText& m, const MetricsSources& from) {
+  m.family("netbridge_guests", "gauge", "Guests the gateway holds now.");
+  m.sample("netbridge_guests", {}, uint64_t(from.guests.size()));
+  if (!from.refusals) return;
+  m.family("netbridge_browser_refusals_total", "counter",
+           "Browser connections and upgrades refused, and sessions ended, by reason.");
+  for (size_t i = 0; i < size_t(BrowserRefusal::Count); ++i)
+    m.sample("netbridge_browser_refusals_total", {{"reason", refusalName(BrowserRefusal(i))}},
+             (*from.refusals)[BrowserRefusal(i)]);
+}
+
+void buildFigures(PrometheusText& m, std::string_view version) {
+  m.family("netbridge_build_info", "gauge", "The version of this build, as a label; always 1.");
+  m.sample("netbridge_build_info", {{"version", version}}, uint64_t(1));
+}
+
 void processFigures(PrometheusText& m) {
+  m.family("process_cpu_seconds_total", "counter", "Total user and system CPU time in seconds.");
+  m.sample("process_cpu_seconds_total", {}, cpuSeconds());
+  if (auto start = startTimeSeconds()) {
+    m.family("process_start_time_seconds", "gauge",
+             "Start time of the process since the Unix epoch in seconds.");
+    m.sample("process_start_time_seconds", {}, *start);
+  }
   if (auto fds = openDescriptors()) {
     m.family("process_open_fds", "gauge", "Number of open file descriptors.");
     m.sample("process_open_fds", {}, *fds);
@@ -182,6 +206,8 @@ std::string renderMetrics(const MetricsSources& from) {
   dnsFigures(m, totals.dns);
   if (from.capture) captureFigures(m, *from.capture);
   logFigures(m, totals, from.log);
+  browserFigures(m, from);
+  if (!from.version.empty()) buildFigures(m, from.version);
   processFigures(m);
   return m.text();
 }

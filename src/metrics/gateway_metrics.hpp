@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace nb {
 
 class GatewayCapture;
 class Guests;
 class LogWriter;
+class BrowserRefusals;
 
 // With several guests every figure is the gateway's total over them.
 struct MetricsSources {
@@ -18,6 +20,8 @@ struct MetricsSources {
   const uint64_t* tcpDialFailures = nullptr;  // the host network's count, when it keeps one
   const GatewayCapture* capture = nullptr;    // with -pcap
   const LogWriter* log = nullptr;             // the log on standard output, when there is one
+  const BrowserRefusals* refusals = nullptr;  // the listener's count, when it has one
+  std::string_view version = {};              // of the build, as -version prints it
 };
 
 std::string renderMetrics(const MetricsSources& from);

@@ -11,5 +11,11 @@ namespace nb {
 std::optional<uint64_t> openDescriptors();
 // Resident memory in bytes, or nothing when /proc cannot be read.
 std::optional<uint64_t> residentBytes();
+// When the process started, in seconds since the Unix epoch, from the boot
+// time and the process's start in clock ticks after it; nothing when /proc
+// cannot be read.
+std::optional<double> startTimeSeconds();
+// User and system CPU time of all the process's threads, in seconds.
+double cpuSeconds();
 
 }  // namespace nb

@@ -295,6 +295,21 @@ void httpCorpus() {
   write("http", "upgrade_with_early_frame", one(0, upgrade + "\r\n" + frame));
 }
 
+void clientAddressCorpus() {
+  auto one = [](uint8_t kind, std::string_view text) {
+    return std::string(1, char(kind)) + std::string(text);
+  };
+  const Bytes v2 = {0, 0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x21,
+                    0x11, 0, 12, 192, 0, 2, 9, 127, 0, 0, 1, 0x9c, 0x40, 0, 80, 'G', 'E', 'T'};
+  write("client_address", "proxy_v1", one(0, "PROXY TCP4 192.0.2.9 127.0.0.1 40000 80\r\nGET /"));
+  write("client_address", "proxy_v1_tcp6", one(0, "PROXY TCP6 2001:db8::7 ::1 1 2\r\n"));
+  write("client_address", "proxy_v2", v2);
+  write("client_address", "forwarded_for",
+        one(1, "\x17" "198.51.100.1, 192.0.2.9" "\x08" "10.1.1.1"));
+  write("client_address", "cookies",
+        one(2, std::string("\0\x2c", 2) + "a=1; netbridge-guest-alice=00ff; b=\"2\""));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,5 +323,6 @@ int main(int argc, char** argv) {
   reassemblyCorpus();
   intakeCorpus();
   httpCorpus();
+  clientAddressCorpus();
   return 0;
 }

@@ -5,15 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fuzz/fuzz_input.hpp"
 #include "packet/addressing.hpp"
 #include "services/dhcp.hpp"
 
 namespace {
-
-#define FUZZ_CHECK(cond) \
-  do {                   \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 using namespace nb;
 

@@ -5,14 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_input.hpp"
 #include "services/dns.hpp"
 
 namespace {
-
-#define FUZZ_CHECK(cond) \
-  do {                   \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 using namespace nb;
 

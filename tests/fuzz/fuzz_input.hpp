@@ -8,6 +8,13 @@
 
 #include "packet/bytes.hpp"
 
+// An invariant of a harness: broken, the run ends like a crash, and the
+// input is kept as a finding.
+#define FUZZ_CHECK(cond)           \
+  do {                             \
+    if (!(cond)) __builtin_trap(); \
+  } while (0)
+
 namespace nb::fuzz {
 
 class Input {

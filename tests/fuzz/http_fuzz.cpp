@@ -20,11 +20,6 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
-
 using namespace nb;
 namespace http = boost::beast::http;
 

@@ -35,11 +35,6 @@ namespace {
 using namespace nb;
 using namespace nb::test;
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
-
 using namespace nb::fuzz;
 
 constexpr size_t flowCount = 8;

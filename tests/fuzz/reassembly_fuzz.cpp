@@ -24,11 +24,6 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
-
 using namespace nb;
 using namespace nb::test;
 

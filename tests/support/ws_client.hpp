@@ -54,10 +54,25 @@ class TestSocket {
   // `within` has passed: a freshly started gateway prints its banner before
   // its listener opens.
   static std::optional<TestSocket> connect(uint16_t port, std::chrono::milliseconds within = 10s) {
+    return connectFrom(nullptr, port, within);
+  }
+  // The same from the loopback address `from` ("127.0.0.2"; nullptr: the
+  // kernel's choice), so that a test can play several clients.
+  static std::optional<TestSocket> connectFrom(const char* from, uint16_t port,
+                                               std::chrono::milliseconds within = 10s) {
     Deadline end = after(within);
     for (int attempt = 0; attempt < 10'000; ++attempt) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return std::nullopt;
+      if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+          ::close(fd);
+          return std::nullopt;
+        }
+      }
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
@@ -141,6 +156,8 @@ class TestSocket {
 
   // For a test that waits on many sockets at once.
   int fd() const { return fd_; }
+  // True once the peer has ended the stream (or reset it).
+  bool ended() const { return eof_; }
 
   // Everything read and not yet taken.
   std::string received;
@@ -198,6 +215,15 @@ inline std::string upgradeRequest(std::string_view origin = {}, std::string_view
   if (!key.empty()) r += "Sec-WebSocket-Key: " + std::string(key) + "\r\n";
   if (!origin.empty()) r += "Origin: " + std::string(origin) + "\r\n";
   return r + "\r\n";
+}
+
+// An upgrade request for `path` ("/alice"), as a browser sends it, with
+// `headers` (whole lines, CRLFs included) besides.
+inline std::string upgradeRequestFor(std::string_view path, std::string_view headers = {}) {
+  return "GET " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+         std::string(sampleKey) + "\r\n" + std::string(headers) + "\r\n";
 }
 
 // One frame as a browser sends it: masked.

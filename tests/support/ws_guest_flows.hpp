@@ -16,27 +16,29 @@
 
 namespace nb::test {
 
-// An upgrade request for `path` ("/alice"), as a browser sends it.
-inline std::string upgradeRequestFor(std::string_view path) {
-  return "GET " + std::string(path) +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-         std::string(sampleKey) + "\r\n\r\n";
-}
-
 // A browser connection to ws://127.0.0.1:port/path: the status of the
-// answer (101 when upgraded) and the socket, its handshake consumed. The
-// head is not compared byte for byte, so that a proxy may rewrite it.
+// answer (101 when upgraded), the cookie it set ("name=value", as a
+// browser keeps it and sends it back), and the socket, its handshake
+// consumed. The head is not compared byte for byte, so that a proxy may
+// rewrite it.
 struct BrowserAttempt {
   int status = 0;
+  std::string cookie;
   TestSocket socket;
 };
 
-inline BrowserAttempt openBrowser(uint16_t port, std::string_view path) {
+// `from`: the loopback address to connect from; nullptr: the kernel's choice.
+inline BrowserAttempt openBrowser(uint16_t port, std::string_view path,
+                                  std::string_view cookie = {}, const char* from = nullptr) {
   BrowserAttempt a;
-  auto s = TestSocket::connect(port);
-  if (!s || !s->send(upgradeRequestFor(path))) return a;
-  if (auto r = readResponse(*s)) a.status = r->status;
+  auto s = TestSocket::connectFrom(from, port);
+  std::string cookieLine = cookie.empty() ? "" : "Cookie: " + std::string(cookie) + "\r\n";
+  if (!s || !s->send(upgradeRequestFor(path, cookieLine))) return a;
+  if (auto r = readResponse(*s)) {
+    a.status = r->status;
+    const std::string& set = r->headers["set-cookie"];
+    a.cookie = set.substr(0, set.find(';'));
+  }
   a.socket = std::move(*s);
   return a;
 }

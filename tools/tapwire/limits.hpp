@@ -27,6 +27,14 @@ inline constexpr size_t maxGatewayPayload = 64 * 1024;
 inline constexpr size_t socketReadBuffer = 256 * 1024;
 // Largest HTTP response header to the upgrade request, in bytes.
 inline constexpr size_t maxResponseHeader = 16 * 1024;
+// Of a refusal's body, this much is read to say why, in bytes.
+inline constexpr size_t maxRefusalBody = 512;
+// Largest token file read, in bytes.
+inline constexpr size_t maxTokenFileLen = 64 * 1024;
+// Cookies kept from the gateway's answers and sent back on reconnects
+// (its session cookie), and the most bytes of one.
+inline constexpr size_t maxCookies = 8;
+inline constexpr size_t maxCookieLen = 4096;
 
 // TCP connect plus WebSocket handshake must finish within this.
 inline constexpr auto handshakeTimeout = 5s;

@@ -1,6 +1,7 @@
 // tapwire: a Linux TAP device on the gateway's WebSocket.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include <boost/asio.hpp>
 
@@ -13,7 +14,9 @@
 int main(int argc, char** argv) {
   using namespace tapwire;
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  ParsedOptions parsed = parseOptions(args);
+  const char* envToken = std::getenv("TAPWIRE_TOKEN");
+  ParsedOptions parsed =
+      parseOptions(args, envToken ? std::optional<std::string_view>(envToken) : std::nullopt);
   const Options& options = parsed.options;
   if (options.help) {
     std::fputs(usage(argv[0]).c_str(), stdout);
@@ -32,6 +35,9 @@ int main(int argc, char** argv) {
   }
   note("TAP %s is up%s%s", options.tap.c_str(), options.netns.empty() ? "" : " in namespace ",
        options.netns.c_str());
+  if (options.tokenInUrl)
+    note("the token in --url is shown to every user of this machine in the process list; give "
+         "it with --token-file or TAPWIRE_TOKEN");
 
   std::signal(SIGPIPE, SIG_IGN);
   boost::asio::io_context io(1);

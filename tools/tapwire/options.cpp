@@ -2,7 +2,12 @@
 
 #include <net/if.h>
 
+#include <cctype>
 #include <charconv>
+
+#include "link/access_tokens.hpp"
+#include "link/token_store.hpp"
+#include "tapwire/limits.hpp"
 
 namespace tapwire {
 
@@ -55,7 +60,44 @@ std::optional<nb::MAC> parseMac(std::string_view text) {
   return mac;
 }
 
+std::string hideToken(std::string_view url) {
+  std::string out(url);
+  size_t query = out.find('?');
+  if (query == std::string::npos) return out;
+  for (size_t at = query + 1; at < out.size();) {
+    size_t end = std::min(out.find('&', at), out.find('#', at));
+    if (end == std::string::npos) end = out.size();
+    if (out.compare(at, 6, "token=") == 0) {
+      out.replace(at + 6, end - at - 6, "***");
+      end = at + 9;
+    }
+    if (end >= out.size() || out[end] == '#') break;
+    at = end + 1;
+  }
+  return out;
+}
+
 namespace {
+
+// The first line of the file that is neither blank nor a comment, trimmed;
+// or the problem in `error`, which never holds the file's text.
+std::string readTokenFile(const std::string& path, std::string& error) {
+  std::string text = nb::readSmallFile(path, maxTokenFileLen, error);
+  if (!error.empty()) {
+    error = "cannot read the token file " + path + ": " + error;
+    return {};
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    while (!line.empty() && std::isspace(uint8_t(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(uint8_t(line.back()))) line.remove_suffix(1);
+    if (!line.empty() && line[0] != '#') return std::string(line);
+  }
+  error = "no token in the token file " + path;
+  return {};
+}
 
 // Splits "--name=value" / "--name value"; `next` is consumed when used.
 struct Flag {
@@ -70,9 +112,37 @@ Flag splitFlag(std::string_view arg) {
   return {arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
+// Finds the token (file, environment, URL), puts it into the URL dialled
+// and hides it in the one shown. Returns the problem, or "".
+std::string takeToken(Options& o, std::optional<std::string_view> envToken) {
+  o.tokenInUrl = hideToken(o.urlText) != o.urlText;
+  if (!o.tokenFile.empty()) {
+    std::string error;
+    o.token = readTokenFile(o.tokenFile, error);
+    if (!error.empty()) return error;
+  } else if (envToken && !envToken->empty()) {
+    o.token = std::string(*envToken);
+  }
+  if (!o.token.empty()) {
+    if (o.tokenInUrl)
+      return "--url already holds a token: give it with --token-file or TAPWIRE_TOKEN alone";
+    if (!nb::urlSafe(o.token)) {
+      std::string from = o.tokenFile.empty() ? "TAPWIRE_TOKEN" : o.tokenFile;
+      return "the token in " + from + " may hold only letters, digits and - . _ ~";
+    }
+    o.url.path += (o.url.path.find('?') == std::string::npos ? "?" : "&") + ("token=" + o.token);
+  }
+  std::string shown = o.urlText;
+  if (!o.token.empty())
+    shown += std::string(shown.find('?') == std::string::npos ? "?" : "&") + "token=***";
+  o.shownUrl = hideToken(shown);
+  return {};
+}
+
 }  // namespace
 
-ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
+ParsedOptions parseOptions(const std::vector<std::string_view>& args,
+                           std::optional<std::string_view> envToken) {
   ParsedOptions out;
   Options& o = out.options;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -96,6 +166,7 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
     else if (flag.name == "tap") target = &o.tap;
     else if (flag.name == "netns") target = &o.netns;
     else if (flag.name == "origin") target = &o.origin;
+    else if (flag.name == "token-file") target = &o.tokenFile;
     else if (flag.name == "mac") target = &macText;
     else {
       out.error = "unknown option: " + std::string(arg);
@@ -119,10 +190,14 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
   }
   auto url = parseWsUrl(o.urlText);
   if (!url) {
-    out.error = "not a ws://host[:port][/path] URL: " + o.urlText;
+    out.error = "not a ws://host[:port][/path] URL: " + hideToken(o.urlText);
     return out;
   }
   o.url = *url;
+  if (std::string problem = takeToken(o, envToken); !problem.empty()) {
+    out.error = problem;
+    return out;
+  }
   if (o.tap.empty() || o.tap.size() >= IFNAMSIZ) {
     out.error = "TAP name must have 1 to " + std::to_string(IFNAMSIZ - 1) + " characters";
     return out;
@@ -147,11 +222,17 @@ is written to the TAP. Reconnects when the gateway goes away.
                                  (/var/run/netns/NAME); the WebSocket is still
                                  opened from the current namespace
   --origin TEXT                  Origin header to send with the upgrade request
+  --token-file PATH              read the gateway's access token from PATH (its
+                                 first line that is not blank or a # comment);
+                                 without it, from the environment's
+                                 TAPWIRE_TOKEN. Never shown: messages print
+                                 the URL with token=***
   --no-offload                   no checksum or segmentation offload on the TAP:
                                  the guest's kernel then sends frame by frame
   --help                         this text
 
 Needs CAP_NET_ADMIN (and CAP_SYS_ADMIN for --netns). Stops on SIGINT or SIGTERM.
+Exits with status 3 when the gateway refuses the upgrade for good (401, 403).
 )";
   return text;
 }

@@ -21,9 +21,21 @@ struct WsUrl {
 std::optional<WsUrl> parseWsUrl(std::string_view text);
 std::optional<nb::MAC> parseMac(std::string_view text);
 
+// `url` with the value of every "token" query parameter replaced by "***",
+// for every message that shows a URL.
+std::string hideToken(std::string_view url);
+
 struct Options {
   std::string urlText = "ws://127.0.0.1:8765/";
+  // The URL dialled: the path carries the access token, when there is one.
   WsUrl url;
+  // The URL as messages show it: its token hidden.
+  std::string shownUrl;
+  // From --token-file, TAPWIRE_TOKEN or (visible to every user in the
+  // process list) the query of --url; empty: none.
+  std::string token;
+  std::string tokenFile;
+  bool tokenInUrl = false;
   std::string tap = "tap0";
   std::optional<nb::MAC> mac;
   std::string netns;   // empty: the current namespace
@@ -38,7 +50,10 @@ struct ParsedOptions {
   std::string error;  // empty when the command line was accepted
 };
 
-ParsedOptions parseOptions(const std::vector<std::string_view>& args);
+// `envToken`: the value of TAPWIRE_TOKEN, nothing when it is not set. The
+// token file, when named, is read here.
+ParsedOptions parseOptions(const std::vector<std::string_view>& args,
+                           std::optional<std::string_view> envToken = std::nullopt);
 std::string usage(std::string_view program);
 
 }  // namespace tapwire

@@ -71,10 +71,10 @@ void Relay::connect() {
         if (ec) return fail("cannot resolve " + options_.url.host + ": " + ec.message());
         asio::async_connect(socket_, endpoints, [this, gen](error_code ec, const tcp::endpoint&) {
           if (gen != generation_) return;
-          if (ec) return fail("cannot connect to " + options_.urlText + ": " + ec.message());
+          if (ec) return fail("cannot connect to " + options_.shownUrl + ": " + ec.message());
           socket_.set_option(tcp::no_delay(true), ec);
           key_ = newHandshakeKey();
-          request_ = upgradeRequest(options_.url, key_, options_.origin);
+          request_ = upgradeRequest(options_.url, key_, options_.origin, cookieHeader());
           asio::async_write(socket_, asio::buffer(request_), [this, gen](error_code ec, size_t) {
             if (gen != generation_) return;
             if (ec) return fail("upgrade request not sent: " + ec.message());
@@ -91,13 +91,65 @@ void Relay::readHandshake(uint64_t gen) {
       [this, gen](error_code ec, size_t headerLen) {
         if (gen != generation_) return;
         if (ec) return fail("no upgrade response: " + ec.message());
-        std::string why = checkUpgradeResponse(std::string_view(response_).substr(0, headerLen), key_);
+        std::string_view header = std::string_view(response_).substr(0, headerLen);
+        if (int status = responseStatus(header); refusedForGood(status))
+          return readRefusal(gen, headerLen, status);
+        std::string why = checkUpgradeResponse(header, key_);
         if (!why.empty()) return fail(why);
+        keepCookies(header);
         // Bytes after the header already belong to the frame stream.
         readLen_ = response_.size() - headerLen;
         std::memcpy(readBuf_.data(), response_.data() + headerLen, readLen_);
         opened();
       });
+}
+
+void Relay::readRefusal(uint64_t gen, size_t headerLen, int status) {
+  std::string_view header = std::string_view(response_).substr(0, headerLen);
+  size_t want = std::min(contentLength(header).value_or(0), maxRefusalBody);
+  size_t have = response_.size() - headerLen;
+  if (have >= want) return refused(headerLen, status);
+  deadline_.expires_after(closeGrace);
+  deadline_.async_wait([this, gen, headerLen, status](error_code ec) {
+    if (!ec && gen == generation_) refused(headerLen, status);
+  });
+  asio::async_read(socket_, asio::dynamic_buffer(response_, headerLen + want),
+                   asio::transfer_exactly(want - have),
+                   [this, gen, headerLen, status](error_code, size_t) {
+                     if (gen == generation_) refused(headerLen, status);
+                   });
+}
+
+void Relay::refused(size_t headerLen, int status) {
+  std::string_view header = std::string_view(response_).substr(0, headerLen);
+  std::string_view statusLine = header.substr(0, header.find("\r\n"));
+  std::string code = printableLine(statusLine.substr(statusLine.find(' ') + 1), 100);
+  std::string said = printableLine(std::string_view(response_).substr(headerLen), 200);
+  const char* hint =
+      status == 403 ? "the gateway does not let this client in (netbridge: check --origin)"
+      : !options_.token.empty() || options_.tokenInUrl
+          ? "the access token was not accepted: check --token-file or TAPWIRE_TOKEN"
+          : "the gateway needs an access token: give it with --token-file or TAPWIRE_TOKEN";
+  note("upgrade refused for good: %s%s%s; %s; not retrying", code.c_str(), said.empty() ? "" : ": ",
+       said.c_str(), hint);
+  exitCode_ = exitRefused;
+  shutdownAll();
+}
+
+void Relay::keepCookies(std::string_view header) {
+  for (std::string& pair : setCookies(header)) {
+    std::string_view name = std::string_view(pair).substr(0, pair.find('=') + 1);
+    auto same = std::find_if(cookies_.begin(), cookies_.end(),
+                             [&](const std::string& c) { return c.starts_with(name); });
+    if (same != cookies_.end()) *same = std::move(pair);
+    else if (cookies_.size() < maxCookies) cookies_.push_back(std::move(pair));
+  }
+}
+
+std::string Relay::cookieHeader() const {
+  std::string header;
+  for (const std::string& c : cookies_) header += (header.empty() ? "" : "; ") + c;
+  return header;
 }
 
 void Relay::opened() {
@@ -111,9 +163,9 @@ void Relay::opened() {
   framesOut_ = framesIn_ = dropped_ = 0;
   if (droppedOffline_ > 0)
     note("connected to %s (%llu frames from the TAP dropped while disconnected)",
-         options_.urlText.c_str(), (unsigned long long)droppedOffline_);
+         options_.shownUrl.c_str(), (unsigned long long)droppedOffline_);
   else
-    note("connected to %s", options_.urlText.c_str());
+    note("connected to %s", options_.shownUrl.c_str());
   droppedOffline_ = 0;
   if (!processFrames()) return;
   readSocket();
@@ -267,7 +319,7 @@ void Relay::queueControl(uint8_t opcode, nb::ByteSpan payload) {
 
 void Relay::tapFailed(int err) {
   note("TAP %s failed: %s", options_.tap.c_str(), std::strerror(err));
-  exitCode_ = 1;
+  exitCode_ = exitTapFailed;
   shutdownAll();
 }
 

@@ -13,7 +13,14 @@
 //    read, a run of one flow's TCP segments as one write when offloads are
 //    on.
 // While no connection is open, the TAP is drained and its frames dropped,
-// and a new connection is tried after a back-off (limits.hpp).
+// and a new connection is tried after a back-off (limits.hpp). An upgrade
+// refused for good (401, 403: no token, a token not accepted, a client not
+// allowed) is not tried again: it would be refused again, every 2 s, for
+// ever; tapwire says why and ends.
+//
+// Cookies the gateway sets in its upgrade's answer (a shared gateway's
+// session cookie, which lets a reconnect drive the same guest) are sent
+// back on every later upgrade, and never shown.
 //
 // Handlers of an earlier connection may still be queued when the next one
 // starts; each carries the generation it was started for and does nothing
@@ -39,7 +46,10 @@ class Relay {
   void start();
   // Closes the WebSocket politely (bounded by closeGrace) and ends the run.
   void stop();
-  // 0 after a requested stop, 1 when the TAP failed.
+  static constexpr int exitTapFailed = 1;
+  static constexpr int exitRefused = 3;
+  // 0 after a requested stop, exitTapFailed, or exitRefused when the
+  // gateway refused the upgrade for good.
   int exitCode() const { return exitCode_; }
 
  private:
@@ -47,6 +57,12 @@ class Relay {
 
   void connect();
   void readHandshake(uint64_t gen);
+  // Reads what the refusal's body says (bounded in size and time), then
+  // refused().
+  void readRefusal(uint64_t gen, size_t headerLen, int status);
+  void refused(size_t headerLen, int status);
+  void keepCookies(std::string_view header);
+  std::string cookieHeader() const;
   void opened();
   void fail(const std::string& reason);
   void shutdownAll();
@@ -85,6 +101,7 @@ class Relay {
   std::string key_;
   std::string request_;
   std::string response_;
+  std::vector<std::string> cookies_;  // "name=value"
 
   // TAP to gateway.
   TapBatch batch_;
