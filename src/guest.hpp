@@ -16,6 +16,7 @@
 
 #include "clock.hpp"
 #include "guest_budget.hpp"
+#include "guest_memory.hpp"
 #include "flows/destination_rules.hpp"
 #include "link/guest_link.hpp"
 #include "link/link_counters.hpp"
@@ -155,8 +156,14 @@ class Guest {
   // guest; without, every segment has the fixed format.
   bool tcpOptions = false;
   GuestBudget budget;
-  // Host sockets the guest's flows hold (or stand for) now.
+  // Host sockets the guest's own flows hold now, and the flows of
+  // forwarded ports (each a host client's socket, or a UDP client).
   size_t hostSockets() const;
+  size_t forwardedFlows() const;
+  // What the buffers of the guest's own flows may hold, and of the flows
+  // of forwarded ports (Guests joins both to the gateway's pool).
+  GuestMemory memory{io};
+  GuestMemory forwardedMemory{io};
   LinkCounters traffic;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }

@@ -91,12 +91,13 @@ void GuestMemory::give(size_t n) {
   givenSinceResume_ += n;
   if (pool_) pool_->gave(n);
   if (waiters_.empty() || resumePosted_) return;
-  size_t needed = resumeRoom();
+  size_t needed = resumeOnAnyGive_ ? 0 : resumeRoom();
   if (givenSinceResume_ >= needed && room() >= needed) resumeSoon();
 }
 
-void GuestMemory::whenRoom(std::function<void()> resume) {
+void GuestMemory::whenRoom(std::function<void()> resume, bool afterFailure) {
   waiters_.push_back(std::move(resume));
+  resumeOnAnyGive_ |= afterFailure;
   // Room the gateway's budget withholds comes back through the pool.
   if (pool_ && refusal() == Drop::GatewayMemoryFull) pool_->waitFor(*this);
 }
@@ -115,6 +116,7 @@ void GuestMemory::resumeSoon() {
 
 void GuestMemory::resume() {
   resumePosted_ = false;
+  resumeOnAnyGive_ = false;
   givenSinceResume_ = 0;
   // A resumed flow that is still short waits again, in the next list.
   std::vector<std::function<void()>> resumed = std::move(waiters_);

@@ -91,8 +91,9 @@ class GuestMemory {
   void give(size_t n);
 
   // Runs `resume` once, on a later turn of the loop, when there is room
-  // again (see above).
-  void whenRoom(std::function<void()> resume);
+  // again (see above); after a failed allocation, as soon as any memory
+  // is given back.
+  void whenRoom(std::function<void()> resume, bool afterFailure = false);
   size_t waiting() const { return waiters_.size(); }
   // The room that resumes waiting flows: an eighth of the budget (of the
   // pool's, when smaller), at most memoryResumeMost, and at least a buffer
@@ -112,6 +113,7 @@ class GuestMemory {
   size_t givenSinceResume_ = 0;
   std::vector<std::function<void()>> waiters_;
   bool resumePosted_ = false;
+  bool resumeOnAnyGive_ = false;
   bool waitingForPool_ = false;
   // Tells a posted resumption that the guest is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

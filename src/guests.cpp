@@ -1,5 +1,6 @@
 #include "guests.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "capture/packet_capture.hpp"
@@ -58,7 +59,8 @@ Guests::Guests(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Reso
       resolver_(resolver),
       log_(log),
       maxGuests_(maxGuests),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      pool_(size_t(std::min<uint64_t>(settings_.memory.gateway, SIZE_MAX))) {
   // The one guest of a single-guest gateway exists from the start, as its
   // flows outlive every browser.
   if (!several()) create("default");
@@ -77,6 +79,10 @@ Guests::Entry& Guests::create(const std::string& name) {
   entry->guest->budget = settings_.budget;
   entry->guest->destinationRules = settings_.rules;
   entry->guest->tcpOptions = settings_.tcpOptions;
+  entry->guest->memory.join(&pool_, size_t(std::min<uint64_t>(settings_.memory.guest, SIZE_MAX)));
+  // Forwarded ports lead to the default guest only.
+  if (settings_.memory.forwarded && name == "default")
+    entry->guest->forwardedMemory.join(&pool_, size_t(settings_.memory.forwarded));
   if (openCapture_) {
     entry->capture = openCapture_(name);
     entry->guest->setCapture(entry->capture.get());

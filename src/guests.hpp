@@ -21,7 +21,9 @@
 #include "flows/destination_rules.hpp"
 #include "guest.hpp"
 #include "guest_budget.hpp"
+#include "guest_memory.hpp"
 #include "log.hpp"
+#include "memory_budgets.hpp"
 
 namespace nb {
 
@@ -37,6 +39,8 @@ struct GuestSettings {
   GuestBudget budget;
   DestinationRules rules;
   bool tcpOptions = false;
+  // Each guest's memory budgets, and the gateway's, which they share.
+  MemoryBudgets memory;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->
@@ -85,6 +89,8 @@ class Guests {
   Guest* find(const std::string& name);
   // The guest forwarded ports lead to: "default", made when needed.
   Guest& defaultGuest();
+  // What the guests' flow buffers hold together.
+  const MemoryPool& memory() const { return pool_; }
 
  private:
   struct Entry;
@@ -98,6 +104,8 @@ class Guests {
   Log& log_;
   const size_t maxGuests_;
   const GuestSettings settings_;
+  // Before the guests, which leave it as they go.
+  MemoryPool pool_;
   std::map<std::string, std::unique_ptr<Entry>> guests_;
   std::unique_ptr<Timer> sweeper_;
   CaptureOpener openCapture_;

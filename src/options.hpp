@@ -39,6 +39,10 @@ struct Options {
   // TCP flows agree MSS and window scaling with the guest, with buffers to
   // match; without it no segment carries an option.
   bool tcpOptions = false;
+  // Bytes each guest's flow buffers may hold, and all guests' together;
+  // 0: the defaults of memory_budgets.hpp.
+  uint64_t guestMemory = 0;
+  uint64_t gatewayMemory = 0;
 };
 
 struct OptionsResult {
@@ -63,5 +67,10 @@ std::vector<std::string> splitList(std::string_view text);
 // leading 0 for octal. Returns false when the text is not such a number or
 // does not fit.
 bool parseInt64(std::string_view text, int64_t& out);
+
+// A number of bytes: an integer as parseInt64 reads it, optionally
+// followed by K, M or G (KiB, MiB, GiB; "KiB", "MiB", "GiB" too). Returns
+// false when the text is not such a size, is negative or does not fit.
+bool parseByteSize(std::string_view text, uint64_t& out);
 
 }  // namespace nb

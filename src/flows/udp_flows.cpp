@@ -57,7 +57,7 @@ void UdpFlows::logDialFailed(const FlowKey& key, const ErrorCode& ec) {
 std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet& packet) {
   // Destination rules: a refused destination gets no host socket.
   if (refusedByRules(guest_, FlowProtocol::Udp, key)) return nullptr;
-  if (!makeRoom()) return nullptr;
+  if (!makeRoom(false)) return nullptr;
   ErrorCode ec;
   auto conn = guest_.net.openUDP(key.remoteIP, key.remotePort, ec);
   if (!conn) {
@@ -65,45 +65,75 @@ std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet&
     logDialFailed(key, ec);
     return nullptr;
   }
-  return insert(key, std::move(conn), packet.srcMAC);
+  auto flow = insert(key, std::move(conn), packet.srcMAC, false);
+  if (!flow) guest_.drops.count(Drop::OutOfMemory);
+  return flow;
 }
 
 std::shared_ptr<udpFlow> UdpFlows::insert(const FlowKey& key, std::unique_ptr<HostDatagram> conn,
-                                          const MAC& guestMAC) {
-  auto flow = std::make_shared<udpFlow>();
+                                          const MAC& guestMAC, bool forwarded) {
+  std::shared_ptr<udpFlow> flow;
+  std::list<udpFlow*>& idle = order(forwarded);
+  // Each step that allocates is undone if a later one cannot: the table
+  // and the order of activity stay in step.
+  try {
+    flow = std::make_shared<udpFlow>();
+    flow->idlePos = idle.insert(idle.end(), flow.get());
+    try {
+      flows_.emplace(key, flow);
+    } catch (const std::bad_alloc&) {
+      idle.erase(flow->idlePos);
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    conn->close();
+    return nullptr;
+  }
   flow->key = key;
   flow->conn = std::move(conn);
   flow->guestMAC = guestMAC;
   flow->guestIP = key.guestIP;
   flow->guestPort = key.guestPort;
-  flow->idlePos = idleOrder_.insert(idleOrder_.end(), flow.get());
-  flows_.emplace(key, flow);
+  flow->forwarded = forwarded;
+  if (forwarded) ++forwarded_;
   ++opened_;
   waitUDP(flow);
   return flow;
 }
 
-bool UdpFlows::makeRoom() {
+bool UdpFlows::makeRoom(bool forwarded) {
   const GuestBudget& budget = guest_.budget;
-  bool full = flows_.size() >= maxUdpFlows || flows_.size() >= budget.udpSockets() ||
-              guest_.hostSockets() >= budget.hostSockets;
-  if (!full) return true;
-  // The guest's own least recently used flow makes way: a guest that
-  // opens flows without end churns through its own, never anyone else's.
-  if (idleOrder_.empty()) {
+  bool atShare = forwarded ? guest_.forwardedFlows() >= budget.forwardedSockets
+                           : flows_.size() - forwarded_ >= budget.udpSockets() ||
+                                 guest_.hostSockets() >= budget.hostSockets;
+  bool tableFull = flows_.size() >= maxUdpFlows;
+  if (!atShare && !tableFull) return true;
+  // The least recently used flow of the same kind makes way: a guest that
+  // opens flows without end churns through its own, never anyone else's,
+  // and so do a forwarded port's clients. At the table's bound alone, the
+  // kind that holds more than its part of the table makes way.
+  bool fromForwarded = forwarded;
+  if (!atShare) fromForwarded = forwarded_ > forwardedUdpTablePart;
+  std::list<udpFlow*>& from = order(fromForwarded);
+  if (from.empty()) {
     guest_.drops.count(Drop::UdpFlowLimit);
     return false;
   }
   guest_.drops.count(Drop::UdpEvicted);
-  closeUDP(*idleOrder_.front());
+  closeUDP(*from.front());
   return true;
 }
 
 bool UdpFlows::openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> client) {
   const MAC* guestMAC = guest_.guestMAC();
   if (!guestMAC) return false;
-  if (!makeRoom()) return false;
-  touch(*insert(key, std::move(client), *guestMAC));
+  if (!makeRoom(true)) return false;
+  auto flow = insert(key, std::move(client), *guestMAC, true);
+  if (!flow) {
+    guest_.drops.count(Drop::OutOfMemory);
+    return false;
+  }
+  touch(*flow);
   return true;
 }
 
@@ -159,32 +189,40 @@ void UdpFlows::closeUDP(udpFlow& flow) {
   if (flow.closed) return;
   flow.closed = true;
   flow.conn->close();
-  idleOrder_.erase(flow.idlePos);
+  order(flow.forwarded).erase(flow.idlePos);
+  if (flow.forwarded) --forwarded_;
   // Last, as it may release the flow itself.
   flows_.erase(flow.key);
 }
 
 void UdpFlows::touch(udpFlow& flow) {
   flow.lastActive = guest_.clock.now();
-  idleOrder_.splice(idleOrder_.end(), idleOrder_, flow.idlePos);
+  std::list<udpFlow*>& idle = order(flow.forwarded);
+  idle.splice(idle.end(), idle, flow.idlePos);
   if (!idleTimer_ || !idleTimer_->armed()) armIdleTimer();
 }
 
 void UdpFlows::expireIdle() {
   TimePoint now = guest_.clock.now();
-  while (!idleOrder_.empty() && idleOrder_.front()->lastActive + udpIdleTimeout <= now) {
-    closeUDP(*idleOrder_.front());
+  for (std::list<udpFlow*>* idle : {&idleOrder_, &forwardedOrder_}) {
+    while (!idle->empty() && idle->front()->lastActive + udpIdleTimeout <= now) {
+      closeUDP(*idle->front());
+    }
   }
   armIdleTimer();
 }
 
 void UdpFlows::armIdleTimer() {
-  if (idleOrder_.empty()) return;
+  if (idleOrder_.empty() && forwardedOrder_.empty()) return;
   if (!idleTimer_) idleTimer_ = guest_.clock.makeTimer();
   // Set for the least recently active flow; flows touched since then are
   // found still active at expiry and the timer is set again for the new
   // least recently active one.
-  Duration left = idleOrder_.front()->lastActive + udpIdleTimeout - guest_.clock.now();
+  TimePoint oldest = TimePoint::max();
+  for (std::list<udpFlow*>* idle : {&idleOrder_, &forwardedOrder_}) {
+    if (!idle->empty()) oldest = std::min(oldest, idle->front()->lastActive);
+  }
+  Duration left = oldest + udpIdleTimeout - guest_.clock.now();
   idleTimer_->start(std::max(left, Duration::zero()), [this] { expireIdle(); });
 }
 
