@@ -68,18 +68,6 @@
 // When the window had shrunk below a mark (8192; half the buffer with
 // options) and the buffer drains back past it, a window update is sent so
 // the guest need not wait for its persist timer.
-//
-// Memory. Every buffer of the flow (toHost_, toGuest_, held data) is
-// charged to the guest's memory budget (guest_memory.hpp; forwarded flows
-// to the guest's budget for them). Short of it, the window offers only
-// what still fits, even if that takes back part of a window offered
-// before (RFC 9293 lets a sender cope with that; a guest that sent into it
-// finds those bytes unacknowledged and sends them again), data beyond it
-// is neither taken nor acknowledged, held data gives way to in-order data,
-// and the host is not read; the flow waits for the budget to have room
-// again, then announces a window that reopened and reads on. An
-// allocation that fails is met the same way. Within its budget a flow
-// behaves as if there were none.
 // The guest's FIN is taken in order only; it shuts down the sending side of
 // the host connection once every earlier byte has been written.
 //
@@ -94,6 +82,19 @@
 // bytes in flight stay within both the guest's window and the congestion
 // window. The end of the host stream (or a read error) queues our FIN
 // after the last byte; it is sent and retransmitted like data.
+//
+// Memory. Every buffer of the flow (toHost_, toGuest_, held data) is
+// charged to the guest's memory budget (guest_memory.hpp; forwarded flows
+// to the guest's budget for them). Short of it, the window offers only
+// what still fits (nothing, when that is less than a segment), even if
+// that takes back part of a window offered before (RFC 9293 lets a sender
+// cope with that; a guest that sent into it finds those bytes
+// unacknowledged and sends them again); data beyond it is neither taken
+// nor acknowledged, held data gives way to in-order data, and the host is
+// not read. The flow waits for the budget to have room again, then
+// announces a window that reopened and reads on. An allocation that fails
+// is met the same way. Within its budget a flow behaves as if there were
+// none.
 //
 // Timers.
 //   dial      10 s after the dial started: RST-ACK, flow ends.
@@ -145,8 +146,8 @@
 // The flow ends when its connection is CLOSED and everything the guest
 // sent is written; on a guest RST (nothing sent); when the dial fails or
 // takes too long (RST-ACK); after too many retransmissions or by the stall
-// rule (RST-ACK); by the idle rule (FIN-ACK). Ending closes the host stream and removes the
-// flow from the table.
+// rule (RST-ACK); by the idle rule (FIN-ACK). Ending closes the host
+// stream and removes the flow from the table.
 #pragma once
 
 #include <memory>

@@ -212,8 +212,11 @@ void TcpFlow::finishBatch() {
 uint32_t TcpFlow::freeWindow() const {
   size_t free = tuning_.hostWriteBuffer - toHost_.size();
   size_t window = std::min<size_t>(free, tuning_.windowLimit);
-  // Short of memory, what still fits.
-  if (!hostWriteFailed_) window = std::min(window, fitting(toHost_));
+  // Short of memory, what still fits; less than a segment is offered as
+  // nothing, so that the guest does not send a trickle of small segments
+  // (RFC 9293, 3.8.6.2.2).
+  if (size_t fits = fitting(toHost_); fits < window && !hostWriteFailed_)
+    window = fits < tuning_.segment ? 0 : fits;
   return uint32_t(window);
 }
 
