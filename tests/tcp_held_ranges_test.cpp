@@ -93,6 +93,16 @@ TEST(HeldRanges, bounds_on_ranges_bytes_and_memory_refuse_and_change_nothing) {
   // Merging two ranges frees one range's overhead, which pays for bytes.
   EXPECT_EQ(h.hold(14, ByteSpan(s).subspan(14, 6), 6), HeldRanges::Outcome::Held);
   EXPECT_EQ(h.ranges(), 2u);
+
+  // Without a bound on memory, a merge of any size is held.
+  const Bytes big = streamBytes(8000);
+  HeldRanges unbounded({unlimited, 8}, nullptr);
+  unbounded.hold(100, ByteSpan(big).subspan(100, 10), unlimited);
+  unbounded.hold(7000, ByteSpan(big).subspan(7000, 10), unlimited);
+  EXPECT_EQ(unbounded.hold(50, ByteSpan(big).subspan(50, 7900), unlimited),
+            HeldRanges::Outcome::Held);
+  EXPECT_EQ(unbounded.ranges(), 1u);
+  EXPECT_EQ(unbounded.bytes(), 7900u);
 }
 
 // The flood that a list of segments took quadratic time and sixty bytes a

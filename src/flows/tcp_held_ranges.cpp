@@ -68,8 +68,9 @@ HeldRanges::Outcome HeldRanges::hold(uint64_t at, ByteSpan data, size_t room) {
   const size_t fresh = size_t(stop - start) - held;
   if (fresh == 0) return Outcome::Duplicate;
   if (bytes_ + fresh > limits_.maxBytes) return Outcome::TooManyBytes;
+  // The merge frees the overhead of all but one range.
   const size_t freedOverhead = size_t(last - first - 1) * rangeOverhead;
-  if (fresh > room + freedOverhead) return Outcome::OverBudget;
+  if (fresh > freedOverhead && fresh - freedOverhead > room) return Outcome::OverBudget;
 
   // The largest range takes the others' bytes and the segment's at its
   // two ends: each byte moves into a range at least as large as its own.
