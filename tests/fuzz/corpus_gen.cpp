@@ -261,6 +261,20 @@ void intakeCorpus() {
     write("intake", "tcp_out_of_order_under_a_small_budget", w.script);
   }
   {
+    // Single bytes past a gap, each a range of its own, beyond the bound
+    // on held ranges; then the gap fills.
+    ScriptWriter w;
+    syn(w, 5000);
+    w.stream(0, Accept);
+    tcp(w, tcpflag::ACK, 0);
+    for (uint32_t k = 1; k <= 70; ++k) {
+      w.u8(GuestSegment).u8(flow0).u8(tcpflag::PSH | tcpflag::ACK).u8(seg::seqGiven | seg::data).u8(0);
+      w.u32(5001 + 2 * k).data(bytesOf("s"));
+    }
+    tcp(w, tcpflag::PSH | tcpflag::ACK, 0, {}, 200);
+    write("intake", "tcp_scattered_bytes_past_a_gap", w.script);
+  }
+  {
     ScriptWriter w;
     syn(w, 9);
     w.stream(0, Accept);
