@@ -49,7 +49,11 @@ void Guest::attachLink(GuestLink* link) {
   linkDrained();
 }
 
-size_t Guest::hostSockets() const { return tcp_->size() + udp_->size() + echo_->size(); }
+size_t Guest::hostSockets() const {
+  return tcp_->size() - tcp_->forwarded() + udp_->size() - udp_->forwarded() + echo_->size();
+}
+
+size_t Guest::forwardedFlows() const { return tcp_->forwarded() + udp_->forwarded(); }
 
 void Guest::sendEthernet(ByteSpan frame) {
   sendFrame(frame.size(), [&](MutableByteSpan room) {

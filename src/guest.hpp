@@ -16,6 +16,7 @@
 
 #include "clock.hpp"
 #include "guest_budget.hpp"
+#include "guest_memory.hpp"
 #include "flows/destination_rules.hpp"
 #include "flows/icmp_echo_relay.hpp"
 #include "link/guest_link.hpp"
@@ -168,10 +169,17 @@ class Guest final : public IcmpGuestPort {
   // ICMP errors the host receives for them (udp_flows.hpp).
   bool udpErrors = false;
   GuestBudget budget;
-  // Host sockets the guest's flows hold (or stand for) now.
+  // Host sockets the guest's own flows (and echo sockets) hold now, and
+  // the flows of forwarded ports (each a host client's socket, or a UDP
+  // client).
   size_t hostSockets() const override;
+  size_t forwardedFlows() const;
   IcmpEchoRelay& echoRelay() { return *echo_; }
   const IcmpEchoRelay& echoRelay() const { return *echo_; }
+  // What the buffers of the guest's own flows may hold, and of the flows
+  // of forwarded ports (Guests joins both to the gateway's pool).
+  GuestMemory memory{io};
+  GuestMemory forwardedMemory{io};
   LinkCounters traffic;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }

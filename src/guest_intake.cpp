@@ -1,6 +1,7 @@
 // Intake of guest frames: header checks and dispatch by EtherType, IP
 // protocol and UDP port.
 #include <algorithm>
+#include <new>
 
 #include "guest.hpp"
 #include "packet/addressing.hpp"
@@ -19,18 +20,24 @@ void Guest::handleEthernet(ByteSpan frame) {
   // spoke last.
   std::copy_n(frame.begin() + 6, 6, guestMAC_.begin());
   guestMACKnown_ = true;
-  switch (*etherType) {
-    case etherTypeIPv4: {
-      Drop why{};
-      auto packet = parseIPv4(frame, &why);
-      if (!packet) return drops.count(why);
-      if (packet->isFragment()) return reassembler_->add(*packet);
-      return handleIPv4(*packet);
+  // A frame whose handling finds no memory is refused, and the next is
+  // handled as usual; the TCP relay resets a flow it leaves half updated.
+  try {
+    switch (*etherType) {
+      case etherTypeIPv4: {
+        Drop why{};
+        auto packet = parseIPv4(frame, &why);
+        if (!packet) return drops.count(why);
+        if (packet->isFragment()) return reassembler_->add(*packet);
+        return handleIPv4(*packet);
+      }
+      case etherTypeARP:
+        return handleARP(frame);
+      default:
+        return drops.count(Drop::UnknownEtherType);
     }
-    case etherTypeARP:
-      return handleARP(frame);
-    default:
-      return drops.count(Drop::UnknownEtherType);
+  } catch (const std::bad_alloc&) {
+    drops.count(Drop::OutOfMemory);
   }
 }
 

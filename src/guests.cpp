@@ -1,5 +1,8 @@
 #include "guests.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "capture/packet_capture.hpp"
 #include "flows/tcp_flows.hpp"
 #include "flows/udp_flows.hpp"
@@ -77,6 +80,7 @@ Guests::Guests(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Reso
       log_(log),
       maxGuests_(maxGuests),
       settings_(std::move(settings)),
+      pool_(size_t(std::min<uint64_t>(settings_.memory.gateway, SIZE_MAX))),
       lineLimiter_(clock, settings_.logLevel) {
   // The one guest of a single-guest gateway exists from the start, as its
   // flows outlive every browser.
@@ -89,7 +93,7 @@ Guests::Entry& Guests::create(const std::string& name) {
   auto entry = std::make_unique<Entry>();
   if (several()) entry->namedLog = std::make_unique<NamedLog>(log_, name);
   if (openCapture_) entry->capture = openCapture_(name);
-  build(*entry);
+  build(*entry, name);
   Entry& made = *entry;
   guests_.emplace(name, std::move(entry));
   if (several() && !sweeper_) {
@@ -99,7 +103,7 @@ Guests::Entry& Guests::create(const std::string& name) {
   return made;
 }
 
-void Guests::build(Entry& entry) {
+void Guests::build(Entry& entry, const std::string& name) {
   Log& log = entry.namedLog ? *entry.namedLog : log_;
   entry.guest = std::make_unique<Guest>(io_, clock_, net_, resolver_, log);
   entry.guest->budget = settings_.budget;
@@ -108,6 +112,10 @@ void Guests::build(Entry& entry) {
   entry.guest->logLimiter().setLevel(settings_.logLevel);
   entry.guest->ping = settings_.ping;
   entry.guest->udpErrors = settings_.udpErrors;
+  entry.guest->memory.join(&pool_, size_t(std::min<uint64_t>(settings_.memory.guest, SIZE_MAX)));
+  // Forwarded ports lead to the default guest only.
+  if (settings_.memory.forwarded && name == "default")
+    entry.guest->forwardedMemory.join(&pool_, size_t(settings_.memory.forwarded));
   entry.guest->setCapture(entry.capture.get());
 }
 
@@ -211,7 +219,7 @@ size_t Guests::endSessionsWithout(const AccessTokens& tokens) {
     entry.guest->log.line("guest reset: the access token its browser came with was revoked");
     entry.guest.reset();
     entry.admittedBy.reset();
-    build(entry);
+    build(entry, it->first);
     ++it;
   }
   return ended;

@@ -38,10 +38,11 @@
 #include "flows/destination_rules.hpp"
 #include "guest.hpp"
 #include "guest_budget.hpp"
+#include "guest_memory.hpp"
 #include "link/access_tokens.hpp"
 #include "log.hpp"
 #include "log_limiter.hpp"
-#include "log_limiter.hpp"
+#include "memory_budgets.hpp"
 
 namespace nb {
 
@@ -67,6 +68,8 @@ struct GuestSettings {
   // Each guest belongs to the browser that made it (see above); only with
   // several guests.
   bool sessions = false;
+  // Each guest's memory budgets, and the gateway's, which they share.
+  MemoryBudgets memory;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->
@@ -139,13 +142,16 @@ class Guests {
   Guest* find(const std::string& name);
   // The guest forwarded ports lead to: "default", made when needed.
   Guest& defaultGuest();
+  // What the guests' flow buffers hold together.
+  const MemoryPool& memory() const { return pool_; }
 
  private:
   struct Entry;
   using Entries = std::map<std::string, std::unique_ptr<Entry>>;
   Entry& create(const std::string& name);
-  // Makes the entry's guest, with its capture when there is one.
-  void build(Entry& entry);
+  // Makes the entry's guest, named `name`, with its capture when there is
+  // one.
+  void build(Entry& entry, const std::string& name);
   void remove(Entries::iterator it, std::string_view why);
   // Whether the guest may go (its name free for anyone), and why.
   std::optional<std::string> removable(const Entry& entry, TimePoint now) const;
@@ -162,6 +168,8 @@ class Guests {
   Log& log_;
   const size_t maxGuests_;
   const GuestSettings settings_;
+  // Before the guests, which leave it as they go.
+  MemoryPool pool_;
   Entries guests_;
   std::unique_ptr<Timer> sweeper_;
   CaptureOpener openCapture_;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "link/origin.hpp"
 #include "link/token_store.hpp"
 #include "log_writer.hpp"
+#include "memory_budgets.hpp"
 #include "metrics/gateway_metrics.hpp"
 #include "options.hpp"
 #include "services/system_resolver.hpp"
@@ -115,14 +117,20 @@ int main(int argc, char** argv) {
   nb::DestinationRules rules(opt.rules, nb::gatewayShared(nonLoopback, opt.guests));
   // One guest keeps today's bound on its waiting lookups; several share the
   // resolver pool's queue.
+  const bool forwarding = !opt.forwards.empty();
   nb::GuestBudget budget = nb::shareAmong(
-      guestCount, descriptorLimit, guestCount == 1 ? nb::dnsMaxPendingLookups : nb::resolverQueue);
+      guestCount, descriptorLimit, guestCount == 1 ? nb::dnsMaxPendingLookups : nb::resolverQueue,
+      forwarding);
   nb::SystemResolver resolver(io, nb::resolverLimitsFor(guestCount, budget.pendingLookups));
+  const uint64_t processMemory = nb::processMemoryLimit();
+  const nb::MemoryBudgets memory = nb::memoryBudgets(guestCount, processMemory, opt.guestMemory,
+                                                     opt.gatewayMemory, forwarding);
   // A shared gateway without tokens lets anyone in: each guest then
   // belongs to the browser that made it.
   const bool sessions = guestCount > 1 && !tokens;
   nb::Guests guests(io, clock, net, resolver, log, guestCount,
-                    {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors, sessions});
+                    {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors, sessions,
+                     memory});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -170,6 +178,8 @@ int main(int argc, char** argv) {
     log.line(
         "the default deny list applies to a shared gateway: make exceptions with -allow, or "
         "remove it with -deny none");
+  if (nb::gatewayShared(nonLoopback, opt.guests) || opt.guestMemory || opt.gatewayMemory)
+    log.line(nb::memoryBudgetsLine(memory, processMemory, opt.gatewayMemory != 0));
   if (tokens) {
     // Waiting for SIGHUP before saying so: a reload asked for after this
     // line is never the signal's default action, the end of the process.
@@ -235,6 +245,21 @@ int main(int argc, char** argv) {
   nb::HttpServer server(io, endpoint, fatal);
   if (std::string error = server.listen(address); !error.empty()) fatal(error);
 
-  io.run();
-  return 0;
+  // Allocations that can fail under a guest's control are checked where
+  // they happen, and a frame or flow that finds no memory is refused
+  // (guest_intake.cpp, tcp_flows.cpp). Any other allocation that fails in
+  // a handler loses that handler's work, which is said, and the loop goes
+  // on: running out of memory must not end every guest's connections.
+  nb::LogLimiter outOfMemoryLog(clock);
+  for (;;) {
+    try {
+      io.run();
+      return 0;
+    } catch (const std::bad_alloc&) {
+      uint64_t heldBack = 0;
+      if (outOfMemoryLog.allow(nb::Drop::OutOfMemory, &heldBack))
+        log.printf("out of memory: one event's work was lost; the gateway goes on%s",
+                   nb::LogLimiter::heldBackNote(heldBack).c_str());
+    }
+  }
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "memory_budgets.hpp"
+
 namespace nb {
 
 namespace {
@@ -165,6 +167,23 @@ std::optional<std::string> setPcapLimit(Options& o, std::string_view name, const
   return std::nullopt;
 }
 
+// -guest-memory and -gateway-memory.
+std::optional<std::string> setMemory(uint64_t& to, std::string_view name, const std::string& value) {
+  if (!parseByteSize(value, to)) return invalidValue(name, value, "not a size in bytes (K, M or G)");
+  if (to < minMemoryBudget)
+    return invalidValue(name, value, "less than the 1 MiB that a few flows need");
+  return std::nullopt;
+}
+
+std::optional<std::string> setGuestMemory(Options& o, std::string_view name, const std::string& value) {
+  return setMemory(o.guestMemory, name, value);
+}
+
+std::optional<std::string> setGatewayMemory(Options& o, std::string_view name,
+                                            const std::string& value) {
+  return setMemory(o.gatewayMemory, name, value);
+}
+
 // In the order of the usage listing (alphabetical).
 constexpr std::array optionDefs{
     OptionDef{"allow", Kind::Text,
@@ -180,6 +199,14 @@ constexpr std::array optionDefs{
               "carry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
               "(repeatable, or comma-separated)",
               "", addForwards},
+    OptionDef{"gateway-memory", Kind::Text,
+              "bytes the flow buffers of all guests may hold together (K, M, G: KiB, MiB, GiB; "
+              "default: a quarter of the memory this process may use)",
+              "", setGatewayMemory},
+    OptionDef{"guest-memory", Kind::Text,
+              "bytes the flow buffers of one guest may hold (K, M, G: KiB, MiB, GiB; default: all "
+              "of -gateway-memory for one guest, 64M or an equal share, at least 4M, for several)",
+              "", setGuestMemory},
     OptionDef{"guests", Kind::Int,
               "guests served at once; above 1, ws://HOST:PORT/NAME names the guest", "1",
               setGuests},
@@ -275,6 +302,28 @@ bool parseInt64(std::string_view text, int64_t& out) {
     v = v * uint64_t(base) + uint64_t(d);
   }
   out = negative ? int64_t(0 - v) : int64_t(v);
+  return true;
+}
+
+bool parseByteSize(std::string_view text, uint64_t& out) {
+  struct Suffix {
+    std::string_view text;
+    int shift;
+  };
+  constexpr Suffix suffixes[] = {{"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"K", 10},
+                                 {"M", 20},   {"G", 30},   {"k", 10}};
+  int shift = 0;
+  for (const Suffix& s : suffixes) {
+    if (text.size() > s.text.size() && text.ends_with(s.text)) {
+      text.remove_suffix(s.text.size());
+      shift = s.shift;
+      break;
+    }
+  }
+  int64_t n = 0;
+  if (!parseInt64(text, n) || n < 0) return false;
+  if (uint64_t(n) > (UINT64_MAX >> shift)) return false;
+  out = uint64_t(n) << shift;
   return true;
 }
 

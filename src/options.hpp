@@ -55,6 +55,10 @@ struct Options {
   // UDP flows count the gateway as a hop and pass the host's ICMP errors
   // about them on to the guest.
   bool udpErrors = false;
+  // Bytes each guest's flow buffers may hold, and all guests' together;
+  // 0: the defaults of memory_budgets.hpp.
+  uint64_t guestMemory = 0;
+  uint64_t gatewayMemory = 0;
 };
 
 struct OptionsResult {
@@ -79,5 +83,10 @@ std::vector<std::string> splitList(std::string_view text);
 // leading 0 for octal. Returns false when the text is not such a number or
 // does not fit.
 bool parseInt64(std::string_view text, int64_t& out);
+
+// A number of bytes: an integer as parseInt64 reads it, optionally
+// followed by K, M or G (KiB, MiB, GiB; "KiB", "MiB", "GiB" too). Returns
+// false when the text is not such a size, is negative or does not fit.
+bool parseByteSize(std::string_view text, uint64_t& out);
 
 }  // namespace nb

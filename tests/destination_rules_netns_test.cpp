@@ -208,7 +208,7 @@ TEST_F(SharedGatewayNetns, default_list_keeps_a_guest_off_every_host_address_but
       "[bridge] [mallory] refused TCP 10.0.0.1:40000 -> 127.0.0.1:7100 by -deny\n"));
   EXPECT_TRUE(proc->waitForOutput(
       "[bridge] [mallory] refused UDP 10.0.0.1:41000 -> 127.0.0.1:7100 by -deny\n"));
-  EXPECT_EQ(proc->out.find("forwarded"), std::string::npos) << proc->out;
+  EXPECT_EQ(proc->out.find("(forwarded)"), std::string::npos) << proc->out;
 }
 
 TEST_F(SharedGatewayNetns, an_address_the_host_takes_while_running_is_refused_until_it_goes) {

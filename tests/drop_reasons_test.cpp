@@ -2,6 +2,8 @@
 // reason, each fed to a fresh gateway after whatever setup it needs, and
 // only that reason's counter may move. A reason with no case here fails the
 // table test, so a new check cannot go unobserved.
+#include "support/failing_allocator.hpp"  // this executable's operator new
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
@@ -9,6 +11,8 @@
 #include <set>
 
 #include "flows/port_forwards.hpp"
+#include "flows/tcp_flow.hpp"
+#include "flows/tcp_flows.hpp"
 #include "flows/tcp_limits.hpp"
 #include "flows/udp_flows.hpp"
 #include "packet/fragment.hpp"
@@ -96,6 +100,9 @@ std::vector<DropCase> dropCases() {
   // refused step.
   auto flow = std::make_shared<GuestFlow>();
   Step established = [flow](FloodBridge& f) { *flow = establish(f); };
+  // The forwarded port of the UDP case, gone before its gateway.
+  auto forwards = std::make_shared<std::unique_ptr<PortForwards>>();
+  const HostPeer clientPeer{boost::asio::ip::make_address("127.0.0.1"), 40000};
   Step denyRemote = [](FloodBridge& f) {
     RuleOptions rules;
     rules.deny.push_back({ipToU32(remote), 32, 0, 65535, false});
@@ -259,6 +266,75 @@ std::vector<DropCase> dropCases() {
          ASSERT_EQ(forwards.open(), "");
          f.net.udpPorts.ports.at(0)->deliver(bytesOf("x"), {boost::asio::ip::make_address("127.0.0.1"), 40000});
          f.settle();
+       }},
+      // A budget with no room: the guest's own, then the gateway's.
+      {Drop::GuestMemoryFull,
+       [flow](FloodBridge& f) {
+         *flow = establish(f);
+         f.br.memory.join(nullptr, 0);
+       },
+       [flow](FloodBridge& f) { f.feed(flow->segment(PSH | ACK, bytesOf("no room"))); }},
+      {Drop::GatewayMemoryFull,
+       [flow](FloodBridge& f) {
+         *flow = establish(f);
+         static MemoryPool empty(0);
+         f.br.memory.join(&empty, SIZE_MAX);
+       },
+       [flow](FloodBridge& f) { f.feed(flow->segment(PSH | ACK, bytesOf("no room"))); }},
+      {Drop::OutOfMemory, {},
+       [](FloodBridge& f) {
+         failNextAllocation(sizeof(TcpFlow));
+         f.feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN));
+       }},
+      // Single bytes after a gap, every other one: each a range of its own.
+      {Drop::TcpHeldRangesFull,
+       [flow](FloodBridge& f) {
+         *flow = establish(f);
+         for (uint32_t i = 1; i <= tcplimit::maxHeldRanges; ++i)
+           f.feed(flow->segment(ACK, bytesOf("x"), 2 * i));
+       },
+       [flow](FloodBridge& f) {
+         f.feed(flow->segment(ACK, bytesOf("x"), 2 * (tcplimit::maxHeldRanges + 1)));
+       }},
+      // The guest answers every probe of its closed window, and takes
+      // nothing.
+      {Drop::TcpGuestStalled,
+       [flow](FloodBridge& f) {
+         *flow = establish(f);
+         f.feed(guestTCP(leaseIP, 999, remote, 80, flow->next, flow->theirs, ACK, {}, 0));
+         f.net.lastConnection().deliver(bytesOf("abc"));
+       },
+       [flow](FloodBridge& f) {
+         for (Duration t{}; t <= tcplimit::guestStallLimit + tcplimit::idleTick; t += 1s) {
+           f.advance(1s);
+           if (f.br.tcpFlows().size() == 0) break;
+           f.feed(guestTCP(leaseIP, 999, remote, 80, flow->next, flow->theirs, ACK, {}, 0));
+         }
+       }},
+      {Drop::TcpForwardedShare, [](FloodBridge& f) { f.br.budget.forwardedSockets = 0; },
+       [](FloodBridge& f) {
+         auto client = std::make_shared<FakeConnection>(f.io, IPv4{}, 5000, nullptr);
+         f.br.tcpFlows().connectForwarded(FlowKey{leaseIP, 80, gatewayIP, 49152},
+                                          std::make_unique<FakeHostStream>(client), "client");
+       }},
+      // A forwarded UDP port's client sends while the link is congested,
+      // one datagram more than its flow holds.
+      {Drop::UdpForwardedQueueFull,
+       [forwards, clientPeer](FloodBridge& f) {
+         std::string error;
+         *forwards = std::make_unique<PortForwards>(f.io, f.net, [&f]() -> Guest& { return f.br; },
+                                                    std::vector{*parseForwardedPort("udp:5353:53", error)});
+         EXPECT_EQ((*forwards)->open(), "");
+         f.feed(guestUDP(leaseIP, 53, remote, 7, {}));  // the guest's MAC is known
+         f.link.congestedFlag = true;
+         for (size_t i = 0; i < forwardedClientQueue; ++i)
+           f.net.udpPorts.ports.at(0)->deliver(bytesOf("q"), clientPeer);
+         f.settle();
+       },
+       [forwards, clientPeer](FloodBridge& f) {
+         f.net.udpPorts.ports.at(0)->deliver(bytesOf("q"), clientPeer);
+         f.settle();
+         forwards->reset();
        }},
   };
 }

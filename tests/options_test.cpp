@@ -251,6 +251,12 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -forward string\n"
             "    \tcarry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
             "(repeatable, or comma-separated)\n"
+            "  -gateway-memory string\n"
+            "    \tbytes the flow buffers of all guests may hold together (K, M, G: KiB, MiB, GiB; "
+            "default: a quarter of the memory this process may use)\n"
+            "  -guest-memory string\n"
+            "    \tbytes the flow buffers of one guest may hold (K, M, G: KiB, MiB, GiB; default: all "
+            "of -gateway-memory for one guest, 64M or an equal share, at least 4M, for several)\n"
             "  -guests int\n"
             "    \tguests served at once; above 1, ws://HOST:PORT/NAME names the guest (default 1)\n"
             "  -host string\n"
@@ -366,6 +372,42 @@ TEST(Options, forwards_accepted_and_refused) {
     EXPECT_EQ(r.options.forwards.at(0).address, c.address) << c.text;
     EXPECT_EQ(r.options.forwards.at(0).loopbackOnly(), c.loopback) << c.text;
   }
+}
+
+TEST(Options, memory_budgets_in_bytes_with_binary_suffixes) {
+  struct Case {
+    const char* text;
+    uint64_t bytes;  // 0: refused
+  } cases[] = {
+      {"1048576", 1 << 20},
+      {"64M", 64ull << 20},
+      {"64MiB", 64ull << 20},
+      {"1024K", 1 << 20},
+      {"2G", 2ull << 30},
+      {"0x100000", 1 << 20},
+      {"1M", 1 << 20},
+      {"1023K", 0},  // below the 1 MiB a few flows need
+      {"0", 0},
+      {"-1M", 0},
+      {"12X", 0},
+      {"M", 0},
+      {"99999999999G", 0},  // does not fit
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"guest-memory", "gateway-memory"}) {
+      OptionsResult r = parseOptions({std::string("-") + name, c.text});
+      uint64_t got = std::string(name) == "guest-memory" ? r.options.guestMemory : r.options.gatewayMemory;
+      if (c.bytes == 0) {
+        EXPECT_NE(r.error.find(std::string("-") + name), std::string::npos) << c.text << ": " << r.error;
+        EXPECT_NE(r.error.find(c.text), std::string::npos) << c.text;
+      } else {
+        EXPECT_EQ(r.error, "") << c.text;
+        EXPECT_EQ(got, c.bytes) << c.text;
+      }
+    }
+  }
+  EXPECT_EQ(parseOptions({}).options.guestMemory, 0u);
+  EXPECT_EQ(parseOptions({}).options.gatewayMemory, 0u);
 }
 
 }  // namespace

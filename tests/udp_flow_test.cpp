@@ -439,5 +439,28 @@ TEST_F(ForwardedUdp, datagram_for_a_guest_not_heard_from_asks_for_its_mac_and_th
   EXPECT_EQ(toGuest().data, bytesOf("again"));
 }
 
+// Host clients of a forwarded port have a share of their own: a flood of
+// them churns through their own flows and never ends one of the guest's,
+// and the guest's own flows never end a client's.
+TEST_F(ForwardedUdp, client_flood_and_own_flows_evict_only_their_own_kind) {
+  br.budget.hostSockets = 8;
+  br.budget.forwardedSockets = 4;
+  for (uint16_t port = 1; port <= 4; ++port) guestSends(port, bytesOf("own"));
+  for (uint16_t i = 0; i < 100; ++i) clientSends(bytesOf("q"), client("127.0.0.1", uint16_t(40000 + i)));
+  EXPECT_EQ(br.udpFlows().forwarded(), 4u);
+  for (uint16_t port = 1; port <= 4; ++port) EXPECT_TRUE(flowOpen(port)) << port;
+  EXPECT_EQ(br.drops[Drop::UdpEvicted], 96u);
+
+  // The guest's own flows, up to their share of UDP, leave the clients be.
+  for (uint16_t port = 5; port <= 30; ++port) guestSends(port, bytesOf("own"));
+  EXPECT_EQ(br.udpFlows().forwarded(), 4u);
+  EXPECT_EQ(br.udpFlows().size() - br.udpFlows().forwarded(), br.budget.udpSockets());
+  // The newest clients kept their flows all along.
+  link.frames.clear();
+  clientSends(bytesOf("last"), client("127.0.0.1", 40099));
+  EXPECT_EQ(toGuest().data, bytesOf("last"));
+  EXPECT_EQ(br.udpFlows().forwarded(), 4u);
+}
+
 }  // namespace
 }  // namespace nb

@@ -157,7 +157,13 @@ HoldServer::~HoldServer() {
   release();
 }
 
-bool HoldServer::start() { return LoopbackServer::start(SOCK_STREAM); }
+bool HoldServer::start() {
+  if (!LoopbackServer::start(SOCK_STREAM)) return false;
+  // Accepted connections take the listener's buffer size.
+  if (receiveBuffer_ > 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
+  return true;
+}
 
 void HoldServer::run() {
   while (!stopping()) {

@@ -82,9 +82,12 @@ class EchoServer final : public LoopbackServer {
   size_t len_;
 };
 
-// Accepts connections and keeps them open until release().
+// Accepts connections and keeps them open until release(). With
+// `receiveBuffer`, each connection's kernel buffer is that small (bytes),
+// so that one that is never read holds little beside what sends to it.
 class HoldServer final : public LoopbackServer {
  public:
+  explicit HoldServer(int receiveBuffer = 0) : receiveBuffer_(receiveBuffer) {}
   ~HoldServer() override;
   bool start();
   std::atomic<int> accepted{0};
@@ -92,6 +95,7 @@ class HoldServer final : public LoopbackServer {
 
  private:
   void run() override;
+  const int receiveBuffer_;
   std::mutex mu_;
   std::vector<int> held_;
 };

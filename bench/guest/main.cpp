@@ -7,9 +7,13 @@
 //            [--upload-bytes N] [--syns N] [--tcp-flows N] [--udp-flows N]
 //            [--guests N] [--guest-bytes N] [--verified-bytes N] [--pings N]
 //            [--latency-seconds S] [--tcp-options] [--drop-percent P]
+//            [--flood-seconds S] [--flood-rate R] [--stuck-flows N]
 //
-// "manyguests" (not in the default list) needs a gateway started with
-// -guests N or more and a deny list that lets 127.0.0.1 through.
+// "manyguests", "oooflood" and "stuckupload" (not in the default list)
+// need a gateway started with -guests N (2 or more; N for manyguests) and a
+// deny list that lets 127.0.0.1 through: "oooflood" floods the gateway
+// with one-byte segments past a gap from one guest while another pings
+// it, "stuckupload" uploads on many flows into a server that never reads.
 // --tcp-options: the guest's SYNs carry MSS and window scaling (for a
 // gateway started with -tcp-options). --drop-percent P: P % of the frames
 // that arrive while the guest downloads are dropped, chosen at random
@@ -45,6 +49,9 @@ struct Options {
   uint64_t verifiedBytes = 100ull << 20;
   int pings = 200;
   double latencySeconds = 5;
+  double floodSeconds = 30;
+  int floodRate = 6400;
+  int stuckFlows = 1000;
   nbguest::GuestTcpSettings tcp;
 };
 
@@ -56,11 +63,13 @@ bool wanted(const Options& o, const char* name) {
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --pid PID [--bridge HOST:PORT]\n"
-               "          [--only syn,tcpidle,udp,download,upload,verified,latency,manyguests]\n"
+               "          [--only syn,tcpidle,udp,download,upload,verified,latency,manyguests,\n"
+               "                  oooflood,stuckupload]\n"
                "          [--download-bytes N] [--upload-bytes N] [--syns N] [--tcp-flows N] "
                "[--udp-flows N]\n"
                "          [--guests N] [--guest-bytes N] [--verified-bytes N] [--pings N]\n"
-               "          [--latency-seconds S] [--tcp-options] [--drop-percent P]\n",
+               "          [--latency-seconds S] [--tcp-options] [--drop-percent P]\n"
+               "          [--flood-seconds S] [--flood-rate R] [--stuck-flows N]\n",
                program);
   return 2;
 }
@@ -108,6 +117,12 @@ int main(int argc, char** argv) {
       o.latencySeconds = std::atof(v.c_str());
     } else if (a == "--drop-percent") {
       o.tcp.dropPercent = std::atof(v.c_str());
+    } else if (a == "--flood-seconds") {
+      o.floodSeconds = std::atof(v.c_str());
+    } else if (a == "--flood-rate") {
+      o.floodRate = std::atoi(v.c_str());
+    } else if (a == "--stuck-flows") {
+      o.stuckFlows = std::atoi(v.c_str());
     } else {
       return usage(argv[0]);
     }
@@ -129,6 +144,16 @@ int main(int argc, char** argv) {
   if (wanted(o, "manyguests") &&
       !nbguest::manyGuests(o.host, o.port, o.pid, o.guests, o.guestBytes, o.tcp, stdout)) {
     std::fprintf(stderr, "nb_guest: workload manyguests failed\n");
+    return 1;
+  }
+  if (wanted(o, "oooflood") && !nbguest::outOfOrderFlood(o.host, o.port, o.pid, o.floodSeconds,
+                                                          o.floodRate, o.tcp, stdout)) {
+    std::fprintf(stderr, "nb_guest: workload oooflood failed\n");
+    return 1;
+  }
+  if (wanted(o, "stuckupload") &&
+      !nbguest::stuckUploads(o.host, o.port, o.pid, o.stuckFlows, o.tcp, stdout)) {
+    std::fprintf(stderr, "nb_guest: workload stuckupload failed\n");
     return 1;
   }
   bool single = false;

@@ -1,6 +1,7 @@
 #include "guest/workloads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <latch>
 #include <optional>
@@ -755,6 +756,190 @@ bool manyGuests(const std::string& host, const std::string& port, pid_t bridgePi
     report(out, "many_guests_slowest_over_fastest", *slow / *fast);
   }
   return dhcp == guests && dns == guests && done == guests;
+}
+
+// ---- a guest that tries to hold the gateway ----------------------------------
+
+namespace {
+
+constexpr uint16_t floodPort = 61001;
+constexpr uint16_t stuckPortBase = 21000;
+// The never-reading server's kernel buffer per connection (bytes): what
+// the flows hold is then the gateway's, not the host kernel's.
+constexpr int stuckReceiveBuffer = 4096;
+// The pinger's and the flooder's pace.
+constexpr auto floodTick = 10ms;
+
+// A ping's round trip (ms) and when it was sent (s since the start).
+struct PingSample {
+  double at;
+  double ms;
+};
+
+// Pings the gateway every pingInterval until `stop` (an unanswered ping
+// counts as the time waited).
+std::vector<PingSample> pingUntil(WsWire& wire, const std::atomic<bool>& stop) {
+  constexpr uint16_t id = 0x6f6f;
+  const uint8_t data[pingDataLen] = {};
+  std::vector<PingSample> samples;
+  auto start = Clock::now();
+  for (uint16_t seq = 0; !stop; ++seq) {
+    nb::MutableByteSpan room = wire.reserve(nb::frameLen(nb::ipv4HeaderLen + 8 + pingDataLen));
+    wire.commit(writeGuestPing(room, id, seq, ByteSpan(data, sizeof data)));
+    auto sentAt = Clock::now();
+    auto took = roundTrip(wire, [&](ByteSpan f) {
+      auto r = readPingReply(f);
+      return r && r->id == id && r->seq == seq;
+    });
+    samples.push_back({seconds(sentAt - start), seconds(took ? *took : Clock::now() - sentAt) * 1e3});
+    std::this_thread::sleep_for(pingInterval);
+  }
+  return samples;
+}
+
+}  // namespace
+
+bool outOfOrderFlood(const std::string& host, const std::string& port, pid_t bridgePid,
+                     double secs, int rate, const GuestTcpSettings& tcp, FILE* out) {
+  SinkServer server;
+  WsWire flood, probe;
+  if (!server.start() || !flood.open(host, port, "/flood").empty() ||
+      !probe.open(host, port, "/ping").empty())
+    return false;
+  Connection c{floodPort, server.port()};
+  if (!handshake(flood, c, tcp.options)) return false;
+
+  std::atomic<bool> stop{false};
+  std::vector<PingSample> samples;
+  std::thread pinger([&] { samples = pingUntil(probe, stop); });
+
+  // The gap is the byte at sndNxt; every segment is one byte past it.
+  const uint32_t gap = c.sndNxt;
+  const uint8_t byte = 'o';
+  uint32_t next = gap + 1;
+  uint64_t sent = 0;
+  uint32_t lastAck = gap;
+  auto onFrame = [&](ByteSpan f) {
+    auto s = readTcp(f);
+    if (s && s->guestPort == c.port && (s->flags & flag::ACK)) lastAck = s->ack;
+  };
+  const auto perTick = uint64_t(std::max(1, rate / 100));
+  double cpu0 = cpuSeconds(bridgePid);
+  auto t0 = Clock::now();
+  auto tick = t0;
+  while (seconds(Clock::now() - t0) < secs) {
+    for (uint64_t i = 0; i < perTick; ++i, ++next, ++sent) {
+      GuestSegment s = c.seg(flag::ACK | flag::PSH);
+      s.seq = next;
+      queueSegment(flood, s, ByteSpan(&byte, 1));
+    }
+    if (!flood.flush() || flood.receive(0ms, onFrame) < 0) break;
+    tick += floodTick;
+    while (Clock::now() < tick)
+      if (flood.receive(std::chrono::duration_cast<std::chrono::milliseconds>(tick - Clock::now()),
+                        onFrame) < 0)
+        break;
+  }
+  double wall = seconds(Clock::now() - t0);
+  double cpu = cpuSeconds(bridgePid) - cpu0;
+  stop = true;
+  pinger.join();
+
+  // The gap fills: whatever was held follows at once.
+  queueSegment(flood, c.seg(flag::ACK | flag::PSH), ByteSpan(&byte, 1));
+  flood.flush();
+  receiveUntil(flood, onFrame, [&] { return seqBefore(gap, lastAck); });
+  queueSegment(flood, c.seg(flag::RST));
+  flood.flush();
+
+  report(out, "ooo_flood_segments", double(sent));
+  report(out, "ooo_flood_frames_per_s", double(sent) / wall);
+  report(out, "ooo_flood_bridge_cores", wall > 0 ? cpu / wall : 0);
+  report(out, "ooo_flood_acked_after_fill", double(lastAck - gap));
+  // Over the whole flood, and over its last 10 s, when the most is held.
+  std::vector<double> pings, late;
+  for (const PingSample& p : samples) {
+    pings.push_back(p.ms);
+    if (p.at >= wall - 10) late.push_back(p.ms);
+  }
+  reportSpread(out, "ooo_flood_ping_ms", pings);
+  report(out, "ooo_flood_ping_ms_max", pings.empty() ? 0 : *std::max_element(pings.begin(), pings.end()));
+  reportSpread(out, "ooo_flood_last_10s_ping_ms", late);
+  return !pings.empty();
+}
+
+bool stuckUploads(const std::string& host, const std::string& port, pid_t bridgePid, int count,
+                  const GuestTcpSettings& tcp, FILE* out) {
+  HoldServer server(stuckReceiveBuffer);
+  WsWire wire;
+  if (!server.start() || !wire.open(host, port, "/stuck").empty()) return false;
+  std::this_thread::sleep_for(settle);
+  long before = rssKiB(bridgePid);
+  struct Upload {
+    Connection c;
+    uint32_t una;
+  };
+  std::vector<Upload> ups;
+  for (int i = 0; i < count; ++i) {
+    Connection c{uint16_t(stuckPortBase + i), server.port()};
+    if (!handshake(wire, c, tcp.options)) {
+      std::fprintf(stderr, "stuck uploads: no handshake for flow %d\n", i);
+      return false;
+    }
+    ups.push_back({c, c.sndNxt});
+  }
+  auto onFrame = [&](ByteSpan f) {
+    auto s = readTcp(f);
+    if (!s || !(s->flags & flag::ACK)) return;
+    size_t i = size_t(s->guestPort - stuckPortBase);
+    if (s->guestPort < stuckPortBase || i >= ups.size()) return;
+    Upload& u = ups[i];
+    if (seqBefore(u.una, s->ack) && !seqBefore(u.c.sndNxt, s->ack)) u.una = s->ack;
+    if (s->ack == u.una) u.c.window = u.c.peerWindow(*s);
+  };
+  static const std::vector<uint8_t> block(guestMSS, 'u');
+  auto lastProgress = Clock::now();
+  uint64_t acked = 0;
+  // Until a few silences in a row have brought no acknowledgment: every
+  // window is closed, or what is sent into it is refused.
+  while (Clock::now() - lastProgress < 2s) {
+    for (Upload& u : ups) {
+      for (;;) {
+        uint32_t usable = u.una + u.c.window - u.c.sndNxt;
+        if (int32_t(usable) <= 0) break;
+        uint32_t len = std::min<uint32_t>(usable, uint32_t(u.c.sendMSS));
+        queueSegment(wire, u.c.seg(flag::ACK | flag::PSH), ByteSpan(block.data(), len));
+        u.c.sndNxt += len;
+        // Reading between the writes, as a guest does, keeps the
+        // gateway's queue towards us short.
+        if (wire.queuedFrames() >= 256 && (!wire.flush() || wire.receive(0ms, onFrame) < 0))
+          return false;
+      }
+    }
+    if (wire.queuedFrames() > 0 && !wire.flush()) return false;
+    if (wire.receive(uploadRetransmit, onFrame) < 0) return false;
+    uint64_t now = 0;
+    for (Upload& u : ups) now += u.una - (u.c.iss + 1);
+    if (now > acked) {
+      acked = now;
+      lastProgress = Clock::now();
+    } else {
+      for (Upload& u : ups) u.c.sndNxt = u.una;  // silence: what is unacknowledged goes again
+    }
+  }
+  long held = rssKiB(bridgePid);
+  report(out, "stuck_upload_flows", count);
+  report(out, "stuck_upload_acked_mib", double(acked) / (1 << 20));
+  report(out, "stuck_upload_rss_mib", double(held) / 1024);
+  report(out, "stuck_upload_kib_per_flow", double(held - before) / count);
+  for (Upload& u : ups) {
+    queueSegment(wire, u.c.seg(flag::RST));
+    if (wire.queuedFrames() >= 256 && !wire.flush()) return false;
+  }
+  wire.flush();
+  std::this_thread::sleep_for(settle);
+  server.release();
+  return true;
 }
 
 }  // namespace nbguest

@@ -67,4 +67,22 @@ bool tcpEchoes(Target& t, double seconds);
 bool manyGuests(const std::string& host, const std::string& port, pid_t bridgePid, int guests,
                 uint64_t bytes, const GuestTcpSettings& tcp, FILE* out);
 
+// The probes of a guest that tries to hold the gateway (a gateway started
+// with -guests 2 or more and a deny list that lets 127.0.0.1 through).
+//
+// One guest (path /flood) sends one-byte segments past a one-byte gap, at
+// `rate` frames a second for `seconds`, each just after the one before,
+// while another guest (path /ping) pings the gateway every 10 ms. Reports
+// the ping's median, 99th percentile and maximum, the gateway's CPU (cores)
+// during the flood, and how much of what was held the gateway acknowledges
+// once the gap is filled.
+bool outOfOrderFlood(const std::string& host, const std::string& port, pid_t bridgePid,
+                     double seconds, int rate, const GuestTcpSettings& tcp, FILE* out);
+// One guest (path /stuck) opens `flows` connections to a server that
+// accepts them and never reads, and sends on each as long as the gateway's
+// window lets it. Reports the bytes the gateway acknowledged and its
+// resident memory, in all and per flow.
+bool stuckUploads(const std::string& host, const std::string& port, pid_t bridgePid, int flows,
+                  const GuestTcpSettings& tcp, FILE* out);
+
 }  // namespace nbguest

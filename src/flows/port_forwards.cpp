@@ -34,24 +34,35 @@ HostPeer toHostPeer(const std::string& address, uint16_t port) {
 // A UDP client of a forwarded port, as its flow sees it: in place of a
 // connected host socket, sends go to the client from the port's socket,
 // and the client's datagrams wait here for the flow to take them.
+// The datagrams waiting are charged to the guest's memory for forwarded
+// ports, like a TCP flow's buffers.
 class ForwardedClient final : public HostDatagram {
  public:
-  ForwardedClient(boost::asio::io_context& io, std::shared_ptr<UdpForward> forward,
-                  const HostPeer& peer, const FlowKey& key)
-      : io_(io), forward_(std::move(forward)), peer_(peer), key_(key) {
+  ForwardedClient(Guest& guest, std::shared_ptr<UdpForward> forward, const HostPeer& peer,
+                  const FlowKey& key)
+      : io_(guest.io),
+        drops_(guest.drops),
+        memory_(guest.forwardedMemory),
+        forward_(std::move(forward)),
+        peer_(peer),
+        key_(key) {
     forward_->clients[{peer_.ip, peer_.port}] = this;
   }
   ~ForwardedClient() override {
     *alive_ = false;
     forward_->clients.erase({peer_.ip, peer_.port});
+    clearWaiting();
   }
 
   const FlowKey& key() const { return key_; }
 
-  // A datagram from the client; dropped when the flow is that far behind.
+  // A datagram from the client; dropped, and counted, when the flow is
+  // that far behind or the guest's memory for forwarded ports is used.
   void push(ByteSpan data) {
-    if (waiting_.size() >= forwardedClientQueue) return;
+    if (waiting_.size() >= forwardedClientQueue) return drops_.count(Drop::UdpForwardedQueueFull);
+    if (memory_.room() < data.size()) return drops_.count(memory_.refusal());
     waiting_.emplace_back(data.begin(), data.end());
+    memory_.take(data.size());
     if (ready_) wake({});
   }
 
@@ -71,6 +82,7 @@ class ForwardedClient final : public HostDatagram {
     }
     Bytes d = std::move(waiting_.front());
     waiting_.pop_front();
+    memory_.give(d.size());
     size_t n = std::min(d.size(), buffer.size());
     std::copy_n(d.begin(), n, buffer.begin());
     from = key_.remoteIP;
@@ -80,11 +92,16 @@ class ForwardedClient final : public HostDatagram {
   }
   void close() override {
     closed_ = true;
-    waiting_.clear();
+    clearWaiting();
     if (ready_) wake(boost::asio::error::operation_aborted);
   }
 
  private:
+  void clearWaiting() {
+    for (const Bytes& d : waiting_) memory_.give(d.size());
+    waiting_.clear();
+  }
+
   // Readiness is reported on the loop's next turn, never inside the call
   // that caused it, as a socket's would be.
   void wake(ErrorCode ec) {
@@ -95,6 +112,8 @@ class ForwardedClient final : public HostDatagram {
   }
 
   boost::asio::io_context& io_;
+  DropCounters& drops_;
+  GuestMemory& memory_;
   std::shared_ptr<UdpForward> forward_;
   const HostPeer peer_;
   const FlowKey key_;
@@ -230,7 +249,7 @@ void PortForwards::fromUdpClient(const std::shared_ptr<UdpForward>& forward, con
   }
   auto key = guestKey(from, forward->port.guestPort, [&](const FlowKey& k) { return udp.contains(k); });
   if (!key) return guest.drops.count(Drop::UdpFlowLimit);
-  auto client = std::make_unique<ForwardedClient>(io_, forward, from, *key);
+  auto client = std::make_unique<ForwardedClient>(guest, forward, from, *key);
   client->push(data);
   udp.openForwarded(*key, std::move(client));
 }

@@ -3,25 +3,50 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
+
+#include "guest_memory.hpp"
 
 namespace nb {
 
-ByteQueue::Chunk& ByteQueue::addChunk() {
-  chunks_.push_back(Chunk{std::make_unique_for_overwrite<uint8_t[]>(chunkSize_), 0, 0});
-  return chunks_.back();
+ByteQueue::~ByteQueue() { dropChunks(chunks_.begin(), chunks_.end()); }
+
+void ByteQueue::setChunkSize(size_t chunkSize) {
+  assert(chunks_.empty());
+  chunkSize_ = chunkSize;
 }
 
-void ByteQueue::append(ByteSpan data) {
-  assert(!reserved_);
-  while (!data.empty()) {
-    Chunk& last =
-        (chunks_.empty() || chunks_.back().end == chunkSize_) ? addChunk() : chunks_.back();
-    size_t n = std::min(data.size(), chunkSize_ - last.end);
-    std::memcpy(last.bytes.get() + last.end, data.data(), n);
-    last.end += n;
-    size_ += n;
-    data = data.subspan(n);
+ByteQueue::Chunk* ByteQueue::addChunk() {
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[chunkSize_]);
+  if (!bytes) return nullptr;
+  try {
+    chunks_.push_back(Chunk{std::move(bytes), 0, 0});
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
+  if (memory_) memory_->take(chunkSize_);
+  return &chunks_.back();
+}
+
+void ByteQueue::dropChunks(std::vector<Chunk>::iterator first, std::vector<Chunk>::iterator last) {
+  if (memory_) memory_->give(size_t(last - first) * chunkSize_);
+  chunks_.erase(first, last);
+}
+
+size_t ByteQueue::append(ByteSpan data) {
+  assert(!reserved_);
+  size_t stored = 0;
+  while (stored < data.size()) {
+    Chunk* last =
+        (chunks_.empty() || chunks_.back().end == chunkSize_) ? addChunk() : &chunks_.back();
+    if (!last) break;
+    size_t n = std::min(data.size() - stored, chunkSize_ - last->end);
+    std::memcpy(last->bytes.get() + last->end, data.data() + stored, n);
+    last->end += n;
+    stored += n;
+  }
+  size_ += stored;
+  return stored;
 }
 
 size_t ByteQueue::reserveMany(size_t maxBytes, std::span<MutableByteSpan> out) {
@@ -41,8 +66,9 @@ size_t ByteQueue::reserveMany(size_t maxBytes, std::span<MutableByteSpan> out) {
   while (room < maxBytes && used < out.size()) {
     // Chunks never move their bytes, so earlier spans stay valid as the
     // vector grows.
-    Chunk& c = addChunk();
-    out[used++] = MutableByteSpan(c.bytes.get(), chunkSize_);
+    Chunk* c = addChunk();
+    if (!c) break;
+    out[used++] = MutableByteSpan(c->bytes.get(), chunkSize_);
     room += chunkSize_;
   }
   // Offer no more than asked, so a read never passes the caller's bound.
@@ -64,7 +90,9 @@ void ByteQueue::commitMany(size_t n) {
   }
   assert(n == 0);
   // Chunks the read did not reach hold nothing.
-  while (!chunks_.empty() && chunks_.back().begin == chunks_.back().end) chunks_.pop_back();
+  auto unused = chunks_.end();
+  while (unused != chunks_.begin() && (unused - 1)->begin == (unused - 1)->end) --unused;
+  dropChunks(unused, chunks_.end());
 }
 
 ByteSpan ByteQueue::peek(size_t offset, size_t maxLen) const {
@@ -96,7 +124,7 @@ void ByteQueue::releaseFront() {
   Chunk& front = chunks_.front();
   if (front.begin != front.end) return;
   bool lentToRead = reserved_ && chunks_.size() == 1;
-  if (!lentToRead) chunks_.erase(chunks_.begin());
+  if (!lentToRead) dropChunks(chunks_.begin(), chunks_.begin() + 1);
 }
 
 void ByteQueue::clear() {
@@ -104,9 +132,9 @@ void ByteQueue::clear() {
     // Keep the last chunk: its free room belongs to a pending read.
     Chunk& last = chunks_.back();
     last.begin = last.end;
-    chunks_.erase(chunks_.begin(), chunks_.end() - 1);
+    dropChunks(chunks_.begin(), chunks_.end() - 1);
   } else {
-    chunks_.clear();
+    dropChunks(chunks_.begin(), chunks_.end());
   }
   size_ = 0;
 }

@@ -10,6 +10,7 @@ TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, const MAC& g
                  const TcpSegment& syn, uint32_t iss)
     : guest_(guest),
       table_(table),
+      memory_(guest.memory),
       key_(key),
       guestMAC_(guestMAC),
       lastActive_(guest.clock.now()),
@@ -25,9 +26,10 @@ TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, const MAC& g
       retransmitTimer_(guest.clock.makeTimer()) {}
 
 TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, uint32_t iss,
-                 std::unique_ptr<HostStream> client, std::string clientText)
+                 std::unique_ptr<HostStream>&& client, std::string clientText)
     : guest_(guest),
       table_(table),
+      memory_(guest.forwardedMemory),
       key_(key),
       guestMAC_{},
       clientText_(std::move(clientText)),
@@ -103,8 +105,9 @@ void TcpFlow::handleSynSent(const TcpSegment& seg) {
 void TcpFlow::agree(const TcpSynOptions& guestOptions) {
   // Nothing is buffered or in flight yet: the buffers start afresh.
   tuning_ = agreedTuning(guestOptions);
-  toHost_ = ByteQueue(tuning_.bufferChunk);
-  toGuest_ = ByteQueue(tuning_.bufferChunk);
+  toHost_.setChunkSize(tuning_.bufferChunk);
+  toGuest_.setChunkSize(tuning_.bufferChunk);
+  held_.setLimits({tuning_.windowLimit, tcplimit::maxHeldRanges});
   cwnd_ = tcplimit::initialCwndSegments * mss();
   ssthresh_ = tuning_.initialSsthresh;
   lastWindow_ = tuning_.windowLimit;
@@ -189,10 +192,25 @@ void TcpFlow::handleRepeatedSyn() {
 
 void TcpFlow::abandon() { end(); }
 
+void TcpFlow::abortForMemory() {
+  if (ended_) return;
+  reset(sndNxt_);
+}
+
 void TcpFlow::expireIdle() {
   if (ended_) return;
   sendSegment(finSent() ? dataEnd() : sndMax_, tcpflag::FIN | tcpflag::ACK, {});
   end();
+}
+
+bool TcpFlow::stalled(TimePoint now) const {
+  return !ended_ && awaitingGuest() && now - progressAt_ > tcplimit::guestStallLimit;
+}
+
+void TcpFlow::resetStalled() {
+  if (ended_) return;
+  guest_.drops.count(Drop::TcpGuestStalled);
+  reset(sndUna_);
 }
 
 void TcpFlow::advance(TcpEvent event) {
@@ -240,6 +258,7 @@ void TcpFlow::end() {
   retransmitTimer_->stop();
   toHost_.clear();
   toGuest_.clear();
+  held_.clear();
   // Last: the table may hold the final reference (callers keep their own).
   table_.remove(*this);
 }

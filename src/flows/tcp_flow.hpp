@@ -55,9 +55,10 @@
 // Guest to host. Bytes are taken strictly in order: only the part of a
 // segment beyond rcvNxt_ is new. A data segment after a gap (reordered on
 // the way, or sent after a lost one) is held, within the window we
-// advertise and at most one window of bytes in all, and taken once the gap
-// is filled; it is answered at once with a duplicate ACK, which asks the
-// guest for the missing bytes. What is taken is copied into toHost_ (at
+// advertise, at most one window of bytes and `maxHeldRanges` (64) disjoint
+// ranges in all, each byte once (tcp_held_ranges.hpp), and taken once the
+// gap is filled; it is answered at once with a duplicate ACK, which asks
+// the guest for the missing bytes. What is taken is copied into toHost_ (at
 // most `hostWriteBuffer`, 256 KiB, whether the host is still being
 // dialled or slow to read); what does not fit is not acknowledged, and the
 // window we advertise is the free space (8192 at most, in the fixed
@@ -82,6 +83,19 @@
 // window. The end of the host stream (or a read error) queues our FIN
 // after the last byte; it is sent and retransmitted like data.
 //
+// Memory. Every buffer of the flow (toHost_, toGuest_, held data) is
+// charged to the guest's memory budget (guest_memory.hpp; forwarded flows
+// to the guest's budget for them). Short of it, the window offers only
+// what still fits (nothing, when that is less than a segment), even if
+// that takes back part of a window offered before (RFC 9293 lets a sender
+// cope with that; a guest that sent into it finds those bytes
+// unacknowledged and sends them again); data beyond it is neither taken
+// nor acknowledged, held data gives way to in-order data, and the host is
+// not read. The flow waits for the budget to have room again, then
+// announces a window that reopened and reads on. An allocation that fails
+// is met the same way. Within its budget a flow behaves as if there were
+// none.
+//
 // Timers.
 //   dial      10 s after the dial started: RST-ACK, flow ends.
 //   answer    forwarded flows: 10 s after our first SYN without the
@@ -96,7 +110,12 @@
 //             With the window closed: a probe (an ACK one byte below
 //             sndUna_, which the guest must answer with its window).
 //   idle      a 10 s tick of the table: a flow whose guest has been silent
-//             for more than 120 s gets FIN-ACK and ends.
+//             for more than 120 s gets FIN-ACK and ends; one whose guest
+//             has acknowledged nothing for more than `guestStallLimit`
+//             (300 s) while data of ours waited for it, in flight or
+//             behind a closed window, gets RST-ACK and ends (a guest that
+//             answers every probe with a zero window, or repeats an old
+//             acknowledgment for ever, holds its buffers no longer).
 // Duplicate ACKs (three, or fewer when little is in flight) retransmit
 // the oldest segment at once and halve the congestion window; further holes
 // found by partial acknowledgments are resent at once until the recovery
@@ -128,9 +147,9 @@
 //
 // The flow ends when its connection is CLOSED and everything the guest
 // sent is written; on a guest RST (nothing sent); when the dial fails or
-// takes too long (RST-ACK); after too many retransmissions (RST-ACK); by
-// the idle rule (FIN-ACK). Ending closes the host stream and removes the
-// flow from the table.
+// takes too long (RST-ACK); after too many retransmissions or by the stall
+// rule (RST-ACK); by the idle rule (FIN-ACK). Ending closes the host
+// stream and removes the flow from the table.
 #pragma once
 
 #include <memory>
@@ -140,6 +159,7 @@
 #include "flows/host_network.hpp"
 #include "flows/tcp_byte_queue.hpp"
 #include "flows/flow_key.hpp"
+#include "flows/tcp_held_ranges.hpp"
 #include "flows/tcp_limits.hpp"
 #include "flows/tcp_rto.hpp"
 #include "flows/tcp_segment.hpp"
@@ -150,6 +170,7 @@
 namespace nb {
 
 class Guest;
+class GuestMemory;
 class TcpFlows;
 
 class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
@@ -160,7 +181,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // A connection we open towards the guest for `client`, a host connection
   // accepted on a forwarded port; `clientText` names it in the log.
   TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, uint32_t iss,
-          std::unique_ptr<HostStream> client, std::string clientText);
+          std::unique_ptr<HostStream>&& client, std::string clientText);
   ~TcpFlow();
   TcpFlow(const TcpFlow&) = delete;
   TcpFlow& operator=(const TcpFlow&) = delete;
@@ -179,6 +200,12 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void abandon();
   // The guest has been silent too long: FIN-ACK, close, end.
   void expireIdle();
+  // A segment's handling ran out of memory half way: RST-ACK, end.
+  void abortForMemory();
+  // The guest has owed us an acknowledgment for longer than
+  // guestStallLimit at `now`; resetStalled() then ends the flow (RST-ACK).
+  bool stalled(TimePoint now) const;
+  void resetStalled();
   // End of a batch of guest frames: the host write and the ACK that
   // takeData() deferred.
   void finishBatch();
@@ -196,8 +223,13 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // Guest bytes waiting for the host, and host bytes held for the guest.
   size_t waitingForHost() const { return toHost_.size(); }
   size_t heldForGuest() const { return toGuest_.size(); }
-  // Buffer memory held by the flow (bytes).
-  size_t bufferMemory() const { return toHost_.allocated() + toGuest_.allocated(); }
+  // Guest data held after a gap: bytes and disjoint ranges.
+  size_t heldAfterGap() const { return held_.bytes(); }
+  size_t heldRanges() const { return held_.ranges(); }
+  // Buffer memory held by the flow (bytes), as its guest's budget counts it.
+  size_t bufferMemory() const {
+    return toHost_.allocated() + toGuest_.allocated() + held_.memory();
+  }
   Duration retransmitTimeout() const { return rto_.current(); }
 
  private:
@@ -231,15 +263,31 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // Takes in-order guest data; its ACK and host write come at once, or at
   // the end of the batch.
   void takeData(const TcpSegment& seg);
-  // Holds data that arrived after a gap; false when it does not fit.
-  bool holdAfterGap(uint32_t seq, ByteSpan data);
+  // Holds data that arrived after a gap, or counts why not.
+  void holdAfterGap(uint32_t seq, ByteSpan data);
   // Takes the held data that the stream has now reached.
   void takeHeld();
-  // Appends in-order bytes for the host, as many as fit; returns how many.
-  size_t takeInOrder(ByteSpan data);
+  // Appends in-order bytes for the host, as many as fit; returns how many,
+  // and in `why` what stopped it when fewer than all.
+  size_t takeInOrder(ByteSpan data, Drop& why);
   // The window we can offer (bytes), as the window field carries it, and
   // as the guest reads that field back.
   uint32_t freeWindow() const;
+
+  // --- Memory (tcp_flow_memory.cpp) ---
+  // Room in the guest's budget, as bytes `queue` can take.
+  size_t fitting(const ByteQueue& queue) const;
+  // The window is smaller than the buffer allows, for lack of memory.
+  bool windowShortOfMemory() const;
+  // Enough memory for a host read of one segment; else the flow waits.
+  bool memoryForRead();
+  // Waits for the budget to have room (one wait at a time); `why` says
+  // whether an allocation failed.
+  void waitForMemory(Drop why);
+  // For a refusal that nothing else counts (a host read put off, a window
+  // kept small): counts `why` once a wait, and waits.
+  void holdBackForMemory(Drop why);
+  void onMemoryRoom();
   uint16_t windowField() const { return uint16_t(freeWindow() >> tuning_.receiveShift()); }
   uint32_t advertisedWindow() const { return uint32_t(windowField()) << tuning_.receiveShift(); }
 
@@ -268,6 +316,13 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // fact of the connection's history, never recomputed from sequence
   // numbers: after 2^31 bytes no distance from iss_ tells it.
   bool synAcked() const { return synAcked_; }
+  // The guest owes us progress: data of ours it has not acknowledged, or
+  // data waiting for its closed window. progressAt_ starts over whenever
+  // this begins to hold.
+  bool awaitingGuest() const {
+    return synAcked() && (sndMax_ != sndUna_ || (sndWnd_ == 0 && dataUnsent()));
+  }
+  void noteAwaiting();
   // The sequence number of a segment without data: the highest sent, but
   // never beyond the guest's window, or the guest would drop it unread.
   uint32_t ackSeq() const {
@@ -286,8 +341,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // --- Host stream (tcp_flow_host.cpp) ---
   void readHost();
   void onHostReadable(const ErrorCode& ec);
-  // One read of what the host has waiting, straight into toGuest_.
-  void takeHostData();
+  // One read of what the host has waiting, straight into toGuest_; false
+  // when no buffer could be allocated for it.
+  bool takeHostData();
   void writeHost();
   void onHostWritten(const ErrorCode& ec, size_t n);
   void maybeShutdownHost();
@@ -297,6 +353,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
 
   Guest& guest_;
   TcpFlows& table_;
+  // The budget the buffers are charged to.
+  GuestMemory& memory_;
   const FlowKey key_;
   // Where the guest's card is; for a forwarded flow, learnt when the SYN
   // goes out.
@@ -314,14 +372,13 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // Guest to host.
   uint32_t irs_;
   uint32_t rcvNxt_;
-  ByteQueue toHost_{tuning_.bufferChunk};
-  // Data after a gap, by sequence number; empty unless segments arrive out
-  // of order, so it costs an in-order flow nothing.
-  struct HeldSegment {
-    uint32_t seq;
-    Bytes data;
-  };
-  std::vector<HeldSegment> held_;
+  // Guest bytes taken in order: rcvNxt_ as a stream offset that never
+  // wraps, for the held ranges.
+  uint64_t received_ = 0;
+  ByteQueue toHost_{tuning_.bufferChunk, &memory_};
+  // Data after a gap; empty unless segments arrive out of order, so it
+  // costs an in-order flow nothing.
+  HeldRanges held_{{tuning_.windowLimit, tcplimit::maxHeldRanges}, &memory_};
   bool writing_ = false;
   bool hostWriteFailed_ = false;
   bool hostSendShut_ = false;
@@ -331,6 +388,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   bool ackOwed_ = false;
   // Waiting in the table's list for the end of the batch.
   bool batchOwed_ = false;
+  // Waiting for the guest's memory budget to have room.
+  bool memoryWaiting_ = false;
 
   // Host to guest.
   const uint32_t iss_;
@@ -340,7 +399,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   uint32_t sndMax_;
   uint32_t bufSeq_;
   uint32_t sndWnd_;
-  ByteQueue toGuest_{tuning_.bufferChunk};
+  ByteQueue toGuest_{tuning_.bufferChunk, &memory_};
   bool reading_ = false;  // waiting for the host socket to be readable
   // The socket may hold bytes that no readiness event will announce: the
   // last read filled all its room, or no wait was queued while they could
@@ -357,6 +416,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   int resendDupLimit_ = 0;
   RtoEstimator rto_;
   int expiries_ = 0;
+  // The last new acknowledgment, or when the guest began to owe one.
+  TimePoint progressAt_;
+  bool awaiting_ = false;
   bool timing_ = false;
   uint32_t timedSeq_ = 0;
   TimePoint timedAt_;

@@ -30,13 +30,18 @@ void TcpFlow::readHost() {
     hostMayHaveMore_ = true;
     return waitForLink();
   }
+  // Likewise while the guest's memory budget has no room for a segment.
+  if (!memoryForRead()) {
+    hostMayHaveMore_ = true;
+    return;
+  }
 
   if (hostMayHaveMore_) {
     // Bytes that a read filling all its room left behind, or that came
     // during a pause, announce themselves no more: take them now rather
     // than wait. Each round either fills more of the bounded buffer or
     // finds the socket empty.
-    takeHostData();
+    if (!takeHostData()) return;
     trySend();
     return readHost();
   }
@@ -52,34 +57,43 @@ void TcpFlow::onHostReadable(const ErrorCode& ec) {
   if (ended_) return;
   // Any error ends the host's stream like an orderly close: what was read
   // goes to the guest, then our FIN.
+  bool read = true;
   if (ec) {
     hostEof_ = true;
   } else {
-    takeHostData();
+    read = takeHostData();
   }
   trySend();
-  readHost();
+  if (read) readHost();
   maybeFinish();
 }
 
-void TcpFlow::takeHostData() {
+bool TcpFlow::takeHostData() {
   hostMayHaveMore_ = false;
   size_t limit = sendBufferLimit();
-  if (toGuest_.size() >= limit) return;
-  size_t room = std::min(tuning_.hostReadBurst, limit - toGuest_.size());
+  if (toGuest_.size() >= limit) return true;
+  size_t room = std::min({tuning_.hostReadBurst, limit - toGuest_.size(), fitting(toGuest_)});
   std::array<MutableByteSpan, tcplimit::hostReadSpans> spans;
   size_t count = toGuest_.reserveMany(room, spans);
+  if (count == 0) {
+    // Not even one chunk: the socket keeps its bytes until memory frees.
+    toGuest_.commitMany(0);
+    hostMayHaveMore_ = true;
+    holdBackForMemory(room == 0 ? memory_.refusal() : Drop::OutOfMemory);
+    return false;
+  }
   size_t offered = 0;
   for (size_t i = 0; i < count; ++i) offered += spans[i].size();
   ErrorCode ec;
   size_t n = stream_->tryRead(std::span(spans.data(), count), ec);
   toGuest_.commitMany(ec ? 0 : n);
-  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return;
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return true;
   if (ec) {
     hostEof_ = true;  // eof, or an error that ends the stream the same way
-    return;
+    return true;
   }
   hostMayHaveMore_ = n == offered;
+  return true;
 }
 
 size_t TcpFlow::sendBufferLimit() const {

@@ -48,6 +48,7 @@ void TcpFlow::onNewAck(uint32_t ack) {
   bool finNewlyAcked = hostEof_ && ack == dataEnd() + 1;
 
   sndUna_ = ack;
+  progressAt_ = guest_.clock.now();
   if (synNewlyAcked) {
     // The SYN is the first number of our sequence space: the first new
     // acknowledgment covers it.
@@ -100,12 +101,21 @@ void TcpFlow::takeData(const TcpSegment& seg) {
   if (seq != rcvNxt_) {
     // After a gap: held for later (a FIN is taken in order only); the
     // duplicate ACK asks for the missing bytes either way.
-    if (fin || !holdAfterGap(seq, data)) guest_.drops.count(Drop::TcpOutOfWindow);
+    if (fin) {
+      guest_.drops.count(Drop::TcpOutOfWindow);
+    } else {
+      holdAfterGap(seq, data);
+    }
     return sendAck();
   }
 
-  size_t take = takeInOrder(data);
-  if (take < data.size()) guest_.drops.count(Drop::TcpBufferFull);
+  // Short of memory, what is held after a gap (never acknowledged, so the
+  // guest sends it again) makes way for the bytes that continue the stream.
+  size_t hostRoom = tuning_.hostWriteBuffer - toHost_.size();
+  if (!held_.empty() && fitting(toHost_) < std::min(hostRoom, data.size())) held_.clear();
+  Drop why{};
+  size_t take = takeInOrder(data, why);
+  if (take < data.size()) guest_.drops.count(why);
   if (fin && take == data.size()) {
     rcvNxt_ += 1;
     advance(TcpEvent::FinReceived);
@@ -134,48 +144,62 @@ void TcpFlow::takeData(const TcpSegment& seg) {
   maybeShutdownHost();
 }
 
-size_t TcpFlow::takeInOrder(ByteSpan data) {
+size_t TcpFlow::takeInOrder(ByteSpan data, Drop& why) {
   size_t room = tuning_.hostWriteBuffer - toHost_.size();
   size_t take = std::min(room, data.size());
+  why = Drop::TcpBufferFull;
   // After a failed write the host connection is gone: the bytes are
   // acknowledged and dropped, and the reader's error ends the flow.
-  if (take > 0 && !hostWriteFailed_) toHost_.append(data.first(take));
+  if (take > 0 && !hostWriteFailed_) {
+    if (size_t fits = fitting(toHost_); fits < take) {
+      take = fits;
+      why = memory_.refusal();
+      waitForMemory(why);
+    }
+    if (size_t stored = toHost_.append(data.first(take)); stored < take) {
+      take = stored;
+      why = Drop::OutOfMemory;
+      waitForMemory(why);
+    }
+  }
   rcvNxt_ += uint32_t(take);
+  received_ += take;
   return take;
 }
 
-bool TcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
-  // Only what lies inside the window we advertised, and only so much in
-  // all: a guest cannot make us keep more than one window of data.
+void TcpFlow::holdAfterGap(uint32_t seq, ByteSpan data) {
+  // Only what lies inside the window we advertised: a guest cannot make
+  // us keep more than one window of data.
   uint32_t offset = seq - rcvNxt_;
   uint32_t window = advertisedWindow();
-  if (offset >= window) return false;
+  if (offset >= window) return guest_.drops.count(Drop::TcpOutOfWindow);
   data = data.first(std::min<size_t>(data.size(), window - offset));
-  size_t held = 0;
-  for (const HeldSegment& h : held_) held += h.data.size();
-  if (held + data.size() > tuning_.windowLimit) return false;
-  auto at = std::find_if(held_.begin(), held_.end(),
-                         [&](const HeldSegment& h) { return seqBefore(seq, h.seq); });
-  held_.insert(at, HeldSegment{seq, Bytes(data.begin(), data.end())});
-  return true;
+  switch (held_.hold(received_ + offset, data, memory_.room())) {
+    case HeldRanges::Outcome::Held:
+    case HeldRanges::Outcome::Duplicate:
+      return;
+    case HeldRanges::Outcome::TooManyRanges:
+      return guest_.drops.count(Drop::TcpHeldRangesFull);
+    case HeldRanges::Outcome::TooManyBytes:
+      return guest_.drops.count(Drop::TcpOutOfWindow);
+    case HeldRanges::Outcome::OverBudget:
+      return guest_.drops.count(memory_.refusal());
+    case HeldRanges::Outcome::AllocationFailed:
+      return guest_.drops.count(Drop::OutOfMemory);
+  }
 }
 
 void TcpFlow::takeHeld() {
-  size_t used = 0;
-  for (; used < held_.size(); ++used) {
-    const HeldSegment& h = held_[used];
-    if (seqBefore(rcvNxt_, h.seq)) break;  // a gap remains
-    uint32_t old = rcvNxt_ - h.seq;
-    if (old >= h.data.size()) continue;  // taken already, by a later segment
-    ByteSpan fresh = ByteSpan(h.data).subspan(old);
-    if (takeInOrder(fresh) < fresh.size()) {
-      // The host buffer is full: the rest waits for the guest to resend.
-      guest_.drops.count(Drop::TcpBufferFull);
-      used = held_.size();
-      break;
-    }
-  }
-  held_.erase(held_.begin(), held_.begin() + long(used));
+  Drop why{};
+  bool stopped = false;
+  held_.takeFrom(received_, [&](ByteSpan piece) {
+    size_t took = takeInOrder(piece, why);
+    stopped = took < piece.size();
+    return took;
+  });
+  // The host buffer is full (or memory short): the rest stays held, and
+  // the guest, not acknowledged for it, sends it again meanwhile.
+  if (stopped) guest_.drops.count(why);
 }
 
 void TcpFlow::finishBatch() {
@@ -187,7 +211,13 @@ void TcpFlow::finishBatch() {
 
 uint32_t TcpFlow::freeWindow() const {
   size_t free = tuning_.hostWriteBuffer - toHost_.size();
-  return uint32_t(std::min<size_t>(free, tuning_.windowLimit));
+  size_t window = std::min<size_t>(free, tuning_.windowLimit);
+  // Short of memory, what still fits; less than a segment is offered as
+  // nothing, so that the guest does not send a trickle of small segments
+  // (RFC 9293, 3.8.6.2.2).
+  if (size_t fits = fitting(toHost_); fits < window && !hostWriteFailed_)
+    window = fits < tuning_.segment ? 0 : fits;
+  return uint32_t(window);
 }
 
 }  // namespace nb

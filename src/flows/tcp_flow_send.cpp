@@ -12,6 +12,9 @@ void TcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpa
   bool syn = (flags & tcpflag::SYN) != 0;
   uint16_t window = syn ? uint16_t(std::min<uint32_t>(freeWindow(), 0xffff)) : windowField();
   lastWindow_ = syn ? window : advertisedWindow();
+  // A window that memory keeps low is announced again once there is room.
+  if (lastWindow_ < tuning_.windowUpdateMark && windowShortOfMemory())
+    holdBackForMemory(memory_.refusal());
   // Every segment acknowledges rcvNxt_: nothing is owed after this one.
   ackOwed_ = false;
   uint8_t options[maxTcpSynOptionsLen];
@@ -88,6 +91,7 @@ void TcpFlow::trySend() {
       sent = sendAt(sndNxt_, 0);
     }
     if (sent == 0) break;
+    if (sndMax_ == sndUna_) progressAt_ = guest_.clock.now();
 
     // Only a segment sent for the first time may be timed (Karn).
     if (!timing_ && seqAtOrBefore(sndMax_, sndNxt_)) {
@@ -99,6 +103,13 @@ void TcpFlow::trySend() {
     if (seqBefore(sndMax_, sndNxt_)) sndMax_ = sndNxt_;
   }
   armRetransmit(false);
+  noteAwaiting();
+}
+
+void TcpFlow::noteAwaiting() {
+  bool awaiting = awaitingGuest();
+  if (awaiting && !awaiting_) progressAt_ = guest_.clock.now();
+  awaiting_ = awaiting;
 }
 
 void TcpFlow::retransmitOldest() {

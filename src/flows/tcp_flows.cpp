@@ -1,5 +1,6 @@
 #include "flows/tcp_flows.hpp"
 
+#include <new>
 #include <vector>
 
 #include "guest.hpp"
@@ -29,9 +30,17 @@ void TcpFlows::handle(const ipv4Packet& packet) {
   std::shared_ptr<TcpFlow> flow = find(key);
   // A SYN-ACK answers a connection we opened; any other SYN opens one.
   bool answersOurSyn = flow && flow->state() == TcpState::SynSent && seg->has(tcpflag::ACK);
-  if (seg->has(tcpflag::SYN) && !answersOurSyn) return handleSyn(packet, *seg, key, std::move(flow));
-  if (!flow) return guest_.drops.count(Drop::TcpNoFlow);
-  flow->handleSegment(*seg);
+  try {
+    if (seg->has(tcpflag::SYN) && !answersOurSyn) return handleSyn(packet, *seg, key, flow);
+    if (!flow) return guest_.drops.count(Drop::TcpNoFlow);
+    flow->handleSegment(*seg);
+  } catch (const std::bad_alloc&) {
+    // Whatever the segment had begun to change is in doubt: the flow (a
+    // new one, if it was a SYN) is reset rather than carried on half
+    // updated.
+    guest_.drops.count(Drop::OutOfMemory);
+    if (auto now = find(key)) now->abortForMemory();
+  }
 }
 
 void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const FlowKey& key,
@@ -56,13 +65,28 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
     return refuse(packet, syn);
   }
   std::shared_ptr<TcpFlow> flow = openTCP(key, packet, syn);
+  if (!flow) return refuse(packet, syn);
   flow->open();
 }
 
 template <class... Args>
 std::shared_ptr<TcpFlow> TcpFlows::insert(const FlowKey& key, Args&&... args) {
-  auto flow = std::make_shared<TcpFlow>(guest_, *this, key, std::forward<Args>(args)...);
-  flows_[key] = flow;
+  std::shared_ptr<TcpFlow> flow;
+  // Refused like a flow beyond a bound, with the table as it was: its
+  // entry is made first, and removed again if the flow cannot be.
+  try {
+    auto [entry, made] = flows_.try_emplace(key);
+    try {
+      entry->second = std::make_shared<TcpFlow>(guest_, *this, key, std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+      if (made) flows_.erase(entry);
+      throw;
+    }
+    flow = entry->second;
+  } catch (const std::bad_alloc&) {
+    guest_.drops.count(Drop::OutOfMemory);
+    return nullptr;
+  }
   ++opened_;
   startIdleTicker();
   return flow;
@@ -71,6 +95,7 @@ std::shared_ptr<TcpFlow> TcpFlows::insert(const FlowKey& key, Args&&... args) {
 std::shared_ptr<TcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet& packet,
                                            const TcpSegment& syn) {
   auto flow = insert(key, packet.srcMAC, syn, nextSeq_);
+  if (!flow) return nullptr;
   nextSeq_ += tcplimit::seqStep;
   if (auto note = guest_.logLimiter().mayWrite(LogKind::Flow))
     guest_.log.printf("TCP %s:%d -> %s:%d%s", ipText(key.guestIP).c_str(), key.guestPort,
@@ -84,15 +109,21 @@ void TcpFlows::connectForwarded(const FlowKey& key, std::unique_ptr<HostStream> 
     guest_.drops.count(Drop::TcpFlowLimit);
     return client->abort();
   }
-  if (guest_.hostSockets() >= guest_.budget.hostSockets) {
-    guest_.drops.count(Drop::TcpGuestShare);
+  // Forwarded connections have a share of their own: host clients cannot
+  // take the guest's own flows' sockets, nor the guest theirs.
+  if (guest_.forwardedFlows() >= guest_.budget.forwardedSockets) {
+    guest_.drops.count(Drop::TcpForwardedShare);
     return client->abort();
   }
+  // The flow takes the client only once it exists: without memory for
+  // it, the client is still ours to reset.
+  auto flow = insert(key, nextSeq_, std::move(client), clientText);
+  if (!flow) return client->abort();
+  ++forwarded_;
+  nextSeq_ += tcplimit::seqStep;
   if (auto note = guest_.logLimiter().mayWrite(LogKind::Flow))
     guest_.log.printf("TCP %s -> guest port %d (forwarded)%s", clientText.c_str(), key.guestPort,
                       note->c_str());
-  auto flow = insert(key, nextSeq_, std::move(client), std::move(clientText));
-  nextSeq_ += tcplimit::seqStep;
   flow->connectToGuest();
 }
 
@@ -117,7 +148,10 @@ void TcpFlows::finishBatch() {
 
 void TcpFlows::remove(const TcpFlow& flow) {
   auto it = flows_.find(flow.key());
-  if (it != flows_.end() && it->second.get() == &flow) flows_.erase(it);
+  if (it != flows_.end() && it->second.get() == &flow) {
+    if (flow.forwarded()) --forwarded_;
+    flows_.erase(it);
+  }
   if (flows_.empty()) idleTicker_->stop();
 }
 
@@ -128,11 +162,16 @@ void TcpFlows::startIdleTicker() {
 
 void TcpFlows::onIdleTick() {
   TimePoint now = guest_.clock.now();
-  std::vector<std::shared_ptr<TcpFlow>> idle;
+  std::vector<std::shared_ptr<TcpFlow>> idle, stalled;
   for (auto& [key, flow] : flows_) {
-    if (now - flow->lastActive() > tcplimit::idleLimit) idle.push_back(flow);
+    if (now - flow->lastActive() > tcplimit::idleLimit) {
+      idle.push_back(flow);
+    } else if (flow->stalled(now)) {
+      stalled.push_back(flow);
+    }
   }
   for (auto& flow : idle) flow->expireIdle();
+  for (auto& flow : stalled) flow->resetStalled();
   if (!flows_.empty()) startIdleTicker();
 }
 

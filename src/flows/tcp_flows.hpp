@@ -36,6 +36,8 @@ class TcpFlows {
                         std::string clientText);
 
   size_t size() const { return flows_.size(); }
+  // Flows of forwarded ports among them.
+  size_t forwarded() const { return forwarded_; }
   // Flows opened since the start.
   uint64_t opened() const { return opened_; }
   size_t dialling() const { return dialling_; }
@@ -64,7 +66,8 @@ class TcpFlows {
                  std::shared_ptr<TcpFlow> existing);
   std::shared_ptr<TcpFlow> openTCP(const FlowKey& key, const ipv4Packet& packet,
                                    const TcpSegment& syn);
-  // Puts a new flow in the table under its key, with the next ISN.
+  // Puts a new flow in the table under its key, with the next ISN;
+  // nullptr when there was no memory for it.
   template <class... Args>
   std::shared_ptr<TcpFlow> insert(const FlowKey& key, Args&&... args);
   // Refuses a SYN without making a flow: RST-ACK.
@@ -76,6 +79,7 @@ class TcpFlows {
   std::unordered_map<FlowKey, std::shared_ptr<TcpFlow>, FlowKeyHash> flows_;
   uint32_t nextSeq_ = tcplimit::firstSeq;
   size_t dialling_ = 0;
+  size_t forwarded_ = 0;
   uint64_t opened_ = 0;
   // Reused from batch to batch; a flow that ended meanwhile is skipped.
   std::vector<std::shared_ptr<TcpFlow>> batchOwed_;

@@ -44,6 +44,11 @@ inline constexpr size_t hostReadBurst = 64 * 1024;
 // busy: the read is made in the turn that handles the acknowledgment.
 inline constexpr size_t hostReadMinRoom = hostReadBurst;
 static_assert(guestSendBuffer - hostReadMinRoom > 65535);
+// Disjoint ranges of guest data held after a gap, at most (their bytes
+// are bounded by the window). A lossy path leaves a few holes a window;
+// a guest that scatters single bytes past a gap reaches this at once, and
+// every later segment costs a binary search among these few.
+inline constexpr size_t maxHeldRanges = 64;
 
 // --- With -tcp-options -----------------------------------------------------
 // A flow that agrees options with its guest (tcp_tuning.hpp) takes bigger
@@ -83,6 +88,14 @@ inline constexpr Duration guestAnswerLimit = 10s;
 // next idle tick.
 inline constexpr Duration idleLimit = 120s;
 inline constexpr Duration idleTick = 10s;
+// A flow whose guest has acknowledged nothing for longer than this, while
+// data of ours was in flight or waited behind its closed window, is reset
+// at the next idle tick. Zero-window probes and duplicate ACKs never count
+// as expiries (a guest that answers them is alive), so without this a
+// guest could hold a flow's buffers for ever. Longer than the expiries
+// take to reset a guest that answers nothing (about three minutes at
+// most), so that a reader paused for a while keeps its connection.
+inline constexpr Duration guestStallLimit = 300s;
 // How long a flow whose FIN went first stays in TIME-WAIT after the
 // guest's FIN, to acknowledge that FIN again should our ACK be lost. Our
 // initial sequence numbers do not repeat within minutes, so a few seconds

@@ -15,7 +15,9 @@ void Guest::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPor
 }
 
 UdpFlows::UdpFlows(Guest& guest)
-    : guest_(guest), idleOrder_(guest.clock, udpIdleTimeout, [this](udpFlow& idle) { closeUDP(idle); }) {}
+    : guest_(guest),
+      idleOrder_(guest.clock, udpIdleTimeout, [this](udpFlow& idle) { closeUDP(idle); }),
+      forwardedOrder_(guest.clock, udpIdleTimeout, [this](udpFlow& idle) { closeUDP(idle); }) {}
 
 UdpFlows::~UdpFlows() {
   // Completions still queued for these sockets must find their flow ended.
@@ -67,7 +69,7 @@ std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet&
   if (refusedAsGatewayAddress(guest_, FlowProtocol::Udp, key)) return nullptr;
   // Destination rules: a refused destination gets no host socket.
   if (refusedByRules(guest_, FlowProtocol::Udp, key)) return nullptr;
-  if (!makeRoom()) return nullptr;
+  if (!makeRoom(false)) return nullptr;
   ErrorCode ec;
   auto conn = guest_.net.openUDP(key.remoteIP, key.remotePort, ec);
   if (!conn) {
@@ -78,32 +80,56 @@ std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet&
   // Without the errors kept, a port unreachable still shows as a refused
   // receive, which the reader passes on.
   if (guest_.udpErrors) conn->keepErrors();
-  return insert(key, std::move(conn), packet.srcMAC);
+  auto flow = insert(key, std::move(conn), packet.srcMAC, false);
+  if (!flow) guest_.drops.count(Drop::OutOfMemory);
+  return flow;
 }
 
 std::shared_ptr<udpFlow> UdpFlows::insert(const FlowKey& key, std::unique_ptr<HostDatagram> conn,
-                                          const MAC& guestMAC) {
-  auto flow = std::make_shared<udpFlow>();
+                                          const MAC& guestMAC, bool forwarded) {
+  std::shared_ptr<udpFlow> flow;
+  IdleOrder<udpFlow>& idle = order(forwarded);
+  // Each step that allocates is undone if a later one cannot: the table
+  // and the order of activity stay in step.
+  try {
+    flow = std::make_shared<udpFlow>();
+    flow->idlePos = idle.add(*flow);
+    try {
+      flows_.emplace(key, flow);
+    } catch (const std::bad_alloc&) {
+      idle.remove(flow->idlePos);
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    conn->close();
+    return nullptr;
+  }
   flow->key = key;
   flow->conn = std::move(conn);
   flow->guestMAC = guestMAC;
   flow->guestIP = key.guestIP;
   flow->guestPort = key.guestPort;
-  flow->idlePos = idleOrder_.add(*flow);
-  flows_.emplace(key, flow);
+  flow->forwarded = forwarded;
+  if (forwarded) ++forwarded_;
   ++opened_;
   waitUDP(flow);
   return flow;
 }
 
-bool UdpFlows::makeRoom() {
+bool UdpFlows::makeRoom(bool forwarded) {
   const GuestBudget& budget = guest_.budget;
-  bool full = flows_.size() >= maxUdpFlows || flows_.size() >= budget.udpSockets() ||
-              guest_.hostSockets() >= budget.hostSockets;
-  if (!full) return true;
-  // The guest's own least recently used flow makes way: a guest that
-  // opens flows without end churns through its own, never anyone else's.
-  udpFlow* oldest = idleOrder_.oldest();
+  bool atShare = forwarded ? guest_.forwardedFlows() >= budget.forwardedSockets
+                           : flows_.size() - forwarded_ >= budget.udpSockets() ||
+                                 guest_.hostSockets() >= budget.hostSockets;
+  bool tableFull = flows_.size() >= maxUdpFlows;
+  if (!atShare && !tableFull) return true;
+  // The least recently used flow of the same kind makes way: a guest that
+  // opens flows without end churns through its own, never anyone else's,
+  // and so do a forwarded port's clients. At the table's bound alone, the
+  // kind that holds more than its part of the table makes way.
+  bool fromForwarded = forwarded;
+  if (!atShare) fromForwarded = forwarded_ > forwardedUdpTablePart;
+  udpFlow* oldest = order(fromForwarded).oldest();
   if (!oldest) {
     guest_.drops.count(Drop::UdpFlowLimit);
     return false;
@@ -121,8 +147,13 @@ bool UdpFlows::openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> c
     guest_.drops.count(Drop::GuestMacUnknown);
     return false;
   }
-  if (!makeRoom()) return false;
-  touch(*insert(key, std::move(client), *guestMAC));
+  if (!makeRoom(true)) return false;
+  auto flow = insert(key, std::move(client), *guestMAC, true);
+  if (!flow) {
+    guest_.drops.count(Drop::OutOfMemory);
+    return false;
+  }
+  touch(*flow);
   return true;
 }
 
@@ -185,11 +216,12 @@ void UdpFlows::closeUDP(udpFlow& flow) {
   if (flow.closed) return;
   flow.closed = true;
   flow.conn->close();
-  idleOrder_.remove(flow.idlePos);
+  order(flow.forwarded).remove(flow.idlePos);
+  if (flow.forwarded) --forwarded_;
   // Last, as it may release the flow itself.
   flows_.erase(flow.key);
 }
 
-void UdpFlows::touch(udpFlow& flow) { idleOrder_.touch(flow.idlePos); }
+void UdpFlows::touch(udpFlow& flow) { order(flow.forwarded).touch(flow.idlePos); }
 
 }  // namespace nb

@@ -22,7 +22,10 @@
 // - a new key when the table is at its bound, or the guest's share of host
 //   sockets (guest_budget.hpp) is used: the least recently active flow
 //   ends to make room, so a guest that opens flows without end churns its
-//   own flows and never takes what TCP or other guests need.
+//   own flows and never takes what TCP or other guests need. Flows of
+//   forwarded ports have a share of their own and make way only for each
+//   other; at the table's bound, the kind that holds more than its part
+//   (a quarter for forwarded flows) makes way.
 // - receive error: the flow ends (closeUDP), without a log line.
 // - idle expiry: a flow ends udpIdleTimeout after the last datagram the
 //   guest sent on it; replies do not keep it alive. Flows are kept in
@@ -77,6 +80,9 @@ inline constexpr size_t maxUdpFlows = 65536;
 inline constexpr size_t udpReceiveBufferLen = 65535;
 // Datagrams one flow may take per wake-up before other flows get a turn.
 inline constexpr int udpDatagramsPerWakeup = 16;
+// The part of the table that forwarded flows keep for themselves at its
+// bound.
+inline constexpr size_t forwardedUdpTablePart = maxUdpFlows / 4;
 
 struct udpFlow {
   FlowKey key;
@@ -84,7 +90,8 @@ struct udpFlow {
   MAC guestMAC{};
   IPv4 guestIP{};
   uint16_t guestPort = 0;
-  IdleOrder<udpFlow>::Position idlePos;  // place in the order of activity
+  IdleOrder<udpFlow>::Position idlePos;  // place in its order of activity
+  bool forwarded = false;  // a client of a forwarded port
   bool closed = false;
   // With -udp-errors: the latest guest datagram's headers, for the quote
   // of an error, and the TTL the socket sends with (0 until first set).
@@ -110,18 +117,23 @@ class UdpFlows {
   void keepAlive(const FlowKey& key);
 
   size_t size() const { return flows_.size(); }
+  // Flows of forwarded ports among them.
+  size_t forwarded() const { return forwarded_; }
   // Flows opened since the start.
   uint64_t opened() const { return opened_; }
   bool contains(const FlowKey& key) const { return flows_.contains(key); }
 
  private:
   std::shared_ptr<udpFlow> openUDP(const FlowKey& key, const ipv4Packet& packet);
+  // nullptr when there was no memory for the flow.
   std::shared_ptr<udpFlow> insert(const FlowKey& key, std::unique_ptr<HostDatagram> conn,
-                                  const MAC& guestMAC);
+                                  const MAC& guestMAC, bool forwarded);
   void logDialFailed(const FlowKey& key, const ErrorCode& ec);
-  // Room for one more flow: at the table's bound or the guest's share of
-  // sockets, the least recently used flow ends. False when none can.
-  bool makeRoom();
+  // Room for one more flow of the guest's own, or of a forwarded port: at
+  // the table's bound or the kind's share, the least recently used flow of
+  // that kind ends. False when none can.
+  bool makeRoom(bool forwarded);
+  IdleOrder<udpFlow>& order(bool forwarded) { return forwarded ? forwardedOrder_ : idleOrder_; }
   void waitUDP(const std::shared_ptr<udpFlow>& flow);
   void readUDP(const std::shared_ptr<udpFlow>& flow);
   void closeUDP(udpFlow& flow);
@@ -138,7 +150,11 @@ class UdpFlows {
 
   Guest& guest_;
   std::unordered_map<FlowKey, std::shared_ptr<udpFlow>, FlowKeyHash> flows_;
+  // Least recently active first: the guest's own flows, and those of
+  // forwarded ports.
   IdleOrder<udpFlow> idleOrder_;
+  IdleOrder<udpFlow> forwardedOrder_;
+  size_t forwarded_ = 0;
   Bytes receiveBuffer_;
   uint64_t opened_ = 0;
 };

@@ -57,6 +57,13 @@ std::string_view dropName(Drop d) {
     case Drop::IcmpEchoSendFailed: return "icmp-echo-send-failed";
     case Drop::IcmpEchoLimit: return "icmp-echo-limit";
     case Drop::IcmpEchoEvicted: return "icmp-echo-evicted";
+    case Drop::GuestMemoryFull: return "guest-memory-full";
+    case Drop::GatewayMemoryFull: return "gateway-memory-full";
+    case Drop::OutOfMemory: return "out-of-memory";
+    case Drop::TcpHeldRangesFull: return "tcp-held-ranges-full";
+    case Drop::TcpGuestStalled: return "tcp-guest-stalled";
+    case Drop::TcpForwardedShare: return "tcp-forwarded-share";
+    case Drop::UdpForwardedQueueFull: return "udp-forwarded-queue-full";
     case Drop::Count: break;
   }
   return "unknown";

@@ -75,6 +75,21 @@ enum class Drop : uint8_t {
   IcmpEchoSendFailed,
   IcmpEchoLimit,
   IcmpEchoEvicted,
+  // A guest at its own memory budget, or all guests at the gateway's
+  // (guest_memory.hpp): bytes not taken (so not acknowledged), or a host
+  // not read for now.
+  GuestMemoryFull,
+  GatewayMemoryFull,
+  // An allocation failed: the frame, the flow or the bytes are refused.
+  OutOfMemory,
+  // Data after a gap that would need more held ranges than a flow keeps.
+  TcpHeldRangesFull,
+  // A flow reset because its guest acknowledged nothing for too long.
+  TcpGuestStalled,
+  // A forwarded connection beyond the share kept for forwarded ports.
+  TcpForwardedShare,
+  // A datagram from a forwarded port's client that its flow cannot hold.
+  UdpForwardedQueueFull,
   Count
 };
 
@@ -98,6 +113,13 @@ constexpr bool isLimit(Drop d) {
     case Drop::IcmpEchoNoSocket:
     case Drop::IcmpEchoLimit:
     case Drop::IcmpEchoEvicted:
+    case Drop::GuestMemoryFull:
+    case Drop::GatewayMemoryFull:
+    case Drop::OutOfMemory:
+    case Drop::TcpHeldRangesFull:
+    case Drop::TcpGuestStalled:
+    case Drop::TcpForwardedShare:
+    case Drop::UdpForwardedQueueFull:
       return true;
     default:
       return false;

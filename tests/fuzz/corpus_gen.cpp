@@ -239,6 +239,42 @@ void intakeCorpus() {
     write("intake", "tcp_options_agreed", w.script);
   }
   {
+    // Data after gaps, scattered, repeated and bridging, while the guest's
+    // memory budget is small and the host takes nothing; then the gap
+    // fills and the host reads again.
+    ScriptWriter w;
+    syn(w, 3000);
+    w.stream(0, Accept);
+    tcp(w, tcpflag::ACK, 0);
+    w.link(ToggleMemoryBudget);
+    w.stream(0, HoldWrites);
+    for (uint8_t delta : {40, 10, 80, 10, 25, 60, 120}) {
+      w.u8(GuestSegment).u8(flow0).u8(tcpflag::PSH | tcpflag::ACK).u8(seg::seqNear | seg::data).u8(delta);
+      w.data({}, 20, 'h');
+    }
+    tcp(w, tcpflag::PSH | tcpflag::ACK, 0, {}, 40);
+    tcp(w, tcpflag::PSH | tcpflag::ACK, 0, {}, 3000);
+    w.stream(0, HoldWrites);
+    w.stream(0, ReleaseWrite).u16(0xffff);
+    w.link(ToggleMemoryBudget);
+    tcp(w, tcpflag::PSH | tcpflag::ACK, 0, {}, 200);
+    write("intake", "tcp_out_of_order_under_a_small_budget", w.script);
+  }
+  {
+    // Single bytes past a gap, each a range of its own, beyond the bound
+    // on held ranges; then the gap fills.
+    ScriptWriter w;
+    syn(w, 5000);
+    w.stream(0, Accept);
+    tcp(w, tcpflag::ACK, 0);
+    for (uint32_t k = 1; k <= 70; ++k) {
+      w.u8(GuestSegment).u8(flow0).u8(tcpflag::PSH | tcpflag::ACK).u8(seg::seqGiven | seg::data).u8(0);
+      w.u32(5001 + 2 * k).data(bytesOf("s"));
+    }
+    tcp(w, tcpflag::PSH | tcpflag::ACK, 0, {}, 200);
+    write("intake", "tcp_scattered_bytes_past_a_gap", w.script);
+  }
+  {
     ScriptWriter w;
     syn(w, 9);
     w.stream(0, Accept);

@@ -7,7 +7,9 @@
 // the resolver, the browser link and the passing of time.
 //
 // Checked after every step: each frame sent to the guest is well formed,
-// and every table stays within its bound.
+// every table stays within its bound, data held after a gap within its
+// ranges and window, and the guest's memory budget holds what its flows
+// hold, no more than the budget.
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -41,6 +43,9 @@ constexpr size_t flowCount = 8;
 constexpr IPv4 remotes[4] = {{192, 0, 2, 1}, {192, 0, 2, 2}, gatewayIP, broadcastIP};
 constexpr size_t maxFrame = 4096;
 constexpr size_t maxSteps = 4096;
+// The small memory budget of ToggleMemoryBudget (bytes): a few chunks of
+// either format.
+constexpr size_t smallBudget = 160 * 1024;
 
 struct Flow {
   IPv4 remote;
@@ -91,9 +96,14 @@ class Harness {
     FUZZ_CHECK(br.udpFlows().size() <= maxUdpFlows);
     FUZZ_CHECK(br.reassembler().inProgress() <= Reassembler::maxDatagrams);
     FUZZ_CHECK(br.dnsRelay().pendingLookups() <= dnsMaxPendingLookups);
+    size_t tracked = 0, memory = 0;
     for (const Flow& f : flows) {
       auto flow = br.tcpFlows().find({leaseIP, f.guestPort, f.remote, f.remotePort});
       if (!flow) continue;
+      ++tracked;
+      memory += flow->bufferMemory();
+      FUZZ_CHECK(flow->heldRanges() <= tcplimit::maxHeldRanges);
+      FUZZ_CHECK(flow->heldAfterGap() <= flow->tuning().windowLimit);
       FUZZ_CHECK(flow->waitingForHost() <= flow->tuning().hostWriteBuffer);
       // A host read is offered only the room left under the bound.
       if (flow->heldForGuest() > flow->tuning().guestSendBuffer) {
@@ -102,6 +112,10 @@ class Harness {
         __builtin_trap();
       }
     }
+    // Raw frames may open flows of their own: then the budget holds more.
+    FUZZ_CHECK(tracked == br.tcpFlows().size() ? br.memory.held() == memory
+                                                : br.memory.held() >= memory);
+    FUZZ_CHECK(br.memory.held() <= std::max(br.memory.limit(), heldWhenLowered_));
   }
 
  private:
@@ -269,6 +283,11 @@ class Harness {
       case Attach: br.attachLink(&link); break;
       case ToggleResolverRefusal: resolver.refuse = !resolver.refuse; break;
       case ToggleTcpOptions: br.tcpOptions = !br.tcpOptions; break;
+      case ToggleMemoryBudget:
+        // What is held already stays, above a budget lowered under it.
+        heldWhenLowered_ = br.memory.held();
+        br.memory.join(nullptr, br.memory.limit() == SIZE_MAX ? smallBudget : SIZE_MAX);
+        break;
       case BatchBegin:
         if (batches_ < 4) {
           ++batches_;
@@ -350,6 +369,7 @@ class Harness {
   Flow flows[flowCount];
   size_t framesSeen_ = 0;
   int batches_ = 0;  // open batches
+  size_t heldWhenLowered_ = 0;
   Guest br{io, clock, net, resolver, log};
 };
 

@@ -40,6 +40,9 @@ enum LinkAction : uint8_t {
   BatchBegin, BatchEnd,
   // Flows opened from now on agree options with the guest, or not.
   ToggleTcpOptions,
+  // The guest's memory budget becomes small (a few buffer chunks), or
+  // unbounded again.
+  ToggleMemoryBudget,
   LinkActionCount
 };
 
