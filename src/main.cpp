@@ -31,6 +31,7 @@
 #include "log_writer.hpp"
 #include "metrics/gateway_metrics.hpp"
 #include "options.hpp"
+#include "run_loop.hpp"
 #include "services/system_resolver.hpp"
 #include "version.hpp"
 
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
   }
 
   if (guests.several()) log.printf("serving up to %zu guests, one per path", guestCount);
+  if (opt.busyPollMicros > 0)
+    log.printf("busy polling for %lld us after each event", static_cast<long long>(opt.busyPollMicros));
   if (!rules.empty()) log.printf("destination rules: %s", rules.text().c_str());
   if (rules.defaultApplies())
     log.line(
@@ -201,6 +204,6 @@ int main(int argc, char** argv) {
   nb::HttpServer server(io, endpoint, fatal);
   if (std::string error = server.listen(address); !error.empty()) fatal(error);
 
-  io.run();
+  nb::runLoop(io, std::chrono::microseconds(opt.busyPollMicros));
   return 0;
 }

@@ -43,6 +43,9 @@ struct Options {
   bool tcpOptions = false;
   // -log quiet: only the gateway's life, its limits and failures.
   LogLevel logLevel = LogLevel::Events;
+  // us the loop keeps polling for events after the last one before it
+  // sleeps (run_loop.hpp); 0: it sleeps at once.
+  int64_t busyPollMicros = 0;
 };
 
 struct OptionsResult {
