@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "run_loop.hpp"
+
 namespace tapwire {
 
 std::optional<WsUrl> parseWsUrl(std::string_view text) {
@@ -91,12 +93,13 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
       continue;
     }
     std::string* target = nullptr;
-    std::string macText;
+    std::string macText, busyPollText;
     if (flag.name == "url") target = &o.urlText;
     else if (flag.name == "tap") target = &o.tap;
     else if (flag.name == "netns") target = &o.netns;
     else if (flag.name == "origin") target = &o.origin;
     else if (flag.name == "mac") target = &macText;
+    else if (flag.name == "busy-poll") target = &busyPollText;
     else {
       out.error = "unknown option: " + std::string(arg);
       return out;
@@ -113,6 +116,16 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
       o.mac = parseMac(macText);
       if (!o.mac) {
         out.error = "not a unicast MAC address (xx:xx:xx:xx:xx:xx): " + macText;
+        return out;
+      }
+    }
+    if (target == &busyPollText) {
+      const char* end = busyPollText.data() + busyPollText.size();
+      auto [at, ec] = std::from_chars(busyPollText.data(), end, o.busyPollMicros);
+      if (ec != std::errc() || at != end || o.busyPollMicros < 0 ||
+          o.busyPollMicros > nb::maxBusyPoll.count()) {
+        out.error = "busy-poll takes microseconds from 0 to " +
+                    std::to_string(nb::maxBusyPoll.count()) + ": " + busyPollText;
         return out;
       }
     }
@@ -149,6 +162,10 @@ is written to the TAP. Reconnects when the gateway goes away.
   --origin TEXT                  Origin header to send with the upgrade request
   --no-offload                   no checksum or segmentation offload on the TAP:
                                  the guest's kernel then sends frame by frame
+  --busy-poll MICROSECONDS       keep polling for frames and answers this long
+                                 after the last one before sleeping: lower
+                                 latency for a core kept busy that long after
+                                 each burst (default 0: off)
   --help                         this text
 
 Needs CAP_NET_ADMIN (and CAP_SYS_ADMIN for --netns). Stops on SIGINT or SIGTERM.
