@@ -14,7 +14,8 @@ import statistics
 import sys
 from collections import defaultdict
 
-STACKS = ["kernel", "netbridge", "netbridge-opts", "slirp4netns", "pasta"]
+# netbridge-base: the build bench/run --base names, beside the one measured.
+STACKS = ["kernel", "netbridge-base", "netbridge", "netbridge-opts", "slirp4netns", "pasta"]
 PEERS = ["slirp4netns", "pasta"]
 # The synthetic guest, without and with -tcp-options.
 SYNTHETIC_STACKS = ["synthetic", "synthetic-opts"]
@@ -65,6 +66,8 @@ LATENCY = [
     ("ping_ms_p99", "ping of the gateway, p99 (ms)", False),
     ("udp_rr_us_p99", "UDP 64-byte request/response, p99 (us)", False),
     ("tcp_echo_us_p99", "TCP connect + 64-byte echo + close, p99 (us)", False),
+    ("tcp_echo_per_s", "TCP connect + 64-byte echo + close per second", True),
+    ("dns_per_s", "DNS queries per second (a name the gateway has resolved before)", True),
 ]
 
 SYNTHETIC = [

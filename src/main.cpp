@@ -36,6 +36,7 @@
 #include "memory_budgets.hpp"
 #include "metrics/gateway_metrics.hpp"
 #include "options.hpp"
+#include "run_loop.hpp"
 #include "services/system_resolver.hpp"
 #include "version.hpp"
 
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
   }
   if (opt.maxPerIp > 0)
     log.printf("at most %lld browser connections per client address", (long long)opt.maxPerIp);
+  if (opt.busyPollMicros > 0)
+    log.printf("busy polling for %lld us after each event", static_cast<long long>(opt.busyPollMicros));
   if (!rules.empty()) log.printf("destination rules: %s", rules.text().c_str());
   if (const nb::HostAddresses* hostAddresses = rules.hostAddresses())
     log.printf("the host's addresses: %s", hostAddresses->text().c_str());
@@ -253,7 +256,7 @@ int main(int argc, char** argv) {
   nb::LogLimiter outOfMemoryLog(clock);
   for (;;) {
     try {
-      io.run();
+      nb::runLoop(io, std::chrono::microseconds(opt.busyPollMicros));
       return 0;
     } catch (const std::bad_alloc&) {
       uint64_t heldBack = 0;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "memory_budgets.hpp"
+#include "run_loop.hpp"
 
 namespace nb {
 
@@ -34,6 +35,14 @@ std::optional<bool> parseBool(std::string_view text) {
     return true;
   if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False")
     return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> setBusyPoll(Options& o, std::string_view name, const std::string& value) {
+  if (!parseInt64(value, o.busyPollMicros) || o.busyPollMicros < 0 ||
+      o.busyPollMicros > maxBusyPoll.count())
+    return invalidValue(name, value,
+                        "not a number of microseconds from 0 to " + std::to_string(maxBusyPoll.count()));
   return std::nullopt;
 }
 
@@ -190,6 +199,10 @@ constexpr std::array optionDefs{
               "guest destinations let through despite -deny (comma-separated "
               "A.B.C.D/LEN[:PORT[-PORT][/PROTO]])",
               "", setAllow},
+    OptionDef{"busy-poll", Kind::Int,
+              "microseconds the gateway keeps polling for events after the last one before it "
+              "sleeps: lower latency for a core kept busy that long after each burst (0: off)",
+              "0", setBusyPoll},
     OptionDef{"deny", Kind::Text,
               "guest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT][/PROTO]], PROTO "
               "tcp or udp; none: drop the default list of a gateway shared beyond loopback or "

@@ -59,6 +59,9 @@ struct Options {
   // 0: the defaults of memory_budgets.hpp.
   uint64_t guestMemory = 0;
   uint64_t gatewayMemory = 0;
+  // us the loop keeps polling for events after the last one before it
+  // sleeps (run_loop.hpp); 0: it sleeps at once.
+  int64_t busyPollMicros = 0;
 };
 
 struct OptionsResult {

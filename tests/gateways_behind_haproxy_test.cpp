@@ -131,14 +131,21 @@ class GatewaysBehindHaproxy : public ::testing::Test {
       if (g) g->drainOutput();
   }
 
-  // The gateway whose log shows `line`; -1 for none, 2 for both.
+  // The gateway whose log shows `line`; -1 for none, 2 for both. A
+  // gateway's log thread may write a line a moment after the event it
+  // tells of has been answered, so each gateway's output is waited for in
+  // turn, briefly, until one shows it or 10 s have passed.
   int gatewayLogging(const std::string& line) {
-    drainGateways();
-    int found = -1;
-    for (size_t i = 0; i < gateways.size(); ++i) {
-      if (gateways[i]->out.find(line) != std::string::npos) found = found < 0 ? int(i) : 2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      drainGateways();
+      int found = -1;
+      for (size_t i = 0; i < gateways.size(); ++i) {
+        if (gateways[i]->out.find(line) != std::string::npos) found = found < 0 ? int(i) : 2;
+      }
+      if (found >= 0 || std::chrono::steady_clock::now() > deadline) return found;
+      for (auto& g : gateways) g->waitForOutput(line, std::chrono::milliseconds(10));
     }
-    return found;
   }
 
   // Every guest through the proxy with a TCP connection that has carried

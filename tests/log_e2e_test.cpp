@@ -208,31 +208,46 @@ std::vector<std::string> linesOfOrdinaryTraffic(const std::vector<std::string>& 
   return linesOf(g.proc->out);
 }
 
+std::vector<std::string> banner(uint16_t port) {
+  return {"[bridge] WQ-583 network bridge 20260511e",
+          "[bridge] listening on ws://127.0.0.1:" + std::to_string(port),
+          "[bridge] set Bridge URL in the web app to this address", "[bridge] browser connected"};
+}
+
+// The lines linesOfOrdinaryTraffic's traffic writes at -log events.
+std::vector<std::string> ordinaryEventLines(uint16_t closed) {
+  return {"[bridge] DHCP OFFER 10.0.0.1 to 02:00:00:00:00:01 msg=1 ciaddr=0.0.0.0 "
+          "requested=- server=- dst=255.255.255.255/02:00:00:00:00:01",
+          "[bridge] DHCP flags=0x0000 prl=-", "[bridge] ARP 10.0.0.254 is at 60:50:40:30:20:10",
+          "[bridge] DNS localhost A via 10.0.0.254 -> 1 A record(s), rcode 0",
+          "[bridge] TCP 10.0.0.1:40201 -> 127.0.0.1:" + std::to_string(closed),
+          "[bridge] browser disconnected"};
+}
+
 TEST(LogLevels, events_writes_todays_lines_quiet_only_start_up_and_the_browser) {
   if (!bridgeBinary()) GTEST_SKIP() << "NETBRIDGE_BIN is not set";
   uint16_t port = 0, closed = 0;
-  auto banner = [&] {
-    return std::vector<std::string>{"[bridge] WQ-583 network bridge 20260511e",
-                                    "[bridge] listening on ws://127.0.0.1:" + std::to_string(port),
-                                    "[bridge] set Bridge URL in the web app to this address",
-                                    "[bridge] browser connected"};
-  };
-
   std::vector<std::string> events = linesOfOrdinaryTraffic({}, port, closed);
-  std::vector<std::string> expected = banner();
-  expected.insert(expected.end(),
-                  {"[bridge] DHCP OFFER 10.0.0.1 to 02:00:00:00:00:01 msg=1 ciaddr=0.0.0.0 "
-                   "requested=- server=- dst=255.255.255.255/02:00:00:00:00:01",
-                   "[bridge] DHCP flags=0x0000 prl=-", "[bridge] ARP 10.0.0.254 is at 60:50:40:30:20:10",
-                   "[bridge] DNS localhost A via 10.0.0.254 -> 1 A record(s), rcode 0",
-                   "[bridge] TCP 10.0.0.1:40201 -> 127.0.0.1:" + std::to_string(closed),
-                   "[bridge] browser disconnected"});
+  std::vector<std::string> expected = banner(port);
+  for (std::string& line : ordinaryEventLines(closed)) expected.push_back(line);
   EXPECT_EQ(events, expected);
 
   std::vector<std::string> quiet = linesOfOrdinaryTraffic({"-log", "quiet"}, port, closed);
-  expected = banner();
+  expected = banner(port);
   expected.push_back("[bridge] browser disconnected");
   EXPECT_EQ(quiet, expected);
+}
+
+// A busy-polling loop handles the same traffic the same way: every answer
+// comes and every line is the same, with one line at the start saying so.
+TEST(LogLevels, busy_polling_gateway_answers_alike_and_says_so_once_at_start) {
+  if (!bridgeBinary()) GTEST_SKIP() << "NETBRIDGE_BIN is not set";
+  uint16_t port = 0, closed = 0;
+  std::vector<std::string> lines = linesOfOrdinaryTraffic({"-busy-poll", "200"}, port, closed);
+  std::vector<std::string> expected = banner(port);
+  expected.insert(expected.begin() + 3, "[bridge] busy polling for 200 us after each event");
+  for (std::string& line : ordinaryEventLines(closed)) expected.push_back(line);
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -244,6 +244,10 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -allow string\n"
             "    \tguest destinations let through despite -deny (comma-separated "
             "A.B.C.D/LEN[:PORT[-PORT][/PROTO]])\n"
+            "  -busy-poll int\n"
+            "    \tmicroseconds the gateway keeps polling for events after the last one before it "
+            "sleeps: lower latency for a core kept busy that long after each burst (0: off) "
+            "(default 0)\n"
             "  -deny string\n"
             "    \tguest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT][/PROTO]], "
             "PROTO tcp or udp; none: drop the default list of a gateway shared beyond loopback or "
@@ -293,6 +297,19 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "exceeded) on to the guest, the gateway counting as one hop (default: none)\n"
             "  -version\n"
             "    \tprint the version and exit\n");
+}
+
+TEST(Options, busy_poll_off_by_default_up_to_a_second_anything_else_refused) {
+  EXPECT_EQ(parseOptions({}).options.busyPollMicros, 0);
+  EXPECT_EQ(parseOptions({"-busy-poll", "50"}).options.busyPollMicros, 50);
+  EXPECT_EQ(parseOptions({"--busy-poll=1000000"}).options.busyPollMicros, 1000000);
+  EXPECT_EQ(parseOptions({"-busy-poll", "0"}).options.busyPollMicros, 0);
+  for (std::string bad : {"-1", "1000001", "50us", ""}) {
+    OptionsResult r = parseOptions({"-busy-poll", bad});
+    EXPECT_EQ(r.error, "invalid value \"" + bad +
+                           "\" for option -busy-poll: not a number of microseconds from 0 to 1000000")
+        << bad;
+  }
 }
 
 TEST(Options, guests_from_one_to_the_most) {

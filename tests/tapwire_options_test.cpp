@@ -53,11 +53,15 @@ TEST(TapwireOptions, values_in_both_spellings_and_errors) {
   EXPECT_EQ((*ok.options.mac)[5], 0xcc);
   EXPECT_TRUE(ok.options.offload);
   EXPECT_FALSE(tapwire::parseOptions({"--no-offload"}).options.offload);
+  EXPECT_EQ(ok.options.busyPollMicros, 0);
+  EXPECT_EQ(tapwire::parseOptions({"--busy-poll", "100"}).options.busyPollMicros, 100);
+  EXPECT_EQ(tapwire::parseOptions({"--busy-poll=1000000"}).options.busyPollMicros, 1000000);
 
   for (std::vector<std::string_view> bad : std::vector<std::vector<std::string_view>>{
            {"--bogus", "1"}, {"--tap"}, {"--mac", "01:00:5e:00:00:01"}, {"--mac", "02:00:00:00:00"},
            {"--tap", "a-name-far-too-long"}, {"--netns", "../x"}, {"stray"},
-           {"--no-offload=yes"}})
+           {"--no-offload=yes"}, {"--busy-poll", "-1"}, {"--busy-poll", "1000001"},
+           {"--busy-poll", "5ms"}, {"--busy-poll="}, {"--busy-poll"}})
     EXPECT_NE(tapwire::parseOptions(bad).error, "") << bad[0];
   EXPECT_TRUE(tapwire::parseOptions({"--help"}).options.help);
 }

@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
       {"latency",
        [](nbguest::Target& t, const Options& o) {
          return nbguest::gatewayPing(t, o.pings) && nbguest::udpRoundTrips(t, o.latencySeconds) &&
-                nbguest::tcpEchoes(t, o.latencySeconds);
+                nbguest::tcpEchoes(t, o.latencySeconds) && nbguest::dnsQueries(t, o.latencySeconds);
        }},
   };
   for (const Step& s : steps) {

@@ -653,21 +653,30 @@ bool dhcpDiscover(WsWire& wire) {
       [&] { return offered; });
 }
 
-// An A query for "localhost" to the gateway; true once answered.
-bool dnsLocalhost(WsWire& wire) {
-  std::vector<uint8_t> q{0x4e, 0x42, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 9};
+// An A query for "localhost" (answered from the host's own files) to the
+// gateway, under the query id `id`.
+void queueLocalhostQuery(WsWire& wire, uint16_t id) {
+  std::vector<uint8_t> q{uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 9};
   for (char ch : std::string_view("localhost")) q.push_back(uint8_t(ch));
   q.insert(q.end(), {0, 0, 1, 0, 1});
   nb::MutableByteSpan room = wire.reserve(nb::udpFrameLen(q.size()));
   wire.commit(writeGuestUdp(room, nb::gatewayIP, dnsQueryPort, 53, q));
+}
+
+bool isAnswerTo(ByteSpan f, uint16_t id) {
+  auto u = readUdp(f);
+  return u && u->guestPort == dnsQueryPort && u->data.size() >= 12 &&
+         (u->data[0] << 8 | u->data[1]) == id;
+}
+
+// The query once; true once answered.
+bool dnsLocalhost(WsWire& wire) {
+  constexpr uint16_t id = 0x4e42;
+  queueLocalhostQuery(wire, id);
   if (!wire.flush()) return false;
   bool answered = false;
   return receiveUntil(
-      wire,
-      [&](ByteSpan f) {
-        auto u = readUdp(f);
-        if (u && u->guestPort == dnsQueryPort && u->data.size() >= 12) answered = true;
-      },
+      wire, [&](ByteSpan f) { answered = answered || isAnswerTo(f, id); },
       [&] { return answered; });
 }
 
@@ -680,6 +689,28 @@ struct GuestRun {
 };
 
 }  // namespace
+
+bool dnsQueries(Target& t, double secs) {
+  std::vector<double> micros;
+  long unanswered = 0;
+  auto start = Clock::now();
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  for (uint32_t n = 1; n <= uint32_t(maxRoundTrips) && Clock::now() < end; ++n) {
+    uint16_t id = uint16_t(n);
+    queueLocalhostQuery(t.wire, id);
+    auto took = roundTrip(t.wire, [&](ByteSpan f) { return isAnswerTo(f, id); }, udpAnswerTimeout);
+    if (took)
+      micros.push_back(seconds(*took) * 1e6);
+    else
+      ++unanswered;
+  }
+  double elapsed = seconds(Clock::now() - start);
+  report(t.out, "dns_per_s", double(micros.size()) / elapsed);
+  reportSpread(t.out, "dns_us", micros);
+  report(t.out, "dns_unanswered", double(unanswered));
+  return !micros.empty();
+}
 
 bool manyGuests(const std::string& host, const std::string& port, pid_t bridgePid, int guests,
                 uint64_t bytes, const GuestTcpSettings& tcp, FILE* out) {

@@ -52,10 +52,12 @@ bool upload(Target& t, uint64_t bytes);
 // Latency through the gateway alone: `count` pings of the gateway 10 ms
 // apart; 64-byte UDP requests to an echo server, one at a time, for
 // `seconds`; TCP connect, a 64-byte echo and close, one after another, for
+// `seconds`; DNS queries for "localhost" to the gateway, one at a time, for
 // `seconds`. Medians and the 99th percentiles.
 bool gatewayPing(Target& t, int count);
 bool udpRoundTrips(Target& t, double seconds);
 bool tcpEchoes(Target& t, double seconds);
+bool dnsQueries(Target& t, double seconds);
 
 // `guests` guests of one gateway (started with -guests at least that
 // many), each on its own connection to the path /gN and its own thread:

@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 
+#include "run_loop.hpp"
 #include "tapwire/limits.hpp"
 #include "tapwire/note.hpp"
 #include "tapwire/options.hpp"
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) relay.stop();
   });
+  if (options.busyPollMicros > 0) note("busy polling for %ld us after each event", options.busyPollMicros);
   relay.start();
-  io.run();
+  nb::runLoop(io, std::chrono::microseconds(options.busyPollMicros));
   return relay.exitCode();
 }

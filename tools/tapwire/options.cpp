@@ -8,6 +8,7 @@
 #include "link/access_tokens.hpp"
 #include "link/token_store.hpp"
 #include "tapwire/limits.hpp"
+#include "run_loop.hpp"
 
 namespace tapwire {
 
@@ -161,13 +162,14 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args,
       continue;
     }
     std::string* target = nullptr;
-    std::string macText;
+    std::string macText, busyPollText;
     if (flag.name == "url") target = &o.urlText;
     else if (flag.name == "tap") target = &o.tap;
     else if (flag.name == "netns") target = &o.netns;
     else if (flag.name == "origin") target = &o.origin;
     else if (flag.name == "token-file") target = &o.tokenFile;
     else if (flag.name == "mac") target = &macText;
+    else if (flag.name == "busy-poll") target = &busyPollText;
     else {
       out.error = "unknown option: " + std::string(arg);
       return out;
@@ -184,6 +186,16 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args,
       o.mac = parseMac(macText);
       if (!o.mac) {
         out.error = "not a unicast MAC address (xx:xx:xx:xx:xx:xx): " + macText;
+        return out;
+      }
+    }
+    if (target == &busyPollText) {
+      const char* end = busyPollText.data() + busyPollText.size();
+      auto [at, ec] = std::from_chars(busyPollText.data(), end, o.busyPollMicros);
+      if (ec != std::errc() || at != end || o.busyPollMicros < 0 ||
+          o.busyPollMicros > nb::maxBusyPoll.count()) {
+        out.error = "busy-poll takes microseconds from 0 to " +
+                    std::to_string(nb::maxBusyPoll.count()) + ": " + busyPollText;
         return out;
       }
     }
@@ -229,6 +241,10 @@ is written to the TAP. Reconnects when the gateway goes away.
                                  the URL with token=***
   --no-offload                   no checksum or segmentation offload on the TAP:
                                  the guest's kernel then sends frame by frame
+  --busy-poll MICROSECONDS       keep polling for frames and answers this long
+                                 after the last one before sleeping: lower
+                                 latency for a core kept busy that long after
+                                 each burst (default 0: off)
   --help                         this text
 
 Needs CAP_NET_ADMIN (and CAP_SYS_ADMIN for --netns). Stops on SIGINT or SIGTERM.

@@ -42,6 +42,9 @@ struct Options {
   std::string origin;  // empty: no Origin header
   // Checksum and TCP segmentation offload on the TAP (offload.hpp).
   bool offload = true;
+  // us the loop keeps polling after the last event before it sleeps
+  // (run_loop.hpp); 0: it sleeps at once.
+  long busyPollMicros = 0;
   bool help = false;
 };
 
