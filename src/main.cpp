@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,20 @@ int main(int argc, char** argv) {
     tokens->reloadOnHangup(io, log);
     log.printf("access tokens required: %zu from %s (reloaded on SIGHUP)", tokens->size(),
                tokens->path().c_str());
+  }
+  // A reload (systemctl reload sends SIGHUP) with nothing to reload must
+  // not end the gateway, which is SIGHUP's default action.
+  boost::asio::signal_set idleHangup(io);
+  std::function<void()> waitIdleHangup = [&] {
+    idleHangup.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      log.line("SIGHUP: nothing to reload (no -token-file); going on");
+      waitIdleHangup();
+    });
+  };
+  if (!tokens) {
+    idleHangup.add(SIGHUP);
+    waitIdleHangup();
   }
 
   boost::asio::signal_set stopSignals(io);
