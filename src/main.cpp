@@ -31,7 +31,10 @@
 #include "link/token_store.hpp"
 #include "log.hpp"
 #include "metrics/gateway_metrics.hpp"
+#include "metrics/process_figures.hpp"
 #include "options.hpp"
+#include "sandbox/refused_calls.hpp"
+#include "sandbox/sandbox.hpp"
 #include "services/system_resolver.hpp"
 #include "version.hpp"
 
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
     waitIdleHangup();
   }
 
+  nb::SandboxSettings sandbox{.user = opt.user, .tokenFile = opt.tokenFile};
   boost::asio::signal_set stopSignals(io);
   if (!opt.pcap.empty()) {
     // One file for the one guest; with several, one file each, named for
@@ -172,7 +176,10 @@ int main(int argc, char** argv) {
       if (!onlyFile.sink) startFailed("pcap " + opt.pcap + ": " + onlyFile.problem);
     } else if (std::string problem = nb::capturePatternProblem(opt.pcap); !problem.empty()) {
       startFailed("pcap " + opt.pcap + ": " + problem);
+    } else if (problem = store->keepFolderOf(opt.pcap); !problem.empty()) {
+      startFailed("pcap " + opt.pcap + ": its folder: " + problem);
     }
+    sandbox.captureFolder = store->folder();
     std::string error;
     capture = nb::GatewayCapture::start(
         std::move(store), {.totalBytes = uint64_t(opt.pcapLimit)}, clock, log,
@@ -207,11 +214,24 @@ int main(int argc, char** argv) {
   endpoint.tokens = tokens.get();
   if (opt.metrics) {
     endpoint.metrics = [&] {
-      return nb::renderMetrics({guests, &net.tcpDialFailures(), capture.get()});
+      return nb::renderMetrics({guests, &net.tcpDialFailures(), capture.get(), opt.sandbox});
     };
   }
   nb::HttpServer server(io, endpoint, startFailed);
   if (std::string error = server.listen(address); !error.empty()) startFailed(error);
+
+  std::unique_ptr<nb::RefusedCallLog> refusedCalls;
+  if (opt.sandbox) {
+    // The listing of descriptors /metrics reads is opened while the
+    // process may still open it (see process_figures.hpp).
+    if (opt.metrics) nb::openDescriptors();
+    std::string problem;
+    refusedCalls = nb::RefusedCallLog::start(io, log, problem);
+    if (!refusedCalls) startFailed("sandbox: " + problem);
+    nb::SandboxEntered entered = nb::enterSandbox(sandbox);
+    if (!entered.problem.empty()) startFailed("sandbox: " + entered.problem);
+    log.line(entered.summary);
+  }
 
   io.run();
   return 0;

@@ -112,6 +112,17 @@ std::optional<std::string> setTcpOptions(Options& o, std::string_view, const std
   return std::nullopt;
 }
 
+std::optional<std::string> setSandbox(Options& o, std::string_view, const std::string& value) {
+  o.sandbox = *parseBool(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> setUser(Options& o, std::string_view name, const std::string& value) {
+  if (value.empty()) return invalidValue(name, value, "empty user name");
+  o.user = value;
+  return std::nullopt;
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -148,12 +159,18 @@ constexpr std::array optionDefs{
     OptionDef{"pcap-limit", Kind::Int, "bytes of all pcap files together at which the capture ends",
               "1073741824", setPcapLimit},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},
+    OptionDef{"sandbox", Kind::Bool,
+              "once the listener and files are open: no new privileges, -user when root, and a "
+              "filter of the system calls the gateway makes",
+              "", setSandbox},
     OptionDef{"tcp-options", Kind::Bool,
               "agree MSS and window scaling with the guest's TCP, for speed (default: no TCP options)",
               "", setTcpOptions},
     OptionDef{"token-file", Kind::Text,
               "file of access tokens, one per line; an upgrade then needs ?token=TOKEN", "",
               setTokenFile},
+    OptionDef{"user", Kind::Text, "the user -sandbox switches to when started as root",
+              "\"nobody\"", setUser},
     OptionDef{"version", Kind::Bool, "print the version and exit", "", setVersion},
 };
 
@@ -261,6 +278,9 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
       return r;
     }
   }
+  // Without the sandbox nothing switches user, and a -user that did nothing
+  // would let the operator believe the gateway runs as that user.
+  if (!r.options.user.empty() && !r.options.sandbox) r.error = "option -user needs -sandbox";
   return r;
 }
 

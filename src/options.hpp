@@ -40,6 +40,10 @@ struct Options {
   // TCP flows agree MSS and window scaling with the guest, with buffers to
   // match; without it no segment carries an option.
   bool tcpOptions = false;
+  // Once everything is open, confine the process (src/sandbox/sandbox.hpp).
+  bool sandbox = false;
+  // The user -sandbox switches to when started as root; empty: nobody.
+  std::string user;
 };
 
 struct OptionsResult {

@@ -18,6 +18,17 @@ if(TARGET tapwire)
     TIMEOUT 900
     RUN_SERIAL TRUE
     LABELS "e2e;netns")
+  # Again with the gateway confined (-sandbox): every path of a real guest
+  # through its system call filter. The streams past 4 GiB are left to the
+  # runs above; they take minutes and make no call the shorter ones do not.
+  add_test(NAME netns_e2e_sandboxed
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/netns_e2e.sh)
+  set_tests_properties(netns_e2e_sandboxed PROPERTIES
+    ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;TAPWIRE_BIN=$<TARGET_FILE:tapwire>;NETBRIDGE_ARGS=-sandbox;E2E_LONG_BYTES=268435456"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 900
+    RUN_SERIAL TRUE
+    LABELS "e2e;netns;sandbox")
 endif()
 
 # Headless Chromium as the gateway's client, inside a loopback-only
@@ -31,6 +42,14 @@ set_tests_properties(browser_e2e PROPERTIES
   TIMEOUT 600
   RUN_SERIAL TRUE
   LABELS "e2e;browser")
+add_test(NAME browser_e2e_sandboxed
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/browser_e2e.sh)
+set_tests_properties(browser_e2e_sandboxed PROPERTIES
+  ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;BROWSER_DEPS_DIR=${CMAKE_BINARY_DIR}/browser-deps;NETBRIDGE_ARGS=-sandbox"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 600
+  RUN_SERIAL TRUE
+  LABELS "e2e;browser;sandbox")
 
 # The Debian package of this build, installed, run and removed in a clean
 # Debian 12 root made by debootstrap. Needs root and debootstrap; reported

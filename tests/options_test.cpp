@@ -197,6 +197,22 @@ TEST(Options, capture_and_metrics_options) {
   for (const auto& c : refused) EXPECT_EQ(parseOptions(c.args).error, c.error) << c.args[0];
 }
 
+TEST(Options, user_only_with_the_sandbox) {
+  OptionsResult none = parseOptions({});
+  EXPECT_FALSE(none.options.sandbox);
+  EXPECT_EQ(none.options.user, "");
+  OptionsResult r = parseOptions({"-sandbox", "-user", "netbridge", "-port", "9"});
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.options.sandbox);
+  EXPECT_EQ(r.options.user, "netbridge");
+  EXPECT_EQ(r.options.port, 9);
+  // A -user that switched nobody would mislead whoever reads the command line.
+  EXPECT_EQ(parseOptions({"-user", "netbridge"}).error, "option -user needs -sandbox");
+  EXPECT_EQ(parseOptions({"-sandbox=false", "-user=x"}).error, "option -user needs -sandbox");
+  EXPECT_EQ(parseOptions({"-sandbox", "-user="}).error,
+            "invalid value \"\" for option -user: empty user name");
+}
+
 TEST(Options, tcp_options_only_when_given) {
   EXPECT_FALSE(parseOptions({}).options.tcpOptions);
   OptionsResult r = parseOptions({"-tcp-options", "-port", "9"});
@@ -233,11 +249,16 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "    \tbytes of all pcap files together at which the capture ends (default 1073741824)\n"
             "  -port int\n"
             "    \tlisten port (default 8765)\n"
+            "  -sandbox\n"
+            "    \tonce the listener and files are open: no new privileges, -user when root, and a "
+            "filter of the system calls the gateway makes\n"
             "  -tcp-options\n"
             "    \tagree MSS and window scaling with the guest's TCP, for speed (default: no TCP "
             "options)\n"
             "  -token-file string\n"
             "    \tfile of access tokens, one per line; an upgrade then needs ?token=TOKEN\n"
+            "  -user string\n"
+            "    \tthe user -sandbox switches to when started as root (default \"nobody\")\n"
             "  -version\n"
             "    \tprint the version and exit\n");
 }

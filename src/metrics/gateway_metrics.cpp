@@ -8,6 +8,7 @@
 #include "link/endpoint.hpp"
 #include "metrics/process_figures.hpp"
 #include "metrics/prometheus_text.hpp"
+#include "sandbox/refused_calls.hpp"
 #include "services/dns_relay.hpp"
 
 namespace nb {
@@ -128,6 +129,13 @@ void captureFigures(PrometheusText& m, const GatewayCapture& c) {
              c.refusals()[CaptureRefusal(i)]);
 }
 
+void sandboxFigures(PrometheusText& m) {
+  m.family("netbridge_sandbox_refused_calls_total", "counter",
+           "System calls the sandbox refused (they failed with EPERM), by call.");
+  for (const RefusedCall& call : refusedCallsSoFar())
+    m.sample("netbridge_sandbox_refused_calls_total", {{"call", call.name}}, call.count);
+}
+
 void processFigures(PrometheusText& m) {
   if (auto fds = openDescriptors()) {
     m.family("process_open_fds", "gauge", "Number of open file descriptors.");
@@ -149,6 +157,7 @@ std::string renderMetrics(const MetricsSources& from) {
   flowFigures(m, totals, from);
   dnsFigures(m, totals.dns);
   if (from.capture) captureFigures(m, *from.capture);
+  if (from.sandbox) sandboxFigures(m);
   processFigures(m);
   return m.text();
 }

@@ -16,6 +16,7 @@ struct MetricsSources {
   const Guests& guests;
   const uint64_t* tcpDialFailures = nullptr;  // the host network's count, when it keeps one
   const GatewayCapture* capture = nullptr;    // with -pcap
+  bool sandbox = false;                       // with -sandbox: its refused system calls
 };
 
 std::string renderMetrics(const MetricsSources& from);
