@@ -52,10 +52,17 @@ std::string becomeUser(const std::string& name, std::string& became) {
 
 // Started as another user, the process may still hold capabilities it was
 // given (an ambient CAP_NET_BIND_SERVICE); they have served their purpose.
+// Without any, nothing is asked of capset, which a service manager's own
+// filter may refuse.
 std::string dropCapabilities() {
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
     return failed("cannot clear the ambient capabilities");
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, held) != 0) return failed("cannot read the capabilities");
+  bool any = false;
+  for (const auto& word : held) any = any || word.effective || word.permitted || word.inheritable;
+  if (!any) return {};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
   if (::syscall(SYS_capset, &header, none) != 0) return failed("cannot drop the capabilities");
   return {};
