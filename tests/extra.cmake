@@ -66,6 +66,21 @@ if(TARGET tapwire AND NOT NETBRIDGE_SANITIZE)
     LABELS "e2e;package")
 endif()
 
+# The container image (Containerfile) of this build's package, built with
+# podman on a Debian 12 slim base made locally, and a guest served through
+# it. Needs root, podman and debootstrap; reported as skipped (77) where it
+# cannot run. Not in sanitizer builds, for the package test's reason.
+if(TARGET tapwire AND NOT NETBRIDGE_SANITIZE)
+  add_test(NAME container_e2e
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/container_e2e.sh)
+  set_tests_properties(container_e2e PROPERTIES
+    ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};TAPWIRE_BIN=$<TARGET_FILE:tapwire>"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 900
+    RUN_SERIAL TRUE
+    LABELS "e2e;package;container")
+endif()
+
 # tapwire's unit tests link its library as well as the core.
 foreach(t tapwire_relay_test tapwire_options_test tapwire_offload_test tapwire_coalescer_test)
   if(TARGET ${t} AND TARGET tapwire_lib)

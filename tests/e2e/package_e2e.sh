@@ -35,7 +35,6 @@ for tool in debootstrap dpkg-deb unshare chroot curl tar; do
   command -v "$tool" >/dev/null || skip "missing tool: $tool"
 done
 [[ -n ${PACKAGE_DEB:-} || -n ${BUILD_DIR:-} ]] || { echo "set BUILD_DIR or PACKAGE_DEB" >&2; exit 1; }
-mirror=${MIRROR:-http://deb.debian.org/debian}
 cache=${PACKAGE_ROOT_CACHE:-/var/tmp/netbridge-package-root}
 
 work=$(mktemp -d /tmp/nb-pkg.XXXXXX)
@@ -60,15 +59,9 @@ check() {
 finish() { echo "$passed passed, $failed failed"; [[ $failed -eq 0 ]]; exit $?; }
 
 # --- The package ---------------------------------------------------------------
-if [[ -n ${PACKAGE_DEB:-} ]]; then
-  deb=$PACKAGE_DEB
-else
-  cmake --build "$BUILD_DIR" -t netbridge tapwire netbridge_man_pages >"$work/build.log" 2>&1 ||
-    { cat "$work/build.log"; echo "build failed"; exit 1; }
-  (cd "$work" && cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1) ||
-    { cat "$work/cpack.log"; echo "cpack failed"; exit 1; }
-  deb=$(ls "$work"/deb/netbridge_*.deb 2>/dev/null | head -1)
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/debian_roots.sh"
+deb=$(package_under_test "$work") || { echo "$deb"; exit 1; }
 [[ -f ${deb:-} ]] || { echo "no package made"; exit 1; }
 version=$(dpkg-deb -f "$deb" Version)
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -118,21 +111,8 @@ else echo "INFO lintian is not installed: the package is not linted"; fi
 # --- A clean Debian 12 root ---------------------------------------------------------
 # The dependencies are put in the root beforehand, as apt would fetch them,
 # so that installing needs no network and runs in a namespace without one.
-dep_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ *([^ (|]+).*/\1/' | grep -v '^$' | sort -u | paste -sd, -)
-root_packages="man-db,systemd,$dep_names"
-key=$(echo "bookworm minbase $root_packages" | sha256sum | cut -c1-16)
-tarball="$cache/bookworm-$key.tar"
-if [[ ! -f $tarball ]]; then
-  echo "making a clean Debian 12 root (once; kept in $cache)"
-  mkdir -p "$cache"
-  if ! debootstrap --variant=minbase --include="$root_packages" bookworm "$work/seed" "$mirror" \
-        >"$work/debootstrap.log" 2>&1; then
-    tail -20 "$work/debootstrap.log"
-    skip "debootstrap could not make a Debian 12 root from $mirror"
-  fi
-  tar -C "$work/seed" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
-  rm -rf "$work/seed"
-fi
+tarball=$(cached_root "$cache" "man-db,systemd,$(package_dependencies "$deb")" "$work") ||
+  skip "debootstrap could not make a Debian 12 root from ${MIRROR:-http://deb.debian.org/debian}"
 root=$work/root
 mkdir "$root" && tar -C "$root" -xf "$tarball"
 cp "$deb" "$root/tmp/netbridge.deb"
@@ -261,7 +241,7 @@ UNIT
   echo "$passed $failed" >"$WORK/counts"
 }
 export -f inside check snapshot
-export ROOT=$root WORK=$work VERSION=$version PORT root HERE=$(cd "$(dirname "$0")" && pwd)
+export ROOT=$root WORK=$work VERSION=$version PORT root HERE=$here
 echo "0 0" >"$work/counts"
 unshare --net --mount --pid --fork --mount-proc="$root/proc" bash -c 'passed=0 failed=0; inside'
 read -r p f <"$work/counts"
