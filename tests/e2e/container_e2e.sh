@@ -127,7 +127,14 @@ listening() { ip netns exec "$HOST" ss -Hltn 'sport = :8765' | grep -q .; }
 container_listens_with_the_default_rules_of_a_reachable_gateway() {
   "${podman[@]}" run "${limits[@]}" -d --name "$NAME" --network "ns:/var/run/netns/$HOST" "$IMAGE" \
     >/dev/null || return 1
-  wait_for 20 listening || { gateway_log; return 1; }
+  wait_for 20 listening || {
+    gateway_log
+    local pid; pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' "$NAME")
+    "${podman[@]}" inspect --format 'state {{.State.Status}}, exit status {{.State.ExitCode}} {{.State.Error}}' "$NAME"
+    echo "the container's process $pid is in network namespace '$(ip netns identify "$pid")'," \
+      "not $HOST"
+    return 1
+  }
   wait_for 10 eval 'gateway_log | grep -q "sandbox: running as"'
   gateway_log
   gateway_log | grep -qx '\[bridge\] listening on ws://0.0.0.0:8765' &&
