@@ -152,6 +152,28 @@ TEST_F(ServiceEndToEnd, started_as_root_every_thread_is_nobody_without_capabilit
   EXPECT_TRUE(statusAnswered(g));
 }
 
+// Started by another user with a capability (a service's ambient
+// CAP_NET_BIND_SERVICE for a low port), every thread gives it up once the
+// listener is open: each thread holds its own.
+TEST_F(ServiceEndToEnd, capability_given_to_another_user_is_dropped_by_every_thread) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  BridgeProcess proc;
+  ASSERT_TRUE(proc.startProgram("/usr/bin/setpriv",
+                                {"--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+                                 "--inh-caps", "+net_bind_service", "--ambient-caps",
+                                 "+net_bind_service", bridgeBinary(), "-sandbox", "-port", "0"}));
+  ASSERT_TRUE(proc.waitForOutput("[bridge] sandbox: running as user 65534 without capabilities; "))
+      << proc.out << proc.err;
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(proc.pid()) + "/task")) {
+    auto f = statusFields(task.path() / "status");
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+      EXPECT_EQ(f[set], "0000000000000000") << task.path() << " " << set;
+    ++threads;
+  }
+  EXPECT_GE(threads, 5u);  // the loop and four resolver threads
+}
+
 // What the sandbox cannot do ends the start with one line saying why.
 TEST_F(ServiceEndToEnd, sandbox_that_cannot_be_entered_ends_the_start_saying_why) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";

@@ -1,5 +1,6 @@
 #include "sandbox/sandbox.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -9,8 +10,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "sandbox/system_call_filter.hpp"
 
@@ -18,6 +24,11 @@ namespace nb {
 namespace {
 
 constexpr const char* defaultUser = "nobody";
+// Asks each thread to drop its capabilities; glibc keeps the first two
+// real-time signals for itself, and SIGRTMIN is already past them.
+const int dropSignal = SIGRTMIN;
+// How long the threads have to do so: they are waiting, at the start.
+constexpr std::chrono::seconds threadsDropTimeout{2};
 
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -50,21 +61,62 @@ std::string becomeUser(const std::string& name, std::string& became) {
   return {};
 }
 
+// The capabilities of the calling thread: false when it could not drop
+// them. Async-signal-safe.
+bool dropOwnCapabilities() {
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+  return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+bool holdsCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, held) != 0) return true;
+  for (const auto& word : held)
+    if (word.effective || word.permitted || word.inheritable) return true;
+  return false;
+}
+
+std::atomic<int> threadsDropped{0};
+std::atomic<int> threadsFailed{0};
+
+void dropInThisThread(int) {
+  const int savedErrno = errno;
+  if (!dropOwnCapabilities()) threadsFailed.fetch_add(1);
+  threadsDropped.fetch_add(1);
+  errno = savedErrno;
+}
+
 // Started as another user, the process may still hold capabilities it was
 // given (an ambient CAP_NET_BIND_SERVICE); they have served their purpose.
+// Each thread holds its own, so every other thread (the resolver's, the
+// capture's writer) drops them in a signal handler, and this one last.
 // Without any, nothing is asked of capset, which a service manager's own
 // filter may refuse.
 std::string dropCapabilities() {
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
-    return failed("cannot clear the ambient capabilities");
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, held) != 0) return failed("cannot read the capabilities");
-  bool any = false;
-  for (const auto& word : held) any = any || word.effective || word.permitted || word.inheritable;
-  if (!any) return {};
-  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capset, &header, none) != 0) return failed("cannot drop the capabilities");
+  if (!holdsCapabilities()) return {};
+  struct sigaction sa{}, old{};
+  sa.sa_handler = dropInThisThread;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(dropSignal, &sa, &old) != 0) return failed("cannot drop the capabilities");
+  int sent = 0;
+  const pid_t self = ::gettid();
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(tasks)) {
+      const pid_t tid = std::atoi(e->d_name);
+      if (tid > 0 && tid != self && ::syscall(SYS_tgkill, ::getpid(), tid, dropSignal) == 0) ++sent;
+    }
+    ::closedir(tasks);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + threadsDropTimeout;
+  while (threadsDropped.load() < sent && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::sigaction(dropSignal, &old, nullptr);
+  if (threadsDropped.load() < sent || threadsFailed.load() > 0 || !dropOwnCapabilities() ||
+      holdsCapabilities())
+    return "cannot drop the capabilities of every thread";
   return {};
 }
 

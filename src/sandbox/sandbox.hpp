@@ -18,7 +18,8 @@
 //    keeps one. A user that is root itself is refused. Started as another
 //    user, the process stays that user and drops the capabilities it was
 //    given (an ambient CAP_NET_BIND_SERVICE for a port below 1024, say):
-//    the listener is bound by then.
+//    the listener is bound by then. Capabilities belong to each thread, so
+//    each drops its own, asked by a signal.
 // 3. Checks that the token file can still be read, as SIGHUP re-reads it
 //    by its path, and that the capture's folder, where guests' files are
 //    made as guests arrive, can still be written.
