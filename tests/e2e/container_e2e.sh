@@ -29,7 +29,7 @@ done
 [[ -n ${TAPWIRE_BIN:-} && -x $TAPWIRE_BIN ]] || { echo "TAPWIRE_BIN is not an executable" >&2; exit 1; }
 [[ -n ${PACKAGE_DEB:-} || -n ${BUILD_DIR:-} ]] || { echo "set BUILD_DIR or PACKAGE_DEB" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/debian_roots.sh"
+source "$here/package_test_lib.sh"
 cache=${PACKAGE_ROOT_CACHE:-/var/tmp/netbridge-package-root}
 
 # crun refuses a host whose cgroups are a v1 and v2 hybrid; runc runs there.
@@ -55,26 +55,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-passed=0 failed=0
-check() {
-  local name=$1; shift
-  local out
-  if out=$("$@" 2>&1); then
-    echo "PASS $name"; passed=$((passed + 1))
-  else
-    echo "FAIL $name"; sed 's/^/    /' <<<"$out" | tail -30; failed=$((failed + 1))
-  fi
-}
-finish() { echo "$passed passed, $failed failed"; [[ $failed -eq 0 ]]; exit $?; }
-wait_for() {
-  local secs=$1; shift
-  local deadline=$((SECONDS + secs))
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
 
 # --- The image -----------------------------------------------------------------
 deb=$(package_under_test "$work") || { echo "$deb"; exit 1; }

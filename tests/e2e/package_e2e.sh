@@ -37,6 +37,9 @@ done
 [[ -n ${PACKAGE_DEB:-} || -n ${BUILD_DIR:-} ]] || { echo "set BUILD_DIR or PACKAGE_DEB" >&2; exit 1; }
 cache=${PACKAGE_ROOT_CACHE:-/var/tmp/netbridge-package-root}
 
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/package_test_lib.sh"
+
 work=$(mktemp -d /tmp/nb-pkg.XXXXXX)
 # Everything inside the root runs in namespaces of its own: when the
 # namespace's first process ends, so do the others and the mounts.
@@ -44,23 +47,7 @@ cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-passed=0 failed=0
-# check NAME COMMAND...: runs one check, prints PASS/FAIL, and on failure
-# what the check printed.
-check() {
-  local name=$1; shift
-  local out
-  if out=$("$@" 2>&1); then
-    echo "PASS $name"; passed=$((passed + 1))
-  else
-    echo "FAIL $name"; sed 's/^/    /' <<<"$out" | tail -30; failed=$((failed + 1))
-  fi
-}
-finish() { echo "$passed passed, $failed failed"; [[ $failed -eq 0 ]]; exit $?; }
-
 # --- The package ---------------------------------------------------------------
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/debian_roots.sh"
 deb=$(package_under_test "$work") || { echo "$deb"; exit 1; }
 [[ -f ${deb:-} ]] || { echo "no package made"; exit 1; }
 version=$(dpkg-deb -f "$deb" Version)
@@ -150,14 +137,22 @@ inside() {
     grep -Eq "^ +netbridge +- +network +gateway" <<<"$one" && grep -Eq -- "^ +-version$" <<<"$one" &&
       grep -Eq "^ +tapwire +- +join +a +Linux +TAP +device" <<<"$eight"
   }
-  runs_and_answers_status_over_http() {
-    in_root netbridge -port "$PORT" >"$WORK/netbridge.log" 2>&1 &
+  # status_text_of PORT LOG COMMAND...: starts the gateway COMMAND, prints
+  # its status text once it answers on PORT, then ends it; LOG keeps what
+  # it printed.
+  status_text_of() {
+    local port=$1 log=$2; shift 2
+    "$@" >"$log" 2>&1 &
     local pid=$! body="" deadline=$((SECONDS + 15))
-    until body=$(curl -s --max-time 2 "http://127.0.0.1:$PORT/"); do
+    until body=$(curl -s --max-time 2 "http://127.0.0.1:$port/"); do
       ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
     kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+    echo "$body"
+  }
+  runs_and_answers_status_over_http() {
+    local body; body=$(status_text_of "$PORT" "$WORK/netbridge.log" in_root netbridge -port "$PORT")
     cat "$WORK/netbridge.log"; echo "status text: $body"
     [[ $body == "WQ-583 network bridge is running." ]] &&
       grep -qx "\[bridge\] WQ-583 network bridge 20260511e" "$WORK/netbridge.log"
@@ -177,13 +172,8 @@ inside() {
   unit_exec_start_with_the_packaged_options_serves_status() {
     local exec_start; exec_start=$(sed -n 's/^ExecStart=//p' "$ROOT$unit")
     echo "ExecStart=$exec_start"
-    in_root sh -c ". /etc/default/netbridge && exec $exec_start" >"$WORK/service.log" 2>&1 &
-    local pid=$! body="" deadline=$((SECONDS + 15))
-    until body=$(curl -s --max-time 2 "http://127.0.0.1:8765/"); do
-      ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+    local body
+    body=$(status_text_of 8765 "$WORK/service.log" in_root sh -c ". /etc/default/netbridge && exec $exec_start")
     cat "$WORK/service.log"; echo "status text: $body"
     [[ $body == "WQ-583 network bridge is running." ]] &&
       grep -q '^\[bridge\] listening on ws://127.0.0.1:8765$' "$WORK/service.log" &&

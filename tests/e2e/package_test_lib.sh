@@ -1,6 +1,31 @@
 # Sourced by the tests of the Debian package (package_e2e.sh) and of the
-# container image (container_e2e.sh): the package under test, and clean
-# Debian 12 roots made once by debootstrap and kept as tarballs.
+# container image (container_e2e.sh): their checks and counts, the package
+# under test, and clean Debian 12 roots made once by debootstrap and kept
+# as tarballs.
+
+passed=0 failed=0
+# check NAME COMMAND...: runs one check, prints PASS/FAIL, and on failure
+# what the check printed.
+check() {
+  local name=$1; shift
+  local out
+  if out=$("$@" 2>&1); then
+    echo "PASS $name"; passed=$((passed + 1))
+  else
+    echo "FAIL $name"; sed 's/^/    /' <<<"$out" | tail -30; failed=$((failed + 1))
+  fi
+}
+finish() { echo "$passed passed, $failed failed"; [[ $failed -eq 0 ]]; exit $?; }
+
+# wait_for SECONDS COMMAND...: until COMMAND succeeds, or false after SECONDS.
+wait_for() {
+  local secs=$1; shift
+  local deadline=$((SECONDS + secs))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
 
 # package_under_test WORK: prints the path of the package: PACKAGE_DEB as it
 # is, or the build in BUILD_DIR packaged with the rules scripts/package
