@@ -40,6 +40,16 @@ constexpr std::array plainCalls{
     "ftruncate", "fchmod",
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's and UndefinedBehaviorSanitizer's runtime, in the
+// sanitizer builds of the tests: it tests memory for access through a
+// pipe, reads its own executable's name, and sizes its stacks.
+constexpr std::array sanitizerCalls{"pipe", "pipe2", "readlink", "readlinkat", "sigaltstack",
+                                    "getrlimit", "prlimit64", "sched_getaffinity"};
+#else
+constexpr std::array<const char*, 0> sanitizerCalls{};
+#endif
+
 // The calls allowed with some arguments only (see the header).
 constexpr std::array conditionalCalls{"open", "openat", "mmap", "mprotect", "socket", "ioctl",
                                       "tgkill"};
@@ -105,6 +115,8 @@ std::string loadSystemCallFilter(const FilterSettings& settings) {
       seccomp_attr_set(f.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0)
     return "cannot set the seccomp filter's attributes";
   for (const char* name : plainCalls)
+    if (!allow(f, name)) return std::string("cannot allow system call ") + name;
+  for (const char* name : sanitizerCalls)
     if (!allow(f, name)) return std::string("cannot allow system call ") + name;
   if (!allowConditional(f, settings)) return "cannot add the seccomp filter's argument rules";
   if (int rc = seccomp_load(f.get()); rc != 0)
