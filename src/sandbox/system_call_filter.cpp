@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <seccomp.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -31,6 +32,8 @@ constexpr std::array plainCalls{
     "futex", "sched_yield", "nanosleep", "clock_nanosleep", "clock_gettime", "gettimeofday",
     "getpid", "gettid", "restart_syscall", "rt_sigreturn", "rt_sigprocmask", "rt_sigaction",
     "exit", "exit_group", "getrandom",
+    // A thread's start, for a pool that grows as work waits.
+    "set_robust_list", "rseq",
     // The resolver threads: the files of name lookups, the replies of DNS
     // servers, the host's name (the default search domain).
     "poll", "ppoll", "fstat", "newfstatat", "statx", "lseek", "pread64", "uname",
@@ -52,7 +55,7 @@ constexpr std::array<const char*, 0> sanitizerCalls{};
 
 // The calls allowed with some arguments only (see the header).
 constexpr std::array conditionalCalls{"open", "openat", "mmap", "mprotect", "socket", "ioctl",
-                                      "tgkill"};
+                                      "tgkill", "clone"};
 
 using Filter = std::unique_ptr<void, decltype(&seccomp_release)>;
 
@@ -95,6 +98,10 @@ bool allowConditional(const Filter& f, const FilterSettings& s) {
   for (unsigned long request : {FIONBIO, FIONREAD})
     ok = ok && allow(f, "ioctl", {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffff, request)});
 
+  // A thread, never a process: fork's clone has no CLONE_THREAD. The flags
+  // are the first argument on x86-64 and arm64 alike.
+  ok = ok && allow(f, "clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+
   return ok && allow(f, "tgkill", {SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(s.pid))});
 }
 
@@ -119,6 +126,11 @@ std::string loadSystemCallFilter(const FilterSettings& settings) {
   for (const char* name : sanitizerCalls)
     if (!allow(f, name)) return std::string("cannot allow system call ") + name;
   if (!allowConditional(f, settings)) return "cannot add the seccomp filter's argument rules";
+  // clone3 keeps its flags in memory the filter cannot read: ENOSYS makes
+  // glibc fall back to clone, whose flags it can. Not counted as refused.
+  if (int nr = seccomp_syscall_resolve_name("clone3");
+      nr != __NR_SCMP_ERROR && seccomp_rule_add(f.get(), SCMP_ACT_ERRNO(ENOSYS), nr, 0) != 0)
+    return "cannot answer clone3";
   if (int rc = seccomp_load(f.get()); rc != 0)
     return std::string("cannot load the seccomp filter: ") + std::strerror(-rc);
   return {};

@@ -13,11 +13,13 @@
 //   (glibc reads the host's addresses for some lookups); no raw or packet
 //   sockets;
 // - ioctl only FIONBIO and FIONREAD, what Asio asks of a socket;
-// - tgkill only towards this process (raise() and abort()).
+// - tgkill only towards this process (raise() and abort());
+// - clone only for a thread (a pool may grow as work waits); clone3, whose
+//   flags the filter cannot read, fails with ENOSYS, on which glibc falls
+//   back to clone. fork and execve are refused: no process is started once
+//   the gateway runs.
 // Calls of another architecture's table (an i386 or x32 system call on
 // x86-64) end the process: nothing in the gateway makes them.
-// No thread or process is started once the gateway runs: clone, fork and
-// execve are refused like any call not listed.
 #pragma once
 
 #include <sys/types.h>
