@@ -15,10 +15,10 @@ import sys
 from collections import defaultdict
 
 # netbridge-base: the build bench/run --base names, beside the one measured.
-STACKS = ["kernel", "netbridge-base", "netbridge", "netbridge-opts", "slirp4netns", "pasta"]
+STACKS = ["kernel", "netbridge-base", "netbridge", "netbridge-opts", "netbridge-sandbox", "slirp4netns", "pasta"]
 PEERS = ["slirp4netns", "pasta"]
-# The synthetic guest, without and with -tcp-options.
-SYNTHETIC_STACKS = ["synthetic", "synthetic-opts"]
+# The synthetic guest, without and with -tcp-options, and with -sandbox.
+SYNTHETIC_STACKS = ["synthetic", "synthetic-opts", "synthetic-sandbox"]
 
 # metric, label, True when higher is better
 METRICS = [
@@ -188,7 +188,8 @@ def main():
     if synth:
         out.append("")
         out.append("Synthetic guest (netbridge alone, frames straight over the WebSocket on loopback;")
-        out.append("synthetic-opts: netbridge -tcp-options and the guest's SYN with options):")
+        out.append("synthetic-opts: netbridge -tcp-options and the guest's SYN with options;")
+        out.append("synthetic-sandbox: netbridge -sandbox):")
         out.append("")
         out.append("| measure | " + " | ".join(synthetic) + " |")
         out.append("|---|" + "---|" * len(synthetic))

@@ -1,10 +1,32 @@
 # What `cmake --install` puts in place and how CPack makes a Debian package
 # of it (scripts/package): netbridge in bin, tapwire in sbin (see
 # tools/CMakeLists.txt), the man pages compressed as Debian's policy asks,
-# and the README as documentation. The package's dependencies are read
-# from the shared libraries the binaries link (dpkg-shlibdeps).
+# the README, changelog and copyright as documentation, and the service
+# (packaging/): its unit, its options in /etc/default/netbridge (a
+# conffile), examples of drop-ins, and the maintainer scripts that stop it
+# on removal. The package's dependencies are read from the shared
+# libraries the binaries link (dpkg-shlibdeps).
 install(TARGETS netbridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/examples/low-port.conf packaging/examples/tokens.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# Debian 12 keeps units in /lib/systemd/system (the same folder as
+# /usr/lib/systemd/system on a merged /usr).
+install(FILES packaging/netbridge.service DESTINATION /lib/systemd/system)
+install(FILES packaging/netbridge.default DESTINATION /etc/default RENAME netbridge)
+
+# The changelog carries the version of the build, known only at build time.
+set(changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog)
+add_custom_command(OUTPUT ${changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in
+          -DVERSION_FILE=${NETBRIDGE_GENERATED_DIR}/version.cmake -DOUT=${changelog}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/changelog.cmake
+  COMMAND gzip -9nf ${changelog}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in ${NETBRIDGE_GENERATED_DIR}/version.cmake
+  VERBATIM)
+add_custom_target(netbridge_changelog ALL DEPENDS ${changelog}.gz)
+add_dependencies(netbridge_changelog netbridge_version_files)
+install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(NETBRIDGE_MAN_PAGES man/netbridge.1 man/tapwire.8)
 set(compressed_pages)
@@ -45,4 +67,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_SOURCE_DIR}/packaging/conffiles ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst
+  ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
 include(CPack)

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -35,8 +36,11 @@
 #include "log_writer.hpp"
 #include "memory_budgets.hpp"
 #include "metrics/gateway_metrics.hpp"
+#include "metrics/process_figures.hpp"
 #include "options.hpp"
 #include "run_loop.hpp"
+#include "sandbox/refused_calls.hpp"
+#include "sandbox/sandbox.hpp"
 #include "services/system_resolver.hpp"
 #include "version.hpp"
 
@@ -190,7 +194,22 @@ int main(int argc, char** argv) {
     log.printf("access tokens required: %zu from %s (reloaded on SIGHUP)", tokens->size(),
                tokens->path().c_str());
   }
+  // A reload (systemctl reload sends SIGHUP) with nothing to reload must
+  // not end the gateway, which is SIGHUP's default action.
+  boost::asio::signal_set idleHangup(io);
+  std::function<void()> waitIdleHangup = [&] {
+    idleHangup.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      log.line("SIGHUP: nothing to reload (no -token-file); going on");
+      waitIdleHangup();
+    });
+  };
+  if (!tokens) {
+    idleHangup.add(SIGHUP);
+    waitIdleHangup();
+  }
 
+  nb::SandboxSettings sandbox{.user = opt.user, .tokenFile = opt.tokenFile};
   boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
   stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
@@ -216,7 +235,10 @@ int main(int argc, char** argv) {
       if (!onlyFile.sink) fatal("pcap " + opt.pcap + ": " + onlyFile.problem);
     } else if (std::string problem = nb::capturePatternProblem(opt.pcap); !problem.empty()) {
       fatal("pcap " + opt.pcap + ": " + problem);
+    } else if (problem = store->keepFolderOf(opt.pcap); !problem.empty()) {
+      fatal("pcap " + opt.pcap + ": its folder: " + problem);
     }
+    sandbox.captureFolder = store->folder();
     std::string error;
     capture = nb::GatewayCapture::start(
         std::move(store), {.totalBytes = uint64_t(opt.pcapLimit)}, clock, log,
@@ -242,11 +264,24 @@ int main(int argc, char** argv) {
   if (opt.metrics) {
     endpoint.metrics = [&] {
       return nb::renderMetrics({guests, &net.tcpDialFailures(), capture.get(), &log,
-                                &endpoint.door.refusals, NETBRIDGE_VERSION});
+                                &endpoint.door.refusals, NETBRIDGE_VERSION, opt.sandbox});
     };
   }
   nb::HttpServer server(io, endpoint, fatal);
   if (std::string error = server.listen(address); !error.empty()) fatal(error);
+
+  std::unique_ptr<nb::RefusedCallLog> refusedCalls;
+  if (opt.sandbox) {
+    // The listing of descriptors /metrics reads is opened while the
+    // process may still open it (see process_figures.hpp).
+    if (opt.metrics) nb::openDescriptors();
+    std::string problem;
+    refusedCalls = nb::RefusedCallLog::start(io, log, problem);
+    if (!refusedCalls) fatal("sandbox: " + problem);
+    nb::SandboxEntered entered = nb::enterSandbox(sandbox);
+    if (!entered.problem.empty()) fatal("sandbox: " + entered.problem);
+    log.line(entered.summary);
+  }
 
   // Allocations that can fail under a guest's control are checked where
   // they happen, and a frame or flow that finds no memory is refused

@@ -163,6 +163,17 @@ std::optional<std::string> setUdpErrors(Options& o, std::string_view, const std:
   return std::nullopt;
 }
 
+std::optional<std::string> setSandbox(Options& o, std::string_view, const std::string& value) {
+  o.sandbox = *parseBool(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> setUser(Options& o, std::string_view name, const std::string& value) {
+  if (value.empty()) return invalidValue(name, value, "empty user name");
+  o.user = value;
+  return std::nullopt;
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -242,6 +253,10 @@ constexpr std::array optionDefs{
               "counting as one hop (default: only 10.0.0.254 answers)",
               "", setPing},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},
+    OptionDef{"sandbox", Kind::Bool,
+              "once the listener and files are open: no new privileges, -user when root, and a "
+              "filter of the system calls the gateway makes",
+              "", setSandbox},
     OptionDef{"tcp-options", Kind::Bool,
               "agree MSS and window scaling with the guest's TCP, for speed (default: no TCP options)",
               "", setTcpOptions},
@@ -256,6 +271,8 @@ constexpr std::array optionDefs{
               "pass the ICMP errors the host receives for UDP flows (port unreachable, time "
               "exceeded) on to the guest, the gateway counting as one hop (default: none)",
               "", setUdpErrors},
+    OptionDef{"user", Kind::Text, "the user -sandbox switches to when started as root",
+              "\"nobody\"", setUser},
     OptionDef{"version", Kind::Bool, "print the version and exit", "", setVersion},
 };
 
@@ -385,6 +402,9 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
       return r;
     }
   }
+  // Without the sandbox nothing switches user, and a -user that did nothing
+  // would let the operator believe the gateway runs as that user.
+  if (!r.options.user.empty() && !r.options.sandbox) r.error = "option -user needs -sandbox";
   return r;
 }
 

@@ -62,6 +62,10 @@ struct Options {
   // us the loop keeps polling for events after the last one before it
   // sleeps (run_loop.hpp); 0: it sleeps at once.
   int64_t busyPollMicros = 0;
+  // Once everything is open, confine the process (src/sandbox/sandbox.hpp).
+  bool sandbox = false;
+  // The user -sandbox switches to when started as root; empty: nobody.
+  std::string user;
 };
 
 struct OptionsResult {

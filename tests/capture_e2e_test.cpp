@@ -124,6 +124,8 @@ class TaskLimit {
   }
   // Starts the gateway inside the limit.
   bool start(BridgeProcess& proc, std::vector<std::string> args) const {
+    std::vector<std::string> suite = suiteBridgeArgs();
+    args.insert(args.begin(), suite.begin(), suite.end());
     args.insert(args.begin(), {"-c", "echo $$ > " + path_ + "/cgroup.procs && exec \"$0\" \"$@\"",
                                bridgeBinary()});
     return proc.startProgram("/bin/sh", args);
@@ -143,6 +145,7 @@ class CaptureEndToEnd : public ::testing::Test {
     char tmpl[] = "/tmp/capture-bounds-e2e.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    letSuiteGatewayWrite(dir);
   }
   void TearDown() override {
     if (!dir.empty()) std::filesystem::remove_all(dir);

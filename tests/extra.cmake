@@ -18,6 +18,17 @@ if(TARGET tapwire)
     TIMEOUT 900
     RUN_SERIAL TRUE
     LABELS "e2e;netns")
+  # Again with the gateway confined (-sandbox): every path of a real guest
+  # through its system call filter. The streams past 4 GiB are left to the
+  # runs above; they take minutes and make no call the shorter ones do not.
+  add_test(NAME netns_e2e_sandboxed
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/netns_e2e.sh)
+  set_tests_properties(netns_e2e_sandboxed PROPERTIES
+    ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;TAPWIRE_BIN=$<TARGET_FILE:tapwire>;NETBRIDGE_ARGS=-sandbox;E2E_LONG_BYTES=268435456"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 900
+    RUN_SERIAL TRUE
+    LABELS "e2e;netns;sandbox")
 endif()
 
 # Headless Chromium as the gateway's client, inside a loopback-only
@@ -31,6 +42,14 @@ set_tests_properties(browser_e2e PROPERTIES
   TIMEOUT 600
   RUN_SERIAL TRUE
   LABELS "e2e;browser")
+add_test(NAME browser_e2e_sandboxed
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/browser_e2e.sh)
+set_tests_properties(browser_e2e_sandboxed PROPERTIES
+  ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;BROWSER_DEPS_DIR=${CMAKE_BINARY_DIR}/browser-deps;NETBRIDGE_ARGS=-sandbox"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 600
+  RUN_SERIAL TRUE
+  LABELS "e2e;browser;sandbox")
 
 # The Debian package of this build, installed, run and removed in a clean
 # Debian 12 root made by debootstrap. Needs root and debootstrap; reported
@@ -45,6 +64,21 @@ if(TARGET tapwire AND NOT NETBRIDGE_SANITIZE)
     TIMEOUT 900
     RUN_SERIAL TRUE
     LABELS "e2e;package")
+endif()
+
+# The container image (Containerfile) of this build's package, built with
+# podman on a Debian 12 slim base made locally, and a guest served through
+# it. Needs root, podman and debootstrap; reported as skipped (77) where it
+# cannot run. Not in sanitizer builds, for the package test's reason.
+if(TARGET tapwire AND NOT NETBRIDGE_SANITIZE)
+  add_test(NAME container_e2e
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/container_e2e.sh)
+  set_tests_properties(container_e2e PROPERTIES
+    ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};TAPWIRE_BIN=$<TARGET_FILE:tapwire>"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 900
+    RUN_SERIAL TRUE
+    LABELS "e2e;package;container")
 endif()
 
 # tapwire's unit tests link its library as well as the core.

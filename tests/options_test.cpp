@@ -238,6 +238,23 @@ TEST(Options, log_level_events_by_default_quiet_when_asked_anything_else_refused
   }
 }
 
+TEST(Options, user_only_with_the_sandbox) {
+  OptionsResult none = parseOptions({});
+  EXPECT_FALSE(none.options.sandbox);
+  EXPECT_EQ(none.options.user, "");
+  OptionsResult r = parseOptions({"-sandbox", "-user", "netbridge", "-port", "9"});
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.options.sandbox);
+  EXPECT_EQ(r.options.user, "netbridge");
+  EXPECT_EQ(r.options.port, 9);
+  // A -user that switched nobody would mislead whoever reads the command line.
+  EXPECT_EQ(parseOptions({"-user", "netbridge"}).error, "option -user needs -sandbox");
+  EXPECT_EQ(parseOptions({"-sandbox=false", "-user=x"}).error, "option -user needs -sandbox");
+  EXPECT_EQ(parseOptions({"-sandbox", "-user="}).error,
+            "invalid value \"\" for option -user: empty user name");
+}
+}
+
 TEST(Options, usage_lists_options_alphabetically_with_defaults) {
   EXPECT_EQ(usageText("./netbridge"),
             "Usage of ./netbridge:\n"
@@ -284,6 +301,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "counting as one hop (default: only 10.0.0.254 answers)\n"
             "  -port int\n"
             "    \tlisten port (default 8765)\n"
+            "  -sandbox\n"
+            "    \tonce the listener and files are open: no new privileges, -user when root, and a "
+            "filter of the system calls the gateway makes\n"
             "  -tcp-options\n"
             "    \tagree MSS and window scaling with the guest's TCP, for speed (default: no TCP "
             "options)\n"
@@ -295,6 +315,8 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -udp-errors\n"
             "    \tpass the ICMP errors the host receives for UDP flows (port unreachable, time "
             "exceeded) on to the guest, the gateway counting as one hop (default: none)\n"
+            "  -user string\n"
+            "    \tthe user -sandbox switches to when started as root (default \"nobody\")\n"
             "  -version\n"
             "    \tprint the version and exit\n");
 }

@@ -55,11 +55,16 @@ std::string notRegular(mode_t mode) {
   return std::string("is ") + what + ", not a regular file";
 }
 
-// What is at `path` before anything is opened: a problem, or nothing for
-// a regular file or no file at all.
-std::optional<OpenedFile> lookBeforeOpening(const std::string& path) {
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What is at `path` (in `folder`) before anything is opened: a problem, or
+// nothing for a regular file or no file at all.
+std::optional<OpenedFile> lookBeforeOpening(int folder, const char* path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(folder, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return refused(CaptureRefusal::OpenFailed, std::strerror(errno));
   }
@@ -70,10 +75,24 @@ std::optional<OpenedFile> lookBeforeOpening(const std::string& path) {
 
 }  // namespace
 
+DiskCaptureStore::~DiskCaptureStore() {
+  if (folder_ != AT_FDCWD) ::close(folder_);
+}
+
+std::string DiskCaptureStore::keepFolderOf(const std::string& pattern) {
+  int fd = ::open(folderOf(pattern).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  folder_ = fd;
+  return {};
+}
+
 OpenedFile DiskCaptureStore::open(const std::string& path) {
-  if (auto problem = lookBeforeOpening(path)) return std::move(*problem);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0600);
+  // In the kept folder, a file is named by its own name alone.
+  const char* name = path.c_str();
+  if (folder_ != AT_FDCWD && path.rfind('/') != std::string::npos) name += path.rfind('/') + 1;
+  if (auto problem = lookBeforeOpening(folder_, name)) return std::move(*problem);
+  int fd = ::openat(folder_, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0600);
   if (fd < 0) {
     if (errno == ELOOP) return refused(CaptureRefusal::SymbolicLink, "is a symbolic link");
     // A FIFO with no reader, or a socket, put there since it was looked at.
@@ -112,12 +131,10 @@ OpenedFile DiskCaptureStore::open(const std::string& path) {
 }
 
 std::string capturePatternProblem(const std::string& path) {
-  if (auto problem = lookBeforeOpening(path);
+  if (auto problem = lookBeforeOpening(AT_FDCWD, path.c_str());
       problem && problem->refusal == CaptureRefusal::NotRegularFile)
     return problem->problem;
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  if (::access(folderOf(path).c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
   return {};
 }
 

@@ -16,6 +16,7 @@
 // stays a valid capture whatever the disk did.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -27,7 +28,20 @@ namespace nb {
 
 class DiskCaptureStore final : public CaptureStore {
  public:
+  DiskCaptureStore() = default;
+  DiskCaptureStore(const DiskCaptureStore&) = delete;
+  DiskCaptureStore& operator=(const DiskCaptureStore&) = delete;
+  ~DiskCaptureStore() override;
+
   OpenedFile open(const std::string& path) override;
+
+  // Opens every later file through a descriptor of the folder of
+  // `pattern` (the -pcap of several guests; their files differ only in
+  // their own names), so that -sandbox can let files be made in that
+  // folder and nowhere else. Returns the problem, or an empty text.
+  std::string keepFolderOf(const std::string& pattern);
+  // That folder's descriptor, or -1.
+  int folder() const { return folder_ == AT_FDCWD ? -1 : folder_; }
 
   // What this run has written to a file, to know it again. Public for the
   // file's sink.
@@ -41,6 +55,7 @@ class DiskCaptureStore final : public CaptureStore {
   // A node of this map never moves: each open file's sink keeps a pointer
   // to its entry.
   std::unordered_map<std::string, Written> written_;
+  int folder_ = AT_FDCWD;
 };
 
 // Why `path`, as -pcap with several guests, cannot be the pattern of their

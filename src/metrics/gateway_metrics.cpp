@@ -10,6 +10,7 @@
 #include "log_writer.hpp"
 #include "metrics/process_figures.hpp"
 #include "metrics/prometheus_text.hpp"
+#include "sandbox/refused_calls.hpp"
 #include "services/dns_relay.hpp"
 
 namespace nb {
@@ -177,6 +178,13 @@ void buildFigures(PrometheusText& m, std::string_view version) {
   m.sample("netbridge_build_info", {{"version", version}}, uint64_t(1));
 }
 
+void sandboxFigures(PrometheusText& m) {
+  m.family("netbridge_sandbox_refused_calls_total", "counter",
+           "System calls the sandbox refused (they failed with EPERM), by call.");
+  for (const RefusedCall& call : refusedCallsSoFar())
+    m.sample("netbridge_sandbox_refused_calls_total", {{"call", call.name}}, call.count);
+}
+
 void processFigures(PrometheusText& m) {
   m.family("process_cpu_seconds_total", "counter", "Total user and system CPU time in seconds.");
   m.sample("process_cpu_seconds_total", {}, cpuSeconds());
@@ -208,6 +216,7 @@ std::string renderMetrics(const MetricsSources& from) {
   logFigures(m, totals, from.log);
   browserFigures(m, from);
   if (!from.version.empty()) buildFigures(m, from.version);
+  if (from.sandbox) sandboxFigures(m);
   processFigures(m);
   return m.text();
 }

@@ -22,6 +22,7 @@ struct MetricsSources {
   const LogWriter* log = nullptr;             // the log on standard output, when there is one
   const BrowserRefusals* refusals = nullptr;  // the listener's count, when it has one
   std::string_view version = {};              // of the build, as -version prints it
+  bool sandbox = false;                       // with -sandbox: its refused system calls
 };
 
 std::string renderMetrics(const MetricsSources& from);

@@ -10,12 +10,13 @@
 namespace nb {
 
 std::optional<uint64_t> openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
+  static DIR* dir = nullptr;
+  if (!dir) dir = ::opendir("/proc/self/fd");  // again later, should descriptors run out
   if (!dir) return std::nullopt;
+  ::rewinddir(dir);
   uint64_t n = 0;
   while (dirent* e = ::readdir(dir))
     if (e->d_name[0] != '.') ++n;
-  ::closedir(dir);
   return n - 1;  // the descriptor of the listing itself
 }
 

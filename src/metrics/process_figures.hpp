@@ -7,7 +7,9 @@
 
 namespace nb {
 
-// Open file descriptors, or nothing when /proc cannot be read.
+// Open file descriptors, or nothing when /proc cannot be read. The listing
+// of /proc/self/fd is opened at the first call and kept: a process that has
+// changed its user (-sandbox) may no longer open it, but may read it.
 std::optional<uint64_t> openDescriptors();
 // Resident memory in bytes, or nothing when /proc cannot be read.
 std::optional<uint64_t> residentBytes();

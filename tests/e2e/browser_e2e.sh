@@ -74,7 +74,9 @@ listening() { innet ss -Hltn "sport = :$1" | grep -q .; }
 
 readonly GATEWAY_PORT=8765 PAGE_PORT=8080
 innet ip link set lo up
-spawn "$work/netbridge.log" "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$GATEWAY_PORT"
+# NETBRIDGE_ARGS (words) go before the gateway's own, -sandbox for instance.
+read -ra suite_args <<<"${NETBRIDGE_ARGS:-}"
+spawn "$work/netbridge.log" "$NETBRIDGE_BIN" "${suite_args[@]}" -host 127.0.0.1 -port "$GATEWAY_PORT"
 spawn "$work/page.log" python3 -m http.server "$PAGE_PORT" --bind 127.0.0.1 --directory "$here/browser"
 failed=0
 if ! wait_for 10 listening "$GATEWAY_PORT" || ! wait_for 10 listening "$PAGE_PORT"; then

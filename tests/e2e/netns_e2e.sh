@@ -19,7 +19,9 @@
 # failed, 77 (skipped) when not root or network namespaces are unavailable.
 #
 # Needs NETBRIDGE_BIN and TAPWIRE_BIN. KEEP_LOGS=1 keeps the work folder;
-# E2E_ONLY=REGEX runs only the checks whose names match.
+# E2E_ONLY=REGEX runs only the checks whose names match; NETBRIDGE_ARGS
+# (words) go before the gateway's own arguments at every start, -sandbox
+# for instance.
 set -uo pipefail
 
 readonly SKIP=77
@@ -197,8 +199,9 @@ listening_udp() { inhost ss -Hlun "sport = :$1" | grep -q .; }
 # Options the gateway runs with besides these; the last checks restart it
 # with -tcp-options.
 bridge_args=()
+read -ra suite_args <<<"${NETBRIDGE_ARGS:-}"
 start_bridge() {
-  spawn "$work/netbridge.log" "$HOST" "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$BRIDGE_PORT" \
+  spawn "$work/netbridge.log" "$HOST" "$NETBRIDGE_BIN" "${suite_args[@]}" -host 127.0.0.1 -port "$BRIDGE_PORT" \
     -forward "$FORWARDS" "${bridge_args[@]}"
   bridge_pid=$last_pid
   wait_for 10 listening_tcp "$BRIDGE_PORT"

@@ -1,19 +1,24 @@
 // The real gateway binary ($NETBRIDGE_BIN), or another program, as a child
 // process, with its standard output and error captured. Every wait is
 // bounded; the child is killed (by its own pid) when the object goes away.
+// $NETBRIDGE_ARGS (words split on spaces) go before every gateway's own
+// arguments, so that a suite runs again with, say, -sandbox.
 #pragma once
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,13 @@ extern char** environ;
 namespace nb::test {
 
 inline const char* bridgeBinary() { return std::getenv("NETBRIDGE_BIN"); }
+
+inline std::vector<std::string> suiteBridgeArgs() {
+  std::vector<std::string> words;
+  std::istringstream in(std::getenv("NETBRIDGE_ARGS") ? std::getenv("NETBRIDGE_ARGS") : "");
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
 
 // A loopback port that was free a moment ago.
 inline uint16_t freeLoopbackPort() {
@@ -38,6 +50,15 @@ inline uint16_t freeLoopbackPort() {
     port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+// A folder of the test's that the gateway makes files in. A gateway that
+// the suite runs with -sandbox as root works as nobody, who must be able
+// to write there.
+inline void letSuiteGatewayWrite(const std::string& dir) {
+  const std::vector<std::string> args = suiteBridgeArgs();
+  if (::geteuid() != 0 || std::find(args.begin(), args.end(), "-sandbox") == args.end()) return;
+  if (const passwd* pw = ::getpwnam("nobody")) [[maybe_unused]] int rc = ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
 }
 
 class BridgeProcess {
@@ -56,7 +77,9 @@ class BridgeProcess {
 
   bool start(const std::vector<std::string>& args) {
     const char* bin = bridgeBinary();
-    return bin && startProgram(bin, args);
+    std::vector<std::string> all = suiteBridgeArgs();
+    all.insert(all.end(), args.begin(), args.end());
+    return bin && startProgram(bin, all);
   }
 
   // Any other program the test needs beside the gateway.
