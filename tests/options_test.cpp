@@ -253,7 +253,6 @@ TEST(Options, user_only_with_the_sandbox) {
   EXPECT_EQ(parseOptions({"-sandbox", "-user="}).error,
             "invalid value \"\" for option -user: empty user name");
 }
-}
 
 TEST(Options, usage_lists_options_alphabetically_with_defaults) {
   EXPECT_EQ(usageText("./netbridge"),

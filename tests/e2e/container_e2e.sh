@@ -5,7 +5,9 @@
 # built with podman and no network. Checks that the image is under 100 MB,
 # holds no compiler and runs as a user without privileges; then runs it in
 # a network namespace of the test's own with only loopback (a test host
-# 192.0.2.7 on it), where tapwire joins a guest namespace to the gateway in
+# 198.51.100.7 behind it: a local route, not an address of the namespace's
+# own, which the default rules keep from guests), where tapwire joins a
+# guest namespace to the gateway in
 # the container. The guest takes its address from DHCP with Debian's stock
 # udhcpc script and downloads a file from the test host through the
 # gateway.
@@ -17,7 +19,7 @@
 # Prints one PASS/FAIL line per check and "N passed, N failed".
 set -uo pipefail
 
-readonly SKIP=77 WEB=192.0.2.7 GUEST_MAC=02:6e:62:00:00:02
+readonly SKIP=77 WEB=198.51.100.7 GUEST_MAC=02:6e:62:00:00:02
 skip() { echo "SKIPPED: $*"; echo "0 passed, 0 failed, 1 skipped"; exit "$SKIP"; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root"
@@ -96,7 +98,7 @@ check image_runs_as_a_user_without_privileges image_runs_as_a_user_without_privi
 # --- The image running, a guest through it ---------------------------------------
 ip netns add "$HOST" && ip netns add "$GUEST" || skip "ip netns add failed (no network namespaces here)"
 ip -n "$HOST" link set lo up
-ip -n "$HOST" addr add "$WEB/32" dev lo
+ip -n "$HOST" route add local 198.51.100.0/24 dev lo
 mkdir -p "$work/www" && head -c $((1 << 20)) /dev/urandom >"$work/www/f1m"
 ip netns exec "$HOST" python3 -m http.server 80 --bind "$WEB" --directory "$work/www" \
   >"$work/http.log" 2>&1 &
