@@ -22,7 +22,7 @@ std::string_view tlsHandshakeResultName(TlsHandshakeResult r) {
 void TlsHandshakes::failed(TlsHandshakeResult why, Log& log, std::string_view line) {
   ++counts_[size_t(why)];
   uint64_t heldBack = 0;
-  if (lines_.allow(clock_.now(), &heldBack))
+  if (lines_[size_t(why)].allow(clock_.now(), &heldBack))
     log.line(std::string(line) + LogLimiter::heldBackNote(heldBack));
 }
 

@@ -1,6 +1,6 @@
 // How the TLS handshakes of the listener ended, counted by result, and the
-// lines that tell of failed ones: at most one a second, since any client
-// can fail a handshake as often as it connects.
+// lines that tell of failed ones: at most one a second per result, since
+// any client can fail a handshake as often as it connects.
 #pragma once
 
 #include <array>
@@ -35,8 +35,9 @@ class TlsHandshakes {
   TlsHandshakes& operator=(const TlsHandshakes&) = delete;
 
   void completed() { ++counts_[size_t(TlsHandshakeResult::Completed)]; }
-  // Counts the failure and logs `line`, unless a failure's line went out
-  // less than a second ago; the next one then says how many were held back.
+  // Counts the failure and logs `line`, unless a line of this result went
+  // out less than a second ago; the next one then says how many were held
+  // back.
   void failed(TlsHandshakeResult why, Log& log, std::string_view line);
 
   uint64_t operator[](TlsHandshakeResult r) const { return counts_[size_t(r)]; }
@@ -44,7 +45,7 @@ class TlsHandshakes {
  private:
   const Clock& clock_;
   std::array<uint64_t, size_t(TlsHandshakeResult::Count)> counts_{};
-  LineRate lines_;
+  std::array<LineRate, size_t(TlsHandshakeResult::Count)> lines_{};
 };
 
 }  // namespace nb

@@ -38,8 +38,10 @@ class TestCertificates {
     char tmpl[] = "/tmp/netbridge-tls-certs.XXXXXX";
     folder_ = ::mkdtemp(tmpl) ? tmpl : "";
     caKey_.reset(EVP_EC_gen("P-256"));
-    ca_.reset(makeCertificate(caKey_.get(), "netbridge test CA", nullptr, caKey_.get(), 1, -1, 30,
-                              true));
+    // A name of its own, so that a client trusting another test CA does
+    // not take it for that one.
+    const std::string name = "netbridge test CA " + folder_.substr(folder_.rfind('.') + 1);
+    ca_.reset(makeCertificate(caKey_.get(), name.c_str(), nullptr, caKey_.get(), 1, -1, 30, true));
     writePem(path("ca.pem"), [&](FILE* f) { return PEM_write_X509(f, ca_.get()); });
   }
   ~TestCertificates() {
