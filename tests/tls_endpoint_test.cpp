@@ -412,7 +412,9 @@ TEST_F(TlsEndpoint, slowloris_of_unfinished_handshakes_leaves_a_browser_connecti
   // The browser outlived them all.
   EXPECT_TRUE(pingAnswered(b, 2));
   const size_t after = residentBytesOf(proc->pid());
-  EXPECT_TRUE(memoryCameBack(before, after, 8 * MiB));
+  // What an unfinished handshake holds is its socket, its session and a
+  // record buffer: tens of KiB, never more.
+  EXPECT_LT((during - std::min(during, before)) / size_t(silent + halfHello), size_t(64 * 1024));
 
   figure("tls_slowloris.unfinished_handshakes", silent + halfHello);
   figure("tls_slowloris.browser_connect_to_ping_reply", browserSeconds * 1000, "ms");
