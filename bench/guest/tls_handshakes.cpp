@@ -20,6 +20,8 @@ SSL_CTX* tlsClientContext(const std::string& caFile, const std::string& host) {
     return nullptr;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // AES-128-GCM first, as browsers offer it.
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);

@@ -249,10 +249,12 @@ void BrowserConnection::writeQueued() {
 
 size_t BrowserConnection::writeTls(error_code& ec, TlsSession::Wait& wait) {
   size_t written = 0;
-  for (const asio::const_buffer& b : writeBufs_) {
+  for (size_t i = 0; i < writeBufs_.size(); ++i) {
+    const asio::const_buffer& b = writeBufs_[i];
     ByteSpan left(static_cast<const uint8_t*>(b.data()), b.size());
+    const bool lastBuffer = i + 1 == writeBufs_.size();
     while (!left.empty()) {
-      TlsSession::Io io = tls_->write(left);
+      TlsSession::Io io = tls_->write(left, !lastBuffer);
       if (io.bytes == 0) {
         // What was written counts now; the wait comes with the next try.
         if (written == 0) {

@@ -25,6 +25,9 @@ struct KeyFree {
 };
 using Certificate = std::unique_ptr<X509, X509Free>;
 
+// Bytes of records one read from the socket takes at most.
+constexpr size_t tlsReadAhead = 64 * 1024;
+
 constexpr unsigned char alpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 // OpenSSL's reason for the last failure, its queue emptied.
@@ -88,9 +91,10 @@ SslContext serverContext() {
   // a shared gateway's) hold no record buffers.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                   SSL_MODE_RELEASE_BUFFERS);
-  // Reads take what the socket holds, not a record header and then its
-  // body in two system calls.
+  // Reads take what the socket holds, several records a system call, not
+  // a record header and then its body in two.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), tlsReadAhead);
   SSL_CTX_set_alpn_select_cb(ctx.get(), selectHttp11, nullptr);
   return ctx;
 }

@@ -80,12 +80,19 @@ TlsSession::Io TlsSession::read(MutableByteSpan into) {
   return outcome(0);
 }
 
-TlsSession::Io TlsSession::write(ByteSpan from) {
+TlsSession::Io TlsSession::write(ByteSpan from, bool moreFollows) {
   if (from.empty()) return {};
   ERR_clear_error();
   errno = 0;
   size_t n = 0;
-  if (SSL_write_ex(ssl_, from.data(), from.size(), &n) == 1) return {n, Wait::None, {}};
+  // A record holds at most this much; a client may agree less, which
+  // only means that a record said to be followed is followed.
+  BIO* bio = SSL_get_wbio(ssl_);
+  setMoreFollows(bio, moreFollows || from.size() > SSL3_RT_MAX_PLAIN_LENGTH);
+  int rc = SSL_write_ex(ssl_, from.data(), from.size(), &n);
+  // What OpenSSL writes by itself (an alert, a key update) is never held.
+  setMoreFollows(bio, false);
+  if (rc == 1) return {n, Wait::None, {}};
   return outcome(0);
 }
 

@@ -50,7 +50,9 @@ class TlsSession {
   const std::string& failureDetail() const { return failureDetail_; }
 
   Io read(MutableByteSpan into);
-  Io write(ByteSpan from);
+  // Writes one record of `from`'s first bytes. `moreFollows`: more bytes
+  // are written right after `from`, so that the kernel may join them.
+  Io write(ByteSpan from, bool moreFollows = false);
   // Sends the close_notify alert if the socket takes it at once.
   void shutdown();
 

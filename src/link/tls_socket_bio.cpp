@@ -15,6 +15,7 @@ struct SocketBio {
   Bytes early;
   size_t earlyTaken = 0;
   bool eof = false;
+  bool moreFollows = false;
 };
 
 SocketBio* stateOf(BIO* b) { return static_cast<SocketBio*>(BIO_get_data(b)); }
@@ -48,7 +49,8 @@ int readBio(BIO* b, char* out, size_t len, size_t* done) {
 
 int writeBio(BIO* b, const char* in, size_t len, size_t* done) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(stateOf(b)->fd, in, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const SocketBio& s = *stateOf(b);
+  ssize_t n = ::send(s.fd, in, len, MSG_DONTWAIT | MSG_NOSIGNAL | (s.moreFollows ? MSG_MORE : 0));
   if (n >= 0) {
     *done = size_t(n);
     return 1;
@@ -89,6 +91,8 @@ const BIO_METHOD* socketBioMethod() {
 }
 
 }  // namespace
+
+void setMoreFollows(BIO* bio, bool more) { stateOf(bio)->moreFollows = more; }
 
 BIO* newSocketBio(int fd, ByteSpan early) {
   const BIO_METHOD* method = socketBioMethod();

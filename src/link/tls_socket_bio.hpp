@@ -16,5 +16,10 @@ namespace nb {
 // A BIO on `fd`, which it does not close; `early` is copied. nullptr when
 // OpenSSL is out of memory.
 BIO* newSocketBio(int fd, ByteSpan early);
+// While set, each write tells the kernel that more follows at once
+// (MSG_MORE), so that a run of records leaves in packets as large as a
+// plain write's instead of one a record. The last record of a run must be
+// written with it clear: that one pushes the run out.
+void setMoreFollows(BIO* bio, bool more);
 
 }  // namespace nb
