@@ -28,11 +28,14 @@ struct BrowserAttempt {
 };
 
 // `from`: the loopback address to connect from; nullptr: the kernel's choice.
+// `tls`: through TLS with this client context (wss://); nullptr: plain.
 inline BrowserAttempt openBrowser(uint16_t port, std::string_view path,
-                                  std::string_view cookie = {}, const char* from = nullptr) {
+                                  std::string_view cookie = {}, const char* from = nullptr,
+                                  SSL_CTX* tls = nullptr) {
   BrowserAttempt a;
   auto s = TestSocket::connectFrom(from, port);
   std::string cookieLine = cookie.empty() ? "" : "Cookie: " + std::string(cookie) + "\r\n";
+  if (s && tls && !s->startTls(tls)) return a;
   if (!s || !s->send(upgradeRequestFor(path, cookieLine))) return a;
   if (auto r = readResponse(*s)) {
     a.status = r->status;
