@@ -17,6 +17,7 @@
 #include "support/memory_usage.hpp"
 #include "support/test_certificates.hpp"
 #include "support/ws_client.hpp"
+#include "support/ws_guest.hpp"
 #include "support/ws_guest_flows.hpp"
 
 namespace nb::test {
@@ -51,19 +52,11 @@ class TlsEndpoint : public ::testing::Test {
   // Starts the gateway with `pair` on a free loopback port and waits until
   // it accepts.
   void launch(const TestCertificates::Pair& pair, std::vector<std::string> extra = {}) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = freeLoopbackPort();
-      proc = std::make_unique<BridgeProcess>();
-      std::vector<std::string> args{"-port", std::to_string(port), "-tls-cert", pair.cert,
-                                    "-tls-key", pair.key};
-      args.insert(args.end(), extra.begin(), extra.end());
-      ASSERT_TRUE(proc->start(args));
-      ASSERT_TRUE(proc->waitForOutput("set Bridge URL in the web app to this address\n")) << proc->err;
-      if (TestSocket::connect(port)) return;
-      proc->waitExit();
-      ASSERT_NE(proc->err.find("in use"), std::string::npos) << proc->err;
-    }
-    FAIL() << "no free port";
+    std::vector<std::string> args{"-tls-cert", pair.cert, "-tls-key", pair.key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(gateway.launch(args)) << gateway.problem;
+    port = gateway.port;
+    proc = gateway.proc.get();
   }
 
   // A connection through TLS, its handshake done.
@@ -100,21 +93,11 @@ class TlsEndpoint : public ::testing::Test {
     return std::stoull(r->body.substr(at + line.size()));
   }
 
-  // True once the guest's ping of the gateway came back on `s`.
-  static bool pingAnswered(TestSocket& s, uint16_t seq) {
-    if (!s.send(clientFrame(ws::opBinary, guestPing(seq)))) return false;
-    for (int i = 0; i < 20; ++i) {
-      auto f = nextGuestFrame(s);
-      if (!f) return false;
-      if (isEchoReply(*f, seq)) return true;
-    }
-    return false;
-  }
-
   TestCertificates certs;
   std::unique_ptr<SSL_CTX, ContextFree> client;
+  WsGuest gateway;
   uint16_t port = 0;
-  std::unique_ptr<BridgeProcess> proc;
+  BridgeProcess* proc = nullptr;
 };
 
 // --- Start-up ----------------------------------------------------------------

@@ -34,10 +34,6 @@ bool malformedRequest(const error_code& ec) {
 
 std::string addressText(const std::optional<IpAddress>& a) { return a ? a->to_string() : "?"; }
 
-// Bytes read at a time while the first ones do not yet tell whether a TLS
-// handshake begins; they are handed to the handshake.
-constexpr size_t tlsFirstRead = 4096;
-
 std::string secondsText(std::chrono::steady_clock::duration d) {
   return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + " s";
 }
@@ -109,7 +105,7 @@ void HttpSession::detectTls() {
   switch (detectTlsHello(first)) {
     case TlsHello::NeedMore:
       stream_.expires_at(tlsDeadline_);
-      stream_.async_read_some(buffer_.prepare(tlsFirstRead),
+      stream_.async_read_some(buffer_.prepare(link::tlsFirstRead),
                               [self = shared_from_this()](const error_code& ec, size_t n) {
                                 if (ec == beast::error::timeout)
                                   return self->tlsFailed(TlsHandshakeResult::TimedOut, "");

@@ -24,6 +24,10 @@ inline constexpr auto acceptRetryDelay = 100ms;  // after running out of descrip
 // that opens connections and says nothing holds each for at most that long.
 inline constexpr auto tlsHandshakeTimeout = 10s;
 inline constexpr size_t maxTlsFileLen = 1024 * 1024;  // bytes of a PEM file, read on the loop
+// bytes read at a time until the first ones tell whether a handshake
+// begins; they are handed to it
+inline constexpr size_t tlsFirstRead = 4096;
+inline constexpr size_t tlsReadAhead = 64 * 1024;  // bytes of records one read of the socket takes
 // After a change to the certificate's or the key's folder, before the pair
 // is read again: a renewal replaces the two files one after the other.
 inline constexpr auto tlsFileSettle = 500ms;

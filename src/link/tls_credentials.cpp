@@ -25,9 +25,6 @@ struct KeyFree {
 };
 using Certificate = std::unique_ptr<X509, X509Free>;
 
-// Bytes of records one read from the socket takes at most.
-constexpr size_t tlsReadAhead = 64 * 1024;
-
 constexpr unsigned char alpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 // OpenSSL's reason for the last failure, its queue emptied.
@@ -94,7 +91,7 @@ SslContext serverContext() {
   // Reads take what the socket holds, several records a system call, not
   // a record header and then its body in two.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
-  SSL_CTX_set_default_read_buffer_len(ctx.get(), tlsReadAhead);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), link::tlsReadAhead);
   SSL_CTX_set_alpn_select_cb(ctx.get(), selectHttp11, nullptr);
   return ctx;
 }

@@ -56,6 +56,17 @@ inline std::optional<Bytes> nextGuestFrame(TestSocket& s) {
   return std::nullopt;
 }
 
+// A ping of the gateway from the guest behind `browser`, answered.
+inline bool pingAnswered(TestSocket& browser, uint16_t seq) {
+  if (!browser.send(clientFrame(ws::opBinary, guestPing(seq)))) return false;
+  for (int i = 0; i < 20; ++i) {
+    auto f = nextGuestFrame(browser);
+    if (!f) return false;
+    if (isEchoReply(*f, seq)) return true;
+  }
+  return false;
+}
+
 // Sends a DHCP DISCOVER; the address offered, or nothing.
 inline std::optional<IPv4> dhcpOffered(TestSocket& s) {
   Bytes discover = dhcpMessage();
