@@ -177,8 +177,12 @@ class GatewaysBehindHaproxy : public ::testing::Test {
       EXPECT_TRUE(g.flow->open(g.socket)) << g.name;
       std::string ask = "first from " + g.name;
       EXPECT_EQ(g.flow->exchange(g.socket, ask, ask.size()), ask);
-      // Its connection line was written before its DHCP offer was sent.
-      g.home = gatewayLogging("[bridge] [" + g.name + "] browser connected\n");
+      // Its connection line was said before its DHCP offer was sent, but
+      // the log's own thread may not have written it out yet.
+      const std::string line = "[bridge] [" + g.name + "] browser connected\n";
+      Deadline d = after(10s);
+      while ((g.home = gatewayLogging(line)) < 0 && msLeft(d) > 0)
+        gateways[0]->waitForOutput(line, 10ms);
       EXPECT_TRUE(g.home == 0 || g.home == 1) << g.name << " logged by " << g.home;
     }
     // The hash spreads the guests: both gateways serve some.
