@@ -6,7 +6,8 @@
 # (the gateway's) and one for 127.0.0.1 and foreign.test (the page
 # server's); Chromium trusts that CA through an NSS database in its HOME,
 # and trusts nothing else it would not trust anyway. The page comes from
-# an https origin and opens wss://, as a page of a real site must. Then,
+# an https origin and opens wss:// to a gateway of 50 guests, as a page of a
+# real site that offers its visitors virtual machines must. Then,
 # while a page holds a connection, the gateway's certificate is renewed and
 # SIGHUP sent: a new connection shows the new serial, the held connection
 # still carries frames, and a new browser connection works.
@@ -50,7 +51,8 @@ tls_setup() {
 if ! why=$(tls_setup 2>&1); then
   tls_fail "tls_setup: $why"
 else
-  spawn "$work/tls-netbridge.log" "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$TLS_GATEWAY_PORT" \
+  # Guests on paths of their own, as a site that offers its visitors one each.
+  spawn "$work/tls-netbridge.log" "$NETBRIDGE_BIN" -host 127.0.0.1 -port "$TLS_GATEWAY_PORT" -guests 50 \
     -tls-cert "$tls/live/cert.pem" -tls-key "$tls/live/key.pem"
   gateway_pid=${pids[-1]}
   spawn "$work/tls-page.log" python3 "$here/browser/https_server.py" "$TLS_PAGE_PORT" \
