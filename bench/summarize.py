@@ -17,8 +17,9 @@ from collections import defaultdict
 # netbridge-base: the build bench/run --base names, beside the one measured.
 STACKS = ["kernel", "netbridge-base", "netbridge", "netbridge-opts", "netbridge-sandbox", "slirp4netns", "pasta"]
 PEERS = ["slirp4netns", "pasta"]
-# The synthetic guest, without and with -tcp-options, and with -sandbox.
-SYNTHETIC_STACKS = ["synthetic", "synthetic-opts", "synthetic-sandbox"]
+# The synthetic guest, without and with -tcp-options, with -sandbox, and
+# through TLS.
+SYNTHETIC_STACKS = ["synthetic", "synthetic-opts", "synthetic-sandbox", "synthetic-tls"]
 
 # metric, label, True when higher is better
 METRICS = [
@@ -75,6 +76,8 @@ SYNTHETIC = [
     ("download_gb_per_cpu_s", "download: GB per bridge CPU-second", True),
     ("upload_gbit_s", "upload payload rate (Gbit/s)", True),
     ("upload_gb_per_cpu_s", "upload: GB per bridge CPU-second", True),
+    ("tls_handshakes_per_s", "TLS handshakes a second, one client after another", True),
+    ("tls_handshake_bridge_cpu_ms", "  bridge CPU per handshake (ms)", False),
     ("syn_synack_us_median", "SYN to SYN-ACK, median (us)", False),
     ("syn_synack_us_p99", "SYN to SYN-ACK, p99 (us)", False),
     ("tcp_idle_kib_per_flow", "memory per idle TCP flow, 10,000 flows (KiB)", False),
@@ -189,7 +192,8 @@ def main():
         out.append("")
         out.append("Synthetic guest (netbridge alone, frames straight over the WebSocket on loopback;")
         out.append("synthetic-opts: netbridge -tcp-options and the guest's SYN with options;")
-        out.append("synthetic-sandbox: netbridge -sandbox):")
+        out.append("synthetic-sandbox: netbridge -sandbox;")
+        out.append("synthetic-tls: netbridge -tls-cert with an ECDSA P-256 certificate, the guest on wss://):")
         out.append("")
         out.append("| measure | " + " | ".join(synthetic) + " |")
         out.append("|---|" + "---|" * len(synthetic))

@@ -29,6 +29,7 @@
 #include "flows/icmp_echo_relay.hpp"
 #include "flows/port_forwards.hpp"
 #include "guests.hpp"
+#include "link/certificate_store.hpp"
 #include "link/endpoint.hpp"
 #include "link/http_server.hpp"
 #include "link/origin.hpp"
@@ -110,6 +111,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The same for the TLS certificate and key; the error never shows the key.
+  std::unique_ptr<nb::CertificateStore> certificates;
+  if (!opt.tlsCert.empty()) {
+    certificates = std::make_unique<nb::CertificateStore>(opt.tlsCert, opt.tlsKey);
+    if (std::string error = certificates->load(); !error.empty()) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 2;
+    }
+  }
   const bool nonLoopback = !nb::loopbackHost(opt.host);
 
   nb::AsioClock clock(io);
@@ -140,7 +150,7 @@ int main(int argc, char** argv) {
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
   log.printf("WQ-583 network bridge %s", version);
-  log.printf("listening on ws://%s", address.c_str());
+  log.printf("listening on %s://%s", certificates ? "wss" : "ws", address.c_str());
   log.line("set Bridge URL in the web app to this address");
   const char* reachableWarning =
       "warning: listening on a non-loopback address; the relay is reachable from the network";
@@ -194,22 +204,38 @@ int main(int argc, char** argv) {
     log.printf("access tokens required: %zu from %s (reloaded on SIGHUP)", tokens->size(),
                tokens->path().c_str());
   }
+  if (certificates) {
+    // As for the tokens: SIGHUP is waited for before the line says so.
+    std::string unwatched = certificates->reloadOnChanges(io, log);
+    const nb::CertificateInfo& cert = certificates->info();
+    log.printf("TLS certificate %s, serial %s, valid until %s, from %s (read again on SIGHUP%s)",
+               cert.subject.c_str(), cert.serial.c_str(), cert.notAfterText.c_str(),
+               certificates->certPath().c_str(), unwatched.empty() ? " and when replaced" : "");
+    if (!unwatched.empty())
+      log.printf("TLS certificate files not watched (%s): reload them with SIGHUP",
+                 unwatched.c_str());
+  }
   // A reload (systemctl reload sends SIGHUP) with nothing to reload must
   // not end the gateway, which is SIGHUP's default action.
   boost::asio::signal_set idleHangup(io);
   std::function<void()> waitIdleHangup = [&] {
     idleHangup.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
-      log.line("SIGHUP: nothing to reload (no -token-file); going on");
+      log.line("SIGHUP: nothing to reload (no -token-file or -tls-cert); going on");
       waitIdleHangup();
     });
   };
-  if (!tokens) {
+  if (!tokens && !certificates) {
     idleHangup.add(SIGHUP);
     waitIdleHangup();
   }
 
-  nb::SandboxSettings sandbox{.user = opt.user, .tokenFile = opt.tokenFile};
+  nb::SandboxSettings sandbox{.user = opt.user};
+  if (!opt.tokenFile.empty()) sandbox.reloadedFiles.push_back({"token file", opt.tokenFile});
+  if (certificates) {
+    sandbox.reloadedFiles.push_back({"TLS certificate", opt.tlsCert});
+    sandbox.reloadedFiles.push_back({"TLS key", opt.tlsKey});
+  }
   boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
   stopSignals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
@@ -260,11 +286,14 @@ int main(int argc, char** argv) {
   endpoint.tokens = tokens.get();
   endpoint.trustedProxies = nb::TrustedProxies(opt.trustedProxies);
   endpoint.maxPerClient = size_t(opt.maxPerIp);
+  endpoint.certificates = certificates.get();
   if (tokens) tokens->whenReloaded([&] { endpoint.tokensReloaded(); });
   if (opt.metrics) {
     endpoint.metrics = [&] {
       return nb::renderMetrics({guests, &net.tcpDialFailures(), capture.get(), &log,
-                                &endpoint.door.refusals, NETBRIDGE_VERSION, opt.sandbox});
+                                &endpoint.door.refusals, NETBRIDGE_VERSION, opt.sandbox,
+                                certificates ? &endpoint.tlsHandshakes : nullptr,
+                                certificates.get()});
     };
   }
   nb::HttpServer server(io, endpoint, fatal);

@@ -123,6 +123,27 @@ std::optional<std::string> setTokenFile(Options& o, std::string_view, const std:
   return std::nullopt;
 }
 
+std::optional<std::string> setTlsCert(Options& o, std::string_view name, const std::string& value) {
+  if (value.empty()) return invalidValue(name, value, "empty file name");
+  o.tlsCert = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> setTlsKey(Options& o, std::string_view name, const std::string& value) {
+  if (value.empty()) return invalidValue(name, value, "empty file name");
+  o.tlsKey = value;
+  return std::nullopt;
+}
+
+// A certificate without its key, or a key without its certificate.
+std::optional<std::string> tlsPairProblem(const Options& o) {
+  if (o.tlsCert.empty() && !o.tlsKey.empty())
+    return "option -tls-cert is missing: -tls-key needs the certificate (chain) it belongs to";
+  if (!o.tlsCert.empty() && o.tlsKey.empty())
+    return "option -tls-key is missing: -tls-cert needs its private key";
+  return std::nullopt;
+}
+
 std::optional<std::string> setPort(Options& o, std::string_view name, const std::string& value) {
   if (!parseInt64(value, o.port)) return invalidValue(name, value, "not a 64-bit integer");
   return std::nullopt;
@@ -260,6 +281,11 @@ constexpr std::array optionDefs{
     OptionDef{"tcp-options", Kind::Bool,
               "agree MSS and window scaling with the guest's TCP, for speed (default: no TCP options)",
               "", setTcpOptions},
+    OptionDef{"tls-cert", Kind::Text,
+              "PEM file of the certificate (and its chain) for TLS: the listener then speaks only "
+              "wss:// and https://; needs -tls-key; read again on SIGHUP and when replaced",
+              "", setTlsCert},
+    OptionDef{"tls-key", Kind::Text, "PEM file of the private key of -tls-cert", "", setTlsKey},
     OptionDef{"token-file", Kind::Text,
               "file of access tokens, one per line; an upgrade then needs ?token=TOKEN", "",
               setTokenFile},
@@ -405,6 +431,7 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
   // Without the sandbox nothing switches user, and a -user that did nothing
   // would let the operator believe the gateway runs as that user.
   if (!r.options.user.empty() && !r.options.sandbox) r.error = "option -user needs -sandbox";
+  if (auto problem = tlsPairProblem(r.options)) r.error = *problem;
   return r;
 }
 

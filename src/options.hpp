@@ -33,6 +33,9 @@ struct Options {
   RuleOptions rules;
   // With a file, an upgrade needs one of its tokens; empty: no file.
   std::string tokenFile;
+  // With both, the listener speaks only TLS with this certificate chain
+  // and key (PEM); both empty: plain HTTP. One alone is refused.
+  std::string tlsCert, tlsKey;
   // Peers whose PROXY protocol header or X-Forwarded-For names the client.
   std::vector<AddressPrefix> trustedProxies;
   // Browser connections one client address may hold at once; 0: any.

@@ -81,17 +81,6 @@ size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// A ping of the gateway from the guest behind `browser`, answered.
-bool pingAnswered(TestSocket& browser, uint16_t seq) {
-  if (!browser.send(clientFrame(ws::opBinary, guestPing(seq)))) return false;
-  for (int i = 0; i < 20; ++i) {
-    auto f = nextGuestFrame(browser);
-    if (!f) return false;
-    if (isEchoReply(*f, seq)) return true;
-  }
-  return false;
-}
-
 // Threads of process `pid` with the given name.
 size_t threadsNamed(pid_t pid, const std::string& name) {
   size_t n = 0;

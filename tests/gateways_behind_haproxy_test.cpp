@@ -5,7 +5,8 @@
 // query (where a token would be); and when a gateway stops, its guests'
 // next connections reach the other one at once, while health checks take
 // the stopped one out. Two gateways and the proxy on loopback, 20 guests,
-// each with a TCP connection to an echo server on 127.0.0.1.
+// each with a TCP connection to an echo server on 127.0.0.1. The reconnects
+// also run with TLS ended at the proxy, the browsers on wss://.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "support/bridge_process.hpp"
+#include "support/test_certificates.hpp"
 #include "support/ws_guest_flows.hpp"
 
 namespace nb::test {
@@ -40,7 +42,10 @@ size_t count(const std::string& text, std::string_view what) {
 // tried again on another gateway; the PROXY protocol towards the gateways;
 // a tunnel timeout for the WebSocket once upgraded; and a log line without
 // the query. (The log goes to standard error here, the README's to syslog.)
-std::string haproxyConfig(uint16_t front, const std::array<uint16_t, 2>& gateways) {
+// `tlsPem`: a file of the certificate chain and key, for TLS ended at the
+// proxy; empty: plain.
+std::string haproxyConfig(uint16_t front, const std::array<uint16_t, 2>& gateways,
+                          const std::string& tlsPem) {
   std::string c =
       "global\n"
       "  maxconn 256\n"
@@ -56,7 +61,7 @@ std::string haproxyConfig(uint16_t front, const std::array<uint16_t, 2>& gateway
       "  retries 2\n"
       "frontend browsers\n"
       "  bind 127.0.0.1:" +
-      std::to_string(front) +
+      std::to_string(front) + (tlsPem.empty() ? "" : " ssl crt " + tlsPem) +
       "\n"
       "  log-format \"%ci:%cp [%tr] %ft %b/%s %ST %B %Tt %HM %HPO\"\n"
       "  default_backend gateways\n"
@@ -96,6 +101,18 @@ class GatewaysBehindHaproxy : public ::testing::Test {
   }
   void TearDown() override {
     if (!configPath.empty()) std::remove(configPath.c_str());
+    if (tls) SSL_CTX_free(tls);
+  }
+
+  // From here on the proxy ends TLS, with a certificate of the test's own
+  // CA, and the browsers connect through TLS.
+  void endTlsAtTheProxy() {
+    certificates = std::make_unique<TestCertificates>();
+    auto pair = certificates->issue();
+    proxyPem = certificates->path("haproxy.pem");
+    std::ifstream cert(pair.cert), key(pair.key);
+    std::ofstream(proxyPem) << cert.rdbuf() << key.rdbuf();
+    tls = certificates->clientContext();
   }
 
   void startGateways() {
@@ -118,7 +135,7 @@ class GatewaysBehindHaproxy : public ::testing::Test {
     ASSERT_GE(fd, 0);
     ::close(fd);
     configPath = path;
-    std::ofstream(configPath) << haproxyConfig(proxyPort, gatewayPorts);
+    std::ofstream(configPath) << haproxyConfig(proxyPort, gatewayPorts, proxyPem);
     proxy = std::make_unique<BridgeProcess>();
     // -db: in the foreground, so that it ends with the test.
     ASSERT_TRUE(proxy->startProgram(haproxy, {"-db", "-f", configPath}));
@@ -156,7 +173,7 @@ class GatewaysBehindHaproxy : public ::testing::Test {
       Visitor& g = v[size_t(i)];
       g.name = "guest-" + std::to_string(i);
       BrowserAttempt a =
-          openBrowser(proxyPort, "/" + g.name + std::string(query), {}, browserAddress);
+          openBrowser(proxyPort, "/" + g.name + std::string(query), {}, browserAddress, tls);
       EXPECT_EQ(a.status, 101) << g.name << "\n" << proxy->err;
       g.socket = std::move(a.socket);
       g.cookie = a.cookie;
@@ -167,8 +184,12 @@ class GatewaysBehindHaproxy : public ::testing::Test {
       EXPECT_TRUE(g.flow->open(g.socket)) << g.name;
       std::string ask = "first from " + g.name;
       EXPECT_EQ(g.flow->exchange(g.socket, ask, ask.size()), ask);
-      // Its connection line was written before its DHCP offer was sent.
-      g.home = gatewayLogging("[bridge] [" + g.name + "] browser connected\n");
+      // Its connection line was said before its DHCP offer was sent, but
+      // the log's own thread may not have written it out yet.
+      const std::string line = "[bridge] [" + g.name + "] browser connected\n";
+      Deadline d = after(10s);
+      while ((g.home = gatewayLogging(line)) < 0 && msLeft(d) > 0)
+        gateways[0]->waitForOutput(line, 10ms);
       EXPECT_TRUE(g.home == 0 || g.home == 1) << g.name << " logged by " << g.home;
     }
     // The hash spreads the guests: both gateways serve some.
@@ -178,7 +199,58 @@ class GatewaysBehindHaproxy : public ::testing::Test {
     return v;
   }
 
+  // Every guest reconnects (see the tests below), and finds its flow on
+  // the gateway it had.
+  void everyGuestReconnectsToItsGateway() {
+    std::vector<Visitor> v = visit();
+    ASSERT_FALSE(HasFailure());
+
+    // A stranger on a guest's name is refused by the gateway that holds it,
+    // which names the stranger's own address: the PROXY header's.
+    Visitor& first = v[0];
+    EXPECT_EQ(openBrowser(proxyPort, "/" + first.name, {}, strangerAddress, tls).status, 409);
+    ASSERT_TRUE(gateways[size_t(first.home)]->waitForOutput(
+        "[bridge] refused browser from " + std::string(strangerAddress) + " for guest " + first.name))
+        << gateways[size_t(first.home)]->out;
+
+    // Every guest reconnects through the proxy, in the reverse order, so
+    // that a proxy that merely takes turns sends some elsewhere; each old
+    // connection is closed by the gateway its replacement reached.
+    std::vector<TestSocket> fresh(guestCount);
+    for (int i = guestCount - 1; i >= 0; --i) {
+      Visitor& g = v[size_t(i)];
+      BrowserAttempt a =
+          openBrowser(proxyPort, "/" + g.name + std::string(query), g.cookie, browserAddress, tls);
+      ASSERT_EQ(a.status, 101) << g.name;
+      fresh[size_t(i)] = std::move(a.socket);
+    }
+    for (int i = 0; i < guestCount; ++i) {
+      Visitor& g = v[size_t(i)];
+      EXPECT_TRUE(g.socket.waitClosed()) << g.name;
+      g.socket = std::move(fresh[size_t(i)]);
+      std::string ask = "after the reconnect, " + g.name;
+      EXPECT_EQ(g.flow->exchange(g.socket, ask, ask.size()), ask) << g.name;
+    }
+    drainGateways();
+    for (auto& g : v) {
+      std::string prefix = "[bridge] [" + g.name + "] ";
+      const std::string& home = gateways[size_t(g.home)]->out;
+      const std::string& other = gateways[size_t(1 - g.home)]->out;
+      EXPECT_EQ(count(home, prefix + "browser connected\n"), 2u) << g.name;
+      EXPECT_EQ(count(home, prefix + "TCP 10.0.0.1:40000 -> 127.0.0.1:"), 1u) << g.name;
+      EXPECT_EQ(count(other, prefix), 0u) << g.name;
+    }
+    // The first connections have ended: the proxy has logged them, each by
+    // its path alone.
+    ASSERT_TRUE(proxy->waitForError(" GET /" + v.back().name + "\n")) << proxy->err;
+    EXPECT_EQ(proxy->err.find(query.substr(1)), std::string::npos) << proxy->err;
+    EXPECT_NE(proxy->err.find(std::string(browserAddress) + ":"), std::string::npos) << proxy->err;
+  }
+
   EchoServerThread echo;
+  std::unique_ptr<TestCertificates> certificates;
+  std::string proxyPem;  // with TLS ended at the proxy
+  SSL_CTX* tls = nullptr;
   const char* haproxy = nullptr;
   std::array<std::unique_ptr<BridgeProcess>, 2> gateways;
   std::array<uint16_t, 2> gatewayPorts{};
@@ -190,49 +262,14 @@ class GatewaysBehindHaproxy : public ::testing::Test {
 TEST_F(GatewaysBehindHaproxy, each_guests_reconnect_reaches_its_gateway_and_keeps_its_flow) {
   startGateways();
   startProxy();
-  std::vector<Visitor> v = visit();
-  ASSERT_FALSE(HasFailure());
+  everyGuestReconnectsToItsGateway();
+}
 
-  // A stranger on a guest's name is refused by the gateway that holds it,
-  // which names the stranger's own address: the PROXY header's.
-  Visitor& first = v[0];
-  EXPECT_EQ(openBrowser(proxyPort, "/" + first.name, {}, strangerAddress).status, 409);
-  ASSERT_TRUE(gateways[size_t(first.home)]->waitForOutput(
-      "[bridge] refused browser from " + std::string(strangerAddress) + " for guest " + first.name))
-      << gateways[size_t(first.home)]->out;
-
-  // Every guest reconnects through the proxy, in the reverse order, so
-  // that a proxy that merely takes turns sends some elsewhere; each old
-  // connection is closed by the gateway its replacement reached.
-  std::vector<TestSocket> fresh(guestCount);
-  for (int i = guestCount - 1; i >= 0; --i) {
-    Visitor& g = v[size_t(i)];
-    BrowserAttempt a =
-        openBrowser(proxyPort, "/" + g.name + std::string(query), g.cookie, browserAddress);
-    ASSERT_EQ(a.status, 101) << g.name;
-    fresh[size_t(i)] = std::move(a.socket);
-  }
-  for (int i = 0; i < guestCount; ++i) {
-    Visitor& g = v[size_t(i)];
-    EXPECT_TRUE(g.socket.waitClosed()) << g.name;
-    g.socket = std::move(fresh[size_t(i)]);
-    std::string ask = "after the reconnect, " + g.name;
-    EXPECT_EQ(g.flow->exchange(g.socket, ask, ask.size()), ask) << g.name;
-  }
-  drainGateways();
-  for (auto& g : v) {
-    std::string prefix = "[bridge] [" + g.name + "] ";
-    const std::string& home = gateways[size_t(g.home)]->out;
-    const std::string& other = gateways[size_t(1 - g.home)]->out;
-    EXPECT_EQ(count(home, prefix + "browser connected\n"), 2u) << g.name;
-    EXPECT_EQ(count(home, prefix + "TCP 10.0.0.1:40000 -> 127.0.0.1:"), 1u) << g.name;
-    EXPECT_EQ(count(other, prefix), 0u) << g.name;
-  }
-  // The first connections have ended: the proxy has logged them, each by
-  // its path alone.
-  ASSERT_TRUE(proxy->waitForError(" GET /" + v.back().name + "\n")) << proxy->err;
-  EXPECT_EQ(proxy->err.find(query.substr(1)), std::string::npos) << proxy->err;
-  EXPECT_NE(proxy->err.find(std::string(browserAddress) + ":"), std::string::npos) << proxy->err;
+TEST_F(GatewaysBehindHaproxy, through_tls_ended_at_the_proxy_each_guests_reconnect_reaches_its_gateway) {
+  endTlsAtTheProxy();
+  startGateways();
+  startProxy();
+  everyGuestReconnectsToItsGateway();
 }
 
 TEST_F(GatewaysBehindHaproxy, a_stopped_gateways_guests_reconnect_to_the_other_at_once) {

@@ -92,6 +92,10 @@ TEST(Options, refused_command_lines_name_the_problem) {
       {{"-trust-proxy", "10.0.0.0/33"}, "prefix length"},
       {{"-trust-proxy", "::1/129"}, "prefix length"},
       {{"-trust-proxy", "10.0.0.0/"}, "prefix length"},
+      {{"-tls-cert", "fullchain.pem"}, "option -tls-key is missing"},
+      {{"-tls-key", "privkey.pem"}, "option -tls-cert is missing"},
+      {{"-tls-cert", "", "-tls-key", "privkey.pem"}, "empty file name"},
+      {{"-tls-cert", "fullchain.pem", "-tls-key="}, "empty file name"},
   };
   for (const auto& c : cases) {
     std::string name = ::testing::PrintToString(c.args);
@@ -306,6 +310,11 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -tcp-options\n"
             "    \tagree MSS and window scaling with the guest's TCP, for speed (default: no TCP "
             "options)\n"
+            "  -tls-cert string\n"
+            "    \tPEM file of the certificate (and its chain) for TLS: the listener then speaks "
+            "only wss:// and https://; needs -tls-key; read again on SIGHUP and when replaced\n"
+            "  -tls-key string\n"
+            "    \tPEM file of the private key of -tls-cert\n"
             "  -token-file string\n"
             "    \tfile of access tokens, one per line; an upgrade then needs ?token=TOKEN\n"
             "  -trust-proxy string\n"
@@ -331,6 +340,14 @@ TEST(Options, busy_poll_off_by_default_up_to_a_second_anything_else_refused) {
                            "\" for option -busy-poll: not a number of microseconds from 0 to 1000000")
         << bad;
   }
+}
+
+TEST(Options, tls_certificate_and_key_given_together) {
+  OptionsResult r = parseOptions({"-tls-key", "privkey.pem", "--tls-cert=fullchain.pem"});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.options.tlsCert, "fullchain.pem");
+  EXPECT_EQ(r.options.tlsKey, "privkey.pem");
+  EXPECT_EQ(parseOptions({}).options.tlsCert, "");
 }
 
 TEST(Options, guests_from_one_to_the_most) {

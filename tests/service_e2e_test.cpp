@@ -40,7 +40,7 @@ class ServiceEndToEnd : public ::testing::Test {
 TEST_F(ServiceEndToEnd, sighup_without_a_token_file_is_logged_and_the_gateway_goes_on) {
   WsGuest g;
   ASSERT_TRUE(g.launch({})) << g.problem;
-  const std::string line = "[bridge] SIGHUP: nothing to reload (no -token-file); going on\n";
+  const std::string line = "[bridge] SIGHUP: nothing to reload (no -token-file or -tls-cert); going on\n";
   for (int i = 0; i < 2; ++i) {
     g.proc->out.clear();
     ASSERT_EQ(::kill(g.proc->pid(), SIGHUP), 0);

@@ -8,6 +8,7 @@
 //            [--guests N] [--guest-bytes N] [--verified-bytes N] [--pings N]
 //            [--latency-seconds S] [--tcp-options] [--drop-percent P]
 //            [--flood-seconds S] [--flood-rate R] [--stuck-flows N]
+//            [--tls CAFILE] [--handshakes N]
 //
 // "manyguests", "oooflood" and "stuckupload" (not in the default list)
 // need a gateway started with -guests N (2 or more; N for manyguests) and a
@@ -17,9 +18,12 @@
 // --tcp-options: the guest's SYNs carry MSS and window scaling (for a
 // gateway started with -tcp-options). --drop-percent P: P % of the frames
 // that arrive while the guest downloads are dropped, chosen at random
-// with a fixed seed.
+// with a fixed seed. --tls CAFILE: speak wss:// to a gateway started with
+// -tls-cert, trusting the CA in CAFILE; "handshakes" (not in the default
+// list) then times N full TLS handshakes.
 //
 // Prints one "name value" line per result; exits 1 when a workload fails.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -28,6 +32,7 @@
 #include <string>
 
 #include "guest/proc_stats.hpp"
+#include "guest/tls_handshakes.hpp"
 #include "guest/workloads.hpp"
 #include "guest/ws_wire.hpp"
 
@@ -53,6 +58,8 @@ struct Options {
   int floodRate = 6400;
   int stuckFlows = 1000;
   nbguest::GuestTcpSettings tcp;
+  std::string tlsCa;  // empty: plain ws://
+  int handshakes = 1000;
 };
 
 bool wanted(const Options& o, const char* name) {
@@ -69,7 +76,8 @@ int usage(const char* program) {
                "[--udp-flows N]\n"
                "          [--guests N] [--guest-bytes N] [--verified-bytes N] [--pings N]\n"
                "          [--latency-seconds S] [--tcp-options] [--drop-percent P]\n"
-               "          [--flood-seconds S] [--flood-rate R] [--stuck-flows N]\n",
+               "          [--flood-seconds S] [--flood-rate R] [--stuck-flows N]\n"
+               "          [--tls CAFILE] [--handshakes N]\n",
                program);
   return 2;
 }
@@ -123,6 +131,10 @@ int main(int argc, char** argv) {
       o.floodRate = std::atoi(v.c_str());
     } else if (a == "--stuck-flows") {
       o.stuckFlows = std::atoi(v.c_str());
+    } else if (a == "--tls") {
+      o.tlsCa = v;
+    } else if (a == "--handshakes") {
+      o.handshakes = std::atoi(v.c_str());
     } else {
       return usage(argv[0]);
     }
@@ -139,6 +151,22 @@ int main(int argc, char** argv) {
   }
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  SSL_CTX* tls = nullptr;
+  if (!o.tlsCa.empty()) {
+    // OpenSSL writes to the socket itself: a gateway that goes away must
+    // fail a write, not end the guest unreported.
+    signal(SIGPIPE, SIG_IGN);
+    tls = nbguest::tlsClientContext(o.tlsCa, o.host);
+    if (!tls) {
+      std::fprintf(stderr, "nb_guest: --tls %s: not a CA file\n", o.tlsCa.c_str());
+      return 2;
+    }
+    if (wanted(o, "handshakes") &&
+        !nbguest::tlsHandshakes(o.host, o.port, tls, o.pid, o.handshakes, stdout)) {
+      std::fprintf(stderr, "nb_guest: workload handshakes failed\n");
+      return 1;
+    }
+  }
   // Many guests first, each on a path of its own: the one guest of the
   // other workloads would take a guest's place.
   if (wanted(o, "manyguests") &&
@@ -165,7 +193,7 @@ int main(int argc, char** argv) {
   }
 
   nbguest::WsWire wire;
-  if (std::string why = wire.open(o.host, o.port); !why.empty()) {
+  if (std::string why = wire.open(o.host, o.port, "/", tls); !why.empty()) {
     std::fprintf(stderr, "nb_guest: %s\n", why.c_str());
     return 1;
   }

@@ -33,11 +33,26 @@ constexpr std::array<uint8_t, 4> zeroMask{0, 0, 0, 0};
 }  // namespace
 
 WsWire::~WsWire() {
+  if (ssl_) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
 }
 
+ssize_t WsWire::sendSome(const uint8_t* data, size_t len) {
+  if (!ssl_) return send(fd_, data, len, MSG_NOSIGNAL);
+  size_t n = 0;
+  return SSL_write_ex(ssl_, data, len, &n) == 1 ? ssize_t(n) : -1;
+}
+
+ssize_t WsWire::receiveSome(uint8_t* into, size_t len) {
+  if (!ssl_) return recv(fd_, into, len, 0);
+  size_t n = 0;
+  return SSL_read_ex(ssl_, into, len, &n) == 1 ? ssize_t(n) : -1;
+}
+
+bool WsWire::buffered() const { return ssl_ && SSL_pending(ssl_) > 0; }
+
 std::string WsWire::open(const std::string& host, const std::string& port,
-                         const std::string& path) {
+                         const std::string& path, SSL_CTX* tls) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -52,12 +67,22 @@ std::string WsWire::open(const std::string& host, const std::string& port,
   if (rc != 0) return std::string("connect: ") + strerror(errno);
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (tls) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    if (SSL_connect(ssl_) != 1) return "TLS handshake failed";
+    timeval none{0, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  }
 
   auto url = tapwire::parseWsUrl("ws://" + host + ":" + port + path);
   if (!url) return "bad address " + host + ":" + port;
   std::string key = tapwire::newHandshakeKey();
   std::string request = tapwire::upgradeRequest(*url, key, "");
-  if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+  if (sendSome(reinterpret_cast<const uint8_t*>(request.data()), request.size()) !=
+      ssize_t(request.size()))
     return "handshake: send failed";
 
   in_.resize(readBufferLen);
@@ -74,8 +99,8 @@ std::string WsWire::open(const std::string& host, const std::string& port,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return "handshake: no answer";
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, int(left.count())) <= 0) continue;
-    ssize_t n = recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, 0);
+    if (!buffered() && poll(&p, 1, int(left.count())) <= 0) continue;
+    ssize_t n = receiveSome(in_.data() + inEnd_, in_.size() - inEnd_);
     if (n <= 0) return "handshake: connection closed";
     inEnd_ += size_t(n);
   }
@@ -106,7 +131,7 @@ void WsWire::queue(nb::ByteSpan frame) {
 bool WsWire::flush() {
   size_t sent = 0;
   while (sent < out_.size()) {
-    ssize_t n = send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = sendSome(out_.data() + sent, out_.size() - sent);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return false;
@@ -139,7 +164,7 @@ int WsWire::receive(std::chrono::milliseconds timeout, const FrameHandler& onFra
   if (handled > 0) return handled;
 
   pollfd p{fd_, POLLIN, 0};
-  int rc = poll(&p, 1, int(timeout.count()));
+  int rc = buffered() ? 1 : poll(&p, 1, int(timeout.count()));
   if (rc < 0) return errno == EINTR ? 0 : -1;
   if (rc == 0) return 0;
   if (inStart_ > 0) {
@@ -147,7 +172,7 @@ int WsWire::receive(std::chrono::milliseconds timeout, const FrameHandler& onFra
     inEnd_ -= inStart_;
     inStart_ = 0;
   }
-  ssize_t n = recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, 0);
+  ssize_t n = receiveSome(in_.data() + inEnd_, in_.size() - inEnd_);
   if (n <= 0) return -1;
   inEnd_ += size_t(n);
   if (!parseBuffered()) return -1;

@@ -1,7 +1,11 @@
 // The synthetic guest's end of the gateway's WebSocket: a blocking TCP
 // connection that sends batches of Ethernet frames as masked binary
 // messages in one write, and hands back every frame the gateway sends.
+// Given a TLS client context, it speaks wss:// instead: the same bytes
+// through TLS.
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <functional>
@@ -24,8 +28,9 @@ class WsWire {
   // Connects to ws://host:port/path ("/" unless given; a gateway serving
   // several guests takes the path for the guest's name) and completes the
   // opening handshake. Returns "" or why it failed.
+  // `tls`: a client context to speak TLS with (wss://); nullptr: plain.
   std::string open(const std::string& host, const std::string& port,
-                   const std::string& path = "/");
+                   const std::string& path = "/", SSL_CTX* tls = nullptr);
 
   // Queues one frame; it leaves with the next flush().
   void queue(nb::ByteSpan frame);
@@ -44,7 +49,15 @@ class WsWire {
   int receive(std::chrono::milliseconds timeout, const FrameHandler& onFrame);
 
  private:
+  // One send or receive of the socket or its TLS session; as send() and
+  // recv() return.
+  ssize_t sendSome(const uint8_t* data, size_t len);
+  ssize_t receiveSome(uint8_t* into, size_t len);
+  // True when bytes wait that a poll of the socket would not show.
+  bool buffered() const;
+
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   std::vector<uint8_t> out_;
   size_t reservedAt_ = 0;
   size_t queuedFrames_ = 0;

@@ -13,9 +13,11 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 BrowserConnection::BrowserConnection(Guest& guest, asio::ip::tcp::socket socket, QueueLimits limits,
-                                     ClientConnections::Hold client)
+                                     ClientConnections::Hold client,
+                                     std::unique_ptr<TlsSession> tls)
     : guest_(guest),
       socket_(std::move(socket)),
+      tls_(std::move(tls)),
       client_(std::move(client)),
       queue_(limits, &guest.traffic.queueHighWater) {}
 
@@ -51,6 +53,7 @@ void BrowserConnection::close() {
   auto keep = std::move(self_);
   if (guest_.link() == this) guest_.attachLink(nullptr);
   client_.release();
+  if (tls_) tls_->shutdown();
   error_code ignored;
   socket_.close(ignored);
   if (auto note = guest_.logLimiter().mayWrite(LogKind::BrowserDisconnected))
@@ -61,17 +64,48 @@ void BrowserConnection::close() {
 
 void BrowserConnection::readMore() {
   reading_ = true;
+  if (tls_) return readTls();
   socket_.async_read_some(asio::buffer(readBuf_.data() + readEnd_, readBuf_.size() - readEnd_),
                           [self = shared_from_this()](const error_code& ec, size_t n) {
-                            self->reading_ = false;
-                            if (self->closed_) return;
-                            if (ec) {
-                              self->close();
-                              return;
-                            }
-                            self->readEnd_ += n;
-                            self->handleBuffered();
+                            self->bytesRead(ec, n);
                           });
+}
+
+void BrowserConnection::readTls() {
+  // A record at a time, until the buffer is full or the socket empty: as
+  // much per turn as one plain read takes.
+  MutableByteSpan room(readBuf_.data() + readEnd_, readBuf_.size() - readEnd_);
+  size_t got = 0;
+  TlsSession::Io io;
+  while (got < room.size()) {
+    io = tls_->read(room.subspan(got));
+    if (io.bytes == 0) break;
+    got += io.bytes;
+  }
+  if (got == 0 && io.wait != TlsSession::Wait::None) {
+    auto ready = io.wait == TlsSession::Wait::Readable ? asio::ip::tcp::socket::wait_read
+                                                       : asio::ip::tcp::socket::wait_write;
+    socket_.async_wait(ready, [self = shared_from_this()](const error_code& ec) {
+      if (ec || self->closed_) return self->bytesRead(ec, 0);
+      self->readTls();
+    });
+    return;
+  }
+  // An error after some bytes is met again on the next read.
+  error_code ec = got > 0 ? error_code() : io.error;
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), ec, got] { self->bytesRead(ec, got); });
+}
+
+void BrowserConnection::bytesRead(const error_code& ec, size_t n) {
+  reading_ = false;
+  if (closed_) return;
+  if (ec) {
+    close();
+    return;
+  }
+  readEnd_ += n;
+  handleBuffered();
 }
 
 void BrowserConnection::handleBuffered() {
@@ -184,9 +218,11 @@ void BrowserConnection::writeQueued() {
       return;
     }
     error_code ec;
-    size_t n = socket_.write_some(writeBufs_, ec);
+    TlsSession::Wait wait = TlsSession::Wait::Writable;
+    size_t n = tls_ ? writeTls(ec, wait) : socket_.write_some(writeBufs_, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      socket_.async_wait(asio::ip::tcp::socket::wait_write,
+      socket_.async_wait(wait == TlsSession::Wait::Readable ? asio::ip::tcp::socket::wait_read
+                                                           : asio::ip::tcp::socket::wait_write,
                          [self = shared_from_this()](const error_code& ec) {
                            if (self->closed_) return;
                            if (ec) {
@@ -209,6 +245,29 @@ void BrowserConnection::writeQueued() {
       });
     }
   }
+}
+
+size_t BrowserConnection::writeTls(error_code& ec, TlsSession::Wait& wait) {
+  size_t written = 0;
+  for (size_t i = 0; i < writeBufs_.size(); ++i) {
+    const asio::const_buffer& b = writeBufs_[i];
+    ByteSpan left(static_cast<const uint8_t*>(b.data()), b.size());
+    const bool lastBuffer = i + 1 == writeBufs_.size();
+    while (!left.empty()) {
+      TlsSession::Io io = tls_->write(left, !lastBuffer);
+      if (io.bytes == 0) {
+        // What was written counts now; the wait comes with the next try.
+        if (written == 0) {
+          wait = io.wait;
+          ec = io.wait != TlsSession::Wait::None ? error_code(asio::error::would_block) : io.error;
+        }
+        return written;
+      }
+      written += io.bytes;
+      left = left.subspan(io.bytes);
+    }
+  }
+  return written;
 }
 
 void BrowserConnection::drained() {

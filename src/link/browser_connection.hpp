@@ -8,6 +8,12 @@
 //
 // The connection keeps itself alive until it ends; pending reads and
 // writes hold it too, so their completions always find it.
+//
+// Over TLS the session that the HTTP connection began goes on here: reads
+// decrypt into the read buffer, writes encrypt from the queue's chunks, one
+// TLS record at a time, so the frames are not copied on the way either.
+// Whatever the session holds already is read before the socket is waited
+// on, and the close sends the close_notify alert.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +24,7 @@
 #include "link/client_limits.hpp"
 #include "link/guest_link.hpp"
 #include "link/outgoing_queue.hpp"
+#include "link/tls_session.hpp"
 #include "link/websocket_frame.hpp"
 
 namespace nb {
@@ -27,9 +34,10 @@ class Guest;
 class BrowserConnection final : public GuestLink,
                                 public std::enable_shared_from_this<BrowserConnection> {
  public:
-  // `client` counts this connection against its client while it is open.
+  // `client` counts this connection against its client while it is open;
+  // `tls`: the socket's TLS session, its handshake done, on a TLS listener.
   BrowserConnection(Guest& guest, boost::asio::ip::tcp::socket socket, QueueLimits limits,
-                    ClientConnections::Hold client = {});
+                    ClientConnections::Hold client = {}, std::unique_ptr<TlsSession> tls = {});
 
   // Sends the handshake answer ahead of everything else, becomes the
   // guest's link and starts reading; `early` holds bytes that arrived
@@ -47,6 +55,13 @@ class BrowserConnection final : public GuestLink,
 
  private:
   void readMore();
+  // Through TLS: what the session has and the socket holds, up to the
+  // buffer's room, or a wait for the socket.
+  void readTls();
+  void bytesRead(const boost::system::error_code& ec, size_t n);
+  // Through TLS: as much of the queue as the socket takes now. `wait`
+  // receives what the session waits for when it took nothing.
+  size_t writeTls(boost::system::error_code& ec, TlsSession::Wait& wait);
   void handleBuffered();
   // Hands every whole frame read so far to the guest, as one batch. False
   // when the connection must not be read on (closed, or paused).
@@ -60,6 +75,7 @@ class BrowserConnection final : public GuestLink,
 
   Guest& guest_;
   boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<TlsSession> tls_;
   ClientConnections::Hold client_;
   std::shared_ptr<BrowserConnection> self_;  // set while open
 

@@ -2,7 +2,8 @@
 // upgraded connections feed (each with its current browser connection,
 // which a new one replaces), the browser origins and tokens let in, the
 // proxies whose word on a client's address is taken, the per-client limits
-// and their counts, and the metrics, when they are served.
+// and their counts, the metrics, when they are served, and on a TLS
+// listener the certificate in use and the handshakes' counts.
 #pragma once
 
 #include <functional>
@@ -14,9 +15,11 @@
 #include "link/browser_door.hpp"
 #include "link/client_address.hpp"
 #include "link/link_limits.hpp"
+#include "link/tls_handshakes.hpp"
 
 namespace nb {
 
+class CertificateStore;
 class TokenStore;
 
 struct Endpoint {
@@ -35,6 +38,13 @@ struct Endpoint {
   // 0: any number.
   size_t maxPerClient = 0;
   BrowserDoor door{guests.clock()};
+  // With a store, the listener speaks only TLS, each new handshake with
+  // the store's certificate in use; nullptr: plain HTTP.
+  const CertificateStore* certificates = nullptr;
+  // How long a connection may take from its accept (or its PROXY header)
+  // to the end of its TLS handshake.
+  std::chrono::steady_clock::duration tlsHandshakeTimeout = link::tlsHandshakeTimeout;
+  TlsHandshakes tlsHandshakes{guests.clock()};
 
   // After the token file was read again: ends the sessions that came with
   // a token it no longer holds, each counted.

@@ -7,9 +7,11 @@
 
 #include "guests.hpp"
 #include "link/browser_connection.hpp"
+#include "link/certificate_store.hpp"
 #include "link/link_limits.hpp"
 #include "link/proxy_header.hpp"
 #include "link/request_kind.hpp"
+#include "link/tls_hello.hpp"
 #include "link/token_store.hpp"
 #include "link/websocket_frame.hpp"
 #include "metrics/prometheus_text.hpp"
@@ -56,14 +58,14 @@ HttpSession::HttpSession(asio::ip::tcp::socket socket, Endpoint& endpoint)
 
 void HttpSession::start() {
   if (!endpoint_.trustedProxies.empty()) return readProxyHeader();
-  readRequest();
+  beginRequests();
 }
 
 void HttpSession::readProxyHeader() {
   auto data = buffer_.data();
   ProxyHeader header =
       parseProxyHeader(ByteSpan(static_cast<const uint8_t*>(data.data()), data.size()));
-  if (header.status == ProxyParse::NotProxy) return readRequest();
+  if (header.status == ProxyParse::NotProxy) return beginRequests();
   if (header.status == ProxyParse::NeedMore) {
     stream_.expires_after(endpoint_.headerTimeout);
     stream_.async_read_some(buffer_.prepare(maxProxyHeaderLen),
@@ -88,7 +90,84 @@ void HttpSession::readProxyHeader() {
   }
   buffer_.consume(header.consumed);
   if (header.source) peer_ = *header.source;
-  readRequest();
+  beginRequests();
+}
+
+void HttpSession::beginRequests() {
+  if (!endpoint_.certificates) return readRequest();
+  tlsDeadline_ = std::chrono::steady_clock::now() + endpoint_.tlsHandshakeTimeout;
+  detectTls();
+}
+
+void HttpSession::detectTls() {
+  auto data = buffer_.data();
+  ByteSpan first(static_cast<const uint8_t*>(data.data()), data.size());
+  switch (detectTlsHello(first)) {
+    case TlsHello::NeedMore:
+      stream_.expires_at(tlsDeadline_);
+      stream_.async_read_some(buffer_.prepare(link::tlsFirstRead),
+                              [self = shared_from_this()](const error_code& ec, size_t n) {
+                                if (ec == beast::error::timeout)
+                                  return self->tlsFailed(TlsHandshakeResult::TimedOut, "");
+                                if (ec) return self->tlsFailed(TlsHandshakeResult::Closed, ec.message());
+                                self->buffer_.commit(n);
+                                self->detectTls();
+                              });
+      return;
+    case TlsHello::NotTls:
+      endpoint_.tlsHandshakes.failed(TlsHandshakeResult::PlainHttp, endpoint_.guests.log(),
+                                     "refused plain HTTP from " + addressText(peer_) +
+                                         ": this port speaks TLS (use https:// or wss://)");
+      parser_.emplace();
+      plainAnswer(Status::bad_request, "this port speaks TLS: use https:// or wss://\n", true);
+      sendAnswer(false);
+      return;
+    case TlsHello::Tls:
+      break;
+  }
+  if (!stream_.beginTls(endpoint_.certificates->context(), first)) return closeNow();
+  buffer_.consume(buffer_.size());
+  stream_.expires_at(tlsDeadline_);
+  stream_.async_handshake(
+      [self = shared_from_this()](const error_code& ec) { self->tlsHandshaken(ec); });
+}
+
+void HttpSession::tlsHandshaken(const error_code& ec) {
+  if (!ec) {
+    endpoint_.tlsHandshakes.completed();
+    return readRequest();
+  }
+  if (ec == beast::error::timeout) return tlsFailed(TlsHandshakeResult::TimedOut, "");
+  tlsFailed(stream_.tls()->failure(), stream_.tls()->failureDetail());
+}
+
+void HttpSession::tlsFailed(TlsHandshakeResult why, const std::string& detail) {
+  std::string reason;
+  switch (why) {
+    case TlsHandshakeResult::TimedOut:
+      reason = "not complete within " + secondsText(endpoint_.tlsHandshakeTimeout);
+      break;
+    case TlsHandshakeResult::Closed:
+      reason = "the client closed the connection (" + detail + ")";
+      break;
+    case TlsHandshakeResult::ProtocolVersion:
+      reason = "the client offers neither TLS 1.2 nor 1.3 (" + detail + ")";
+      break;
+    case TlsHandshakeResult::NoSharedCipher:
+      reason = "no cipher suite, group or signature in common with the client (" + detail + ")";
+      break;
+    case TlsHandshakeResult::CertificateRefused:
+      reason = "the client refused the certificate (" + detail +
+               "): it must trust the certificate's issuer and find its own name for the "
+               "gateway in it";
+      break;
+    default:
+      reason = detail;
+      break;
+  }
+  endpoint_.tlsHandshakes.failed(why, endpoint_.guests.log(),
+                                 "TLS handshake with " + addressText(peer_) + " failed: " + reason);
+  closeNow();
 }
 
 void HttpSession::readRequest() {
@@ -317,8 +396,7 @@ void HttpSession::lingerClose() {
   // Closing with unread request bytes makes the kernel reset the
   // connection, which can destroy the answer before the client reads it.
   // So: stop sending, read and forget until the client closes too.
-  error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream_.shutdownSend();
   stream_.expires_after(link::lingerTimeout);
   drainUntilClosed();
 }
@@ -345,9 +423,11 @@ void HttpSession::upgrade(const Guests::Admission& admission, const ClientKey& c
       ws::wsAccept(key) + "\r\n" + admission.sessionCookie + "\r\n";
 
   auto early = buffer_.data();
-  auto browser = std::make_shared<BrowserConnection>(*admission.guest, stream_.release_socket(),
+  auto [socket, tls] = stream_.release();
+  auto browser = std::make_shared<BrowserConnection>(*admission.guest, std::move(socket),
                                                      link::browserQueue,
-                                                     endpoint_.door.connections.hold(client));
+                                                     endpoint_.door.connections.hold(client),
+                                                     std::move(tls));
   auto previous = admission.browser->lock();
   if (previous && previous->closed()) previous.reset();
   *admission.browser = browser;

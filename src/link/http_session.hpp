@@ -20,10 +20,16 @@
 // each request's X-Forwarded-For does. Without trusted proxies nothing is
 // looked for, and a PROXY header is an HTTP request gone wrong, as it
 // always was; with them, one from a peer not trusted is refused.
+//
+// On a TLS listener (-tls-cert) the connection's first bytes, after any
+// PROXY header, must begin a TLS handshake, which must end within the
+// handshake time limit (link_limits.hpp); the requests then come through
+// TLS, and the browser connection takes the TLS session over with the
+// socket. Plain HTTP there is answered 400 with a line saying that the
+// port speaks TLS. Every handshake's end is counted by its result.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
@@ -31,6 +37,7 @@
 
 #include "link/discard_body.hpp"
 #include "link/endpoint.hpp"
+#include "link/link_stream.hpp"
 #include "link/request_kind.hpp"
 
 namespace nb {
@@ -49,6 +56,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // With trusted proxies: reads until the first bytes show whether a
   // PROXY protocol header comes first, and takes it.
   void readProxyHeader();
+  // After the PROXY header, if any: on a TLS listener the handshake, then
+  // the first request.
+  void beginRequests();
+  // Reads until the first bytes tell whether a TLS handshake begins, and
+  // begins it; plain HTTP is refused.
+  void detectTls();
+  void tlsHandshaken(const boost::system::error_code& ec);
+  // Counts and (limited) logs the failed handshake; the connection ends.
+  void tlsFailed(TlsHandshakeResult why, const std::string& detail);
   void readRequest();
   void headerRead(const boost::system::error_code& ec);
   // Reads the rest of the request, then sends the answer prepared in
@@ -81,7 +97,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void drainUntilClosed();
   void closeNow();
 
-  boost::beast::tcp_stream stream_;
+  LinkStream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<DiscardBody>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
@@ -89,6 +105,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The connection's peer, or the client a trusted proxy's PROXY header
   // named; nothing when the socket could not tell.
   std::optional<IpAddress> peer_;
+  // On a TLS listener: when the handshake must have ended.
+  std::chrono::steady_clock::time_point tlsDeadline_{};
 };
 
 }  // namespace nb

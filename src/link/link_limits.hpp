@@ -19,6 +19,19 @@ inline constexpr auto requestTimeout = 30s; // for a body to arrive or an answer
 inline constexpr auto lingerTimeout = 2s;   // reading what a closed client still sends
 inline constexpr auto acceptRetryDelay = 100ms;  // after running out of descriptors or memory
 
+// TLS (-tls-cert, -tls-key). The handshake's time runs from the accept (or
+// the end of a PROXY protocol header) to its last message, so that a client
+// that opens connections and says nothing holds each for at most that long.
+inline constexpr auto tlsHandshakeTimeout = 10s;
+inline constexpr size_t maxTlsFileLen = 1024 * 1024;  // bytes of a PEM file, read on the loop
+// bytes read at a time until the first ones tell whether a handshake
+// begins; they are handed to it
+inline constexpr size_t tlsFirstRead = 4096;
+inline constexpr size_t tlsReadAhead = 64 * 1024;  // bytes of records one read of the socket takes
+// After a change to the certificate's or the key's folder, before the pair
+// is read again: a renewal replaces the two files one after the other.
+inline constexpr auto tlsFileSettle = 500ms;
+
 // Clients. Failed token tries are counted per client address (see
 // client_address.hpp for what an address is) in windows of
 // `tokenTryWindow`; the `tokenTriesPerWindow`th failure in one window

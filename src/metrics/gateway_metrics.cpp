@@ -6,6 +6,8 @@
 #include "flows/udp_flows.hpp"
 #include "link/browser_connection.hpp"
 #include "link/browser_refusals.hpp"
+#include "link/certificate_store.hpp"
+#include "link/tls_handshakes.hpp"
 #include "link/endpoint.hpp"
 #include "log_writer.hpp"
 #include "metrics/process_figures.hpp"
@@ -173,6 +175,24 @@ void browserFigures(PrometheusText& m, const MetricsSources& from) {
              (*from.refusals)[BrowserRefusal(i)]);
 }
 
+void tlsFigures(PrometheusText& m, const TlsHandshakes& handshakes,
+                const CertificateStore& certificates) {
+  m.family("netbridge_tls_handshakes_total", "counter",
+           "TLS handshakes of the listener, by how they ended.");
+  for (size_t i = 0; i < size_t(TlsHandshakeResult::Count); ++i)
+    m.sample("netbridge_tls_handshakes_total",
+             {{"result", tlsHandshakeResultName(TlsHandshakeResult(i))}},
+             handshakes[TlsHandshakeResult(i)]);
+  m.family("netbridge_tls_certificate_reloads_total", "counter",
+           "Reloads of the TLS certificate and key (SIGHUP, or the files replaced), by outcome.");
+  m.sample("netbridge_tls_certificate_reloads_total", {{"result", "loaded"}}, certificates.reloads());
+  m.sample("netbridge_tls_certificate_reloads_total", {{"result", "failed"}},
+           certificates.reloadFailures());
+  m.family("netbridge_tls_certificate_expiry_seconds", "gauge",
+           "When the TLS certificate in use expires, in seconds since the Unix epoch.");
+  m.sample("netbridge_tls_certificate_expiry_seconds", {}, uint64_t(certificates.info().notAfter));
+}
+
 void buildFigures(PrometheusText& m, std::string_view version) {
   m.family("netbridge_build_info", "gauge", "The version of this build, as a label; always 1.");
   m.sample("netbridge_build_info", {{"version", version}}, uint64_t(1));
@@ -215,6 +235,7 @@ std::string renderMetrics(const MetricsSources& from) {
   if (from.capture) captureFigures(m, *from.capture);
   logFigures(m, totals, from.log);
   browserFigures(m, from);
+  if (from.tlsHandshakes && from.certificates) tlsFigures(m, *from.tlsHandshakes, *from.certificates);
   if (!from.version.empty()) buildFigures(m, from.version);
   if (from.sandbox) sandboxFigures(m);
   processFigures(m);

@@ -13,6 +13,8 @@ class GatewayCapture;
 class Guests;
 class LogWriter;
 class BrowserRefusals;
+class CertificateStore;
+class TlsHandshakes;
 
 // With several guests every figure is the gateway's total over them.
 struct MetricsSources {
@@ -23,6 +25,9 @@ struct MetricsSources {
   const BrowserRefusals* refusals = nullptr;  // the listener's count, when it has one
   std::string_view version = {};              // of the build, as -version prints it
   bool sandbox = false;                       // with -sandbox: its refused system calls
+  // On a TLS listener: its handshakes, and the certificate in use.
+  const TlsHandshakes* tlsHandshakes = nullptr;
+  const CertificateStore* certificates = nullptr;
 };
 
 std::string renderMetrics(const MetricsSources& from);

@@ -137,8 +137,9 @@ SandboxEntered enterSandbox(const SandboxSettings& settings) {
   }
   if (!r.problem.empty()) return r;
 
-  if (!settings.tokenFile.empty() && ::access(settings.tokenFile.c_str(), R_OK) != 0) {
-    r.problem = failed("token file " + settings.tokenFile + " cannot be read as " + who +
+  for (const SandboxSettings::ReloadedFile& file : settings.reloadedFiles) {
+    if (::access(file.path.c_str(), R_OK) == 0) continue;
+    r.problem = failed(file.what + " " + file.path + " cannot be read as " + who +
                        ", and SIGHUP re-reads it");
     return r;
   }

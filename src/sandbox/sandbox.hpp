@@ -41,6 +41,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace nb {
 
@@ -50,8 +51,13 @@ struct SandboxSettings {
   // The folder's descriptor in which the capture's writer makes guests'
   // files (several guests); -1: no file is made after the start.
   int captureFolder = -1;
-  // Re-read on SIGHUP; empty: none.
-  std::string tokenFile;
+  // Files SIGHUP reads again (the token file, the TLS certificate and
+  // key), each with what it is ("token file"): they must stay readable.
+  struct ReloadedFile {
+    std::string what;
+    std::string path;
+  };
+  std::vector<ReloadedFile> reloadedFiles;
 };
 
 // The caller starts a RefusedCallLog (refused_calls.hpp) first, so that

@@ -103,5 +103,8 @@ else
   echo "FAIL gateway_logged_refusal"; failed=$((failed + 1))
 fi
 if ((failed > 0)); then echo "--- netbridge.log"; tail -n 20 "$work/netbridge.log"; fi
+
+# The same checks through TLS, from an https page; they add to the counts.
+source "$here/browser/tls_checks.sh"
 echo "$passed passed, $failed failed"
 ((failed == 0))

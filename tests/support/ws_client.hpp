@@ -1,12 +1,17 @@
 // Blocking loopback clients for end-to-end tests: a TCP socket whose every
-// wait has a deadline, an HTTP response reader and a WebSocket client that
-// masks its frames as a browser does.
+// wait has a deadline (plain, or through TLS once startTls() has shaken
+// hands), an HTTP response reader and a WebSocket client that masks its
+// frames as a browser does.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,18 +42,43 @@ class TestSocket {
  public:
   TestSocket() = default;
   explicit TestSocket(int fd) : fd_(fd) {}
-  TestSocket(TestSocket&& o) noexcept : received(std::move(o.received)), fd_(o.fd_), eof_(o.eof_) {
+  TestSocket(TestSocket&& o) noexcept
+      : received(std::move(o.received)), fd_(o.fd_), eof_(o.eof_), ssl_(o.ssl_) {
     o.fd_ = -1;
+    o.ssl_ = nullptr;
   }
   TestSocket& operator=(TestSocket&& o) noexcept {
     std::swap(fd_, o.fd_);
     std::swap(received, o.received);
     std::swap(eof_, o.eof_);
+    std::swap(ssl_, o.ssl_);
     return *this;
   }
   ~TestSocket() {
+    if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
   }
+
+  // Shakes hands as a TLS client with `ctx` (which says what to trust) and
+  // from then on sends and reads through TLS. `configure` may set the
+  // session up first (versions, ALPN). False when the handshake failed.
+  template <class Configure>
+  bool startTls(SSL_CTX* ctx, Configure configure, std::chrono::milliseconds within = 10s) {
+    // OpenSSL writes to the socket itself: a gateway that closes first must
+    // make a failed write, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    configure(ssl_);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    return tlsCall(after(within), [&] { return SSL_connect(ssl_); }) > 0;
+  }
+  bool startTls(SSL_CTX* ctx) {
+    return startTls(ctx, [](SSL*) {});
+  }
+  // The session, once TLS has begun.
+  SSL* tls() const { return ssl_; }
 
   // Connects to 127.0.0.1:port. A refused connection is tried again until
   // `within` has passed: a freshly started gateway prints its banner before
@@ -91,6 +121,7 @@ class TestSocket {
   }
 
   bool send(std::string_view data) {
+    if (ssl_) return sendTls(data, after(10s));
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -104,6 +135,7 @@ class TestSocket {
   // As send(), but false when the peer has not taken it all by `d`: for a
   // test whose peer might stop reading.
   bool sendBy(ByteSpan data, Deadline d) {
+    if (ssl_) return sendTls(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), d);
     while (!data.empty()) {
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, msLeft(d)) <= 0) return false;
@@ -119,6 +151,12 @@ class TestSocket {
   // of the stream or an error.
   bool readSome(Deadline d) {
     if (eof_) return false;
+    if (ssl_) {
+      char buf[16384];
+      int n = tlsCall(d, [&] { return SSL_read(ssl_, buf, sizeof buf); });
+      if (n > 0) received.append(buf, size_t(n));
+      return n > 0;
+    }
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, msLeft(d)) <= 0) return false;
     char buf[16384];
@@ -163,8 +201,37 @@ class TestSocket {
   std::string received;
 
  private:
+  // Calls `op` (an SSL call) until it no longer asks to wait or `d` has
+  // passed; its last result. A failure other than waiting ends the stream.
+  template <class Op>
+  int tlsCall(Deadline d, Op op) {
+    for (int i = 0; i < 100'000; ++i) {
+      ERR_clear_error();
+      int rc = op();
+      if (rc > 0) return rc;
+      int e = SSL_get_error(ssl_, rc);
+      short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      if (events == 0) {
+        eof_ = true;
+        return rc;
+      }
+      pollfd p{fd_, events, 0};
+      if (::poll(&p, 1, msLeft(d)) <= 0) return 0;
+    }
+    return 0;
+  }
+  bool sendTls(std::string_view data, Deadline d) {
+    while (!data.empty()) {
+      int n = tlsCall(d, [&] { return SSL_write(ssl_, data.data(), int(data.size())); });
+      if (n <= 0) return false;
+      data.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
   int fd_ = -1;
   bool eof_ = false;
+  SSL* ssl_ = nullptr;
 };
 
 struct HttpResponse {

@@ -28,11 +28,14 @@ struct BrowserAttempt {
 };
 
 // `from`: the loopback address to connect from; nullptr: the kernel's choice.
+// `tls`: through TLS with this client context (wss://); nullptr: plain.
 inline BrowserAttempt openBrowser(uint16_t port, std::string_view path,
-                                  std::string_view cookie = {}, const char* from = nullptr) {
+                                  std::string_view cookie = {}, const char* from = nullptr,
+                                  SSL_CTX* tls = nullptr) {
   BrowserAttempt a;
   auto s = TestSocket::connectFrom(from, port);
   std::string cookieLine = cookie.empty() ? "" : "Cookie: " + std::string(cookie) + "\r\n";
+  if (s && tls && !s->startTls(tls)) return a;
   if (!s || !s->send(upgradeRequestFor(path, cookieLine))) return a;
   if (auto r = readResponse(*s)) {
     a.status = r->status;
@@ -51,6 +54,17 @@ inline std::optional<Bytes> nextGuestFrame(TestSocket& s) {
     if (f->opcode == ws::opBinary) return f->payload;
   }
   return std::nullopt;
+}
+
+// A ping of the gateway from the guest behind `browser`, answered.
+inline bool pingAnswered(TestSocket& browser, uint16_t seq) {
+  if (!browser.send(clientFrame(ws::opBinary, guestPing(seq)))) return false;
+  for (int i = 0; i < 20; ++i) {
+    auto f = nextGuestFrame(browser);
+    if (!f) return false;
+    if (isEchoReply(*f, seq)) return true;
+  }
+  return false;
 }
 
 // Sends a DHCP DISCOVER; the address offered, or nothing.
