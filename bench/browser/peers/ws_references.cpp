@@ -27,7 +27,9 @@ struct EchoSession : std::enable_shared_from_this<EchoSession> {
 };
 
 // Writes the same frame-sized message again as soon as the last one is
-// taken; a read stays posted so that the page's close ends the session.
+// taken. What the page sends is read and dropped, so that a page that
+// answers its messages (as a TCP receiver acknowledges) can be measured
+// too, and so that the page's close ends the session.
 struct StreamSession : std::enable_shared_from_this<StreamSession> {
   explicit StreamSession(std::shared_ptr<WsStream> s) : ws(std::move(s)) {}
   std::shared_ptr<WsStream> ws;
@@ -37,8 +39,16 @@ struct StreamSession : std::enable_shared_from_this<StreamSession> {
 
   void start() {
     write();
-    ws->async_read(incoming, [self = shared_from_this()](boost::system::error_code, size_t) {
-      self->closed = true;
+    read();
+  }
+  void read() {
+    ws->async_read(incoming, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (ec) {
+        self->closed = true;
+        return;
+      }
+      self->incoming.consume(self->incoming.size());
+      self->read();
     });
   }
   void write() {
