@@ -391,6 +391,8 @@ def run_round(r, a, server, pids, host_of, meta, logs):
 
     server.plan = {"steps": steps}
     server.on_mark = on_mark
+    while not server.events.empty():  # what a page of an earlier round posted too late
+        server.events.get_nowait()
     rows = []
     print(f"== round {r}: {len(steps)} steps", file=sys.stderr)
     with tempfile.TemporaryDirectory(prefix="nb-browser-bench-profile.") as profile:

@@ -42,9 +42,8 @@ export class Link {
   constructor(ws) {
     this.ws = ws;
     this.onFrame = (f) => this.housekeeping(f);
-    this.closed = false;
     ws.onmessage = (e) => this.onFrame(new Uint8Array(e.data));
-    ws.onclose = () => { this.closed = true; };
+    ws.onclose = null;
   }
   send(frame) { this.ws.send(frame); }
   close() { this.ws.close(); }
@@ -150,7 +149,6 @@ export class TcpReceiver {
     this.ownShift = 0;
     this.unacked = 0;
     this.lastAckAt = 0;
-    this.finished = false;
     // Segments that came again (a retransmission) and past a gap.
     this.old = 0;
     this.ahead = 0;
@@ -197,7 +195,7 @@ export class TcpReceiver {
     if (s.seq !== this.rcvNxt) {
       // Out of order or old: a duplicate ACK at once.
       if (s.len > 0 || fin) {
-        if ((s.seq - this.rcvNxt) | 0 < 0) this.old++; else this.ahead++;
+        if (((s.seq - this.rcvNxt) | 0) < 0) this.old++; else this.ahead++;
         this.sendAck();
       }
       return;
@@ -209,7 +207,6 @@ export class TcpReceiver {
     }
     if (fin) {
       this.rcvNxt = (this.rcvNxt + 1) >>> 0;
-      this.finished = true;
       this.sendAck();
     }
   }

@@ -103,6 +103,9 @@ def main():
     print(f"- {meta.get('round trips per figure', '?')} round trips per figure, receive windows of "
           f"{meta.get('seconds per stream', '?')} s after 1 s of warm-up; UDP stream window "
           f"{meta.get('UDP stream window (datagrams)', '?')} datagrams")
+    if meta.get("page crossOriginIsolated") != "True":
+        print("- **the page was not cross-origin isolated: its clock steps by 100 us, too coarse for the "
+              "round trips**")
     if "stopped" in meta:
         print(f"- the run stopped early: {meta['stopped']}")
     print()

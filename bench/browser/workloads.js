@@ -145,7 +145,8 @@ const workloads = {
 
   async tcp_download(step) {
     const link = await connect(step);
-    const rx = new TcpReceiver(link, loopback, downloadPortBase + step.id % 1000, step.port);
+    // A port of its own for each step of each round (ids are round * 1000 + step).
+    const rx = new TcpReceiver(link, loopback, downloadPortBase + step.id % 20000, step.port);
     await rx.open();
     const c = { frames: 0, bytes: 0, payload: 0 };
     rx.onData = (frameLen, payloadLen) => { c.frames++; c.bytes += frameLen; c.payload += payloadLen; };
