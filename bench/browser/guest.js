@@ -4,7 +4,8 @@
 // answers ARP and ping for its own address, and has what the workloads
 // need on top: ICMP echo, a UDP client, and a TCP receiver that
 // acknowledges as a real stack would (every second segment, a delayed ACK
-// for the odd one, a duplicate ACK at once for a segment out of order).
+// for the odd one, a duplicate ACK at once for a segment out of order or
+// old).
 //
 // The hot paths (a workload's frame handler) do only what the guest's
 // stack must: read the headers that decide, count, and acknowledge.
@@ -149,7 +150,8 @@ export class TcpReceiver {
     this.ownShift = 0;
     this.unacked = 0;
     this.lastAckAt = 0;
-    // Segments that came again (a retransmission) and past a gap.
+    // Segments that came again, whole or in part (retransmissions), and
+    // past a gap.
     this.old = 0;
     this.ahead = 0;
     this.onData = () => {};
@@ -192,17 +194,26 @@ export class TcpReceiver {
     const s = this.read(f);
     if (!s) return this.link.housekeeping(f);
     const fin = s.flags & F.tcpFlag.FIN;
-    if (s.seq !== this.rcvNxt) {
-      // Out of order or old: a duplicate ACK at once.
-      if (s.len > 0 || fin) {
-        if (((s.seq - this.rcvNxt) | 0) < 0) this.old++; else this.ahead++;
-        this.sendAck();
-      }
+    // Where the segment starts against rcvNxt. Past a gap it is not held
+    // (on an in-order link none comes but after a retransmission cut
+    // differently); a retransmission is taken from where it turns new.
+    const offset = (s.seq - this.rcvNxt) | 0;
+    if (offset > 0) {
+      this.ahead++;
+      this.sendAck();  // a duplicate ACK at once
       return;
     }
-    if (s.len > 0) {
-      this.rcvNxt = (this.rcvNxt + s.len) >>> 0;
-      this.onData(f.length, s.len);
+    const fresh = s.len + offset;
+    if (offset < 0 && (s.len > 0 || fin)) {
+      this.old++;
+      if (fresh <= 0 && !(fin && fresh === 0)) {
+        this.sendAck();  // wholly old: a duplicate ACK at once
+        return;
+      }
+    }
+    if (fresh > 0) {
+      this.rcvNxt = (this.rcvNxt + fresh) >>> 0;
+      this.onData(f.length, fresh);
       if (++this.unacked >= 2) this.sendAck();
     }
     if (fin) {
