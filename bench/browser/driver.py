@@ -242,8 +242,9 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
 
 
 def plan_round(round_no, a):
-    """The steps of one round. Each pair of targets runs A B in odd rounds
-    and B A in even ones, so that a noisy neighbour hits both alike."""
+    """The steps of one round. The round trips of the gateway and of its
+    reference are taken in turn in one step; the streams run A B in odd
+    rounds and B A in even ones, so that a noisy neighbour hits all alike."""
     gw = {"url": f"ws://127.0.0.1:{GATEWAY_PORT}/", "gateway": True, "target": "netbridge"}
     gw_opts = {"url": f"ws://127.0.0.1:{GATEWAY_OPTIONS_PORT}/", "gateway": True,
                "target": "netbridge-opts"}
@@ -251,22 +252,22 @@ def plan_round(round_no, a):
     relay = {"url": f"ws://127.0.0.1:{WS_RELAY_PORT}/", "gateway": False, "target": "relay"}
     streamer = {"url": f"ws://127.0.0.1:{WS_STREAM_PORT}/", "gateway": False, "target": "stream-server"}
     groups = {
-        "ping": [{**gw, "kind": "ping", "series": "ping", "count": a.pings, "everyMs": 0},
-         {**echo, "kind": "ping", "series": "ping", "count": a.pings, "everyMs": 0}],
-        "udp_rr": [{**gw, "kind": "udp_rr", "series": "udp_rr", "count": a.pings, "port": UDP_ECHO_PORT},
-         {**relay, "kind": "udp_rr", "series": "udp_rr", "count": a.pings, "port": UDP_ECHO_PORT}],
-        "streams": [{**streamer, "kind": "ws_stream", "series": "stream", "seconds": a.seconds},
-         {**streamer, "kind": "ws_stream", "series": "stream_answered", "seconds": a.seconds, "answerEvery": 2},
-         {**gw, "kind": "udp_stream", "series": "udp_stream", "seconds": a.seconds, "port": UDP_STREAM_PORT},
-         {**gw, "kind": "tcp_download", "series": "tcp_download", "seconds": a.seconds, "port": TCP_SOURCE_PORT},
-         {**gw_opts, "kind": "tcp_download", "series": "tcp_download", "seconds": a.seconds,
-          "port": TCP_SOURCE_PORT}],
-        "ping30": [{**gw, "kind": "ping", "series": "ping30", "count": a.pings, "everyMs": 30},
-         {**echo, "kind": "ping", "series": "ping30", "count": a.pings, "everyMs": 30}],
+        "ping": [{"kind": "ping", "series": "ping", "count": a.pings, "everyMs": 0, "sides": [gw, echo]}],
+        "udp_rr": [{"kind": "udp_rr", "series": "udp_rr", "count": a.pings, "port": UDP_ECHO_PORT,
+                    "sides": [gw, relay]}],
+        "streams": [
+            {**streamer, "kind": "ws_stream", "series": "stream", "seconds": a.seconds},
+            {**streamer, "kind": "ws_stream", "series": "stream_answered", "seconds": a.seconds, "answerEvery": 2},
+            {**gw, "kind": "udp_stream", "series": "udp_stream", "seconds": a.seconds, "port": UDP_STREAM_PORT},
+            {**gw, "kind": "tcp_download", "series": "tcp_download", "seconds": a.seconds, "port": TCP_SOURCE_PORT},
+            {**gw_opts, "kind": "tcp_download", "series": "tcp_download", "seconds": a.seconds,
+             "port": TCP_SOURCE_PORT},
+        ],
+        "ping30": [{"kind": "ping", "series": "ping30", "count": a.pings, "everyMs": 30, "sides": [gw, echo]}],
     }
     steps = []
     for name in a.workloads:
-        g = groups[name]
+        g = [dict(s, sides=s["sides"][::-1]) if "sides" in s and not round_no % 2 else s for s in groups[name]]
         steps += g if round_no % 2 else g[::-1]
     for i, s in enumerate(steps):
         s["id"] = round_no * 1000 + i
@@ -274,11 +275,9 @@ def plan_round(round_no, a):
 
 
 def step_seconds(step):
-    if step["kind"] == "ping":
-        return step["count"] * (step["everyMs"] + 1) / 1000 + 5
-    if "seconds" in step:
-        return step["seconds"] + 5
-    return step["count"] / 1000 + 5
+    if step["kind"] in ("ping", "udp_rr"):
+        return len(step["sides"]) * (step["count"] + 100) * (step.get("everyMs", 0) / 2 + 1) / 1000 + 10
+    return step["seconds"] + 5
 
 
 def chromium_argv(chromium, profile, url):
@@ -434,28 +433,32 @@ def run_round(r, a, server, pids, host_of, meta, logs):
 
 
 def step_rows(r, step, body, load, marks, samples_dir):
-    series, target = step["series"], step["target"]
-    what = f"{series} {target}"
+    series = step["series"]
     if "error" in body:
-        print(f"   {what}: {body['error']}", file=sys.stderr)
+        print(f"   {series}: {body['error']}", file=sys.stderr)
         return []
-    values = {}
-    if "rtt_us" in body:
-        samples = body["rtt_us"]
-        with open(samples_dir / f"{series}-{target}-{r}.txt", "w") as f:
-            f.write("\n".join(str(x) for x in samples) + "\n")
-        values = {"rtt_us_median": statistics.median(samples), "rtt_us_p99": percentile(samples, 0.99)}
-    else:
-        values = {k: body[k] for k in ("frames_per_s", "mbit_s", "payload_mbit_s", "lost_pct") if k in body}
-        for k in ("window_scaled", "segments_again", "segments_past_gap"):
-            if k in body:
-                values[k] = int(body[k])
-        start, end = marks.get((step["id"], "start")), marks.get((step["id"], "end"))
-        if start and end:
-            for fig, pct in cpu_percent(start[1], end[1], end[0] - start[0]).items():
-                if fig in CPU_FIGURES:
-                    values[f"cpu_pct_{fig}"] = pct
-    print(f"   {what}: " + ", ".join(f"{k} {v:.4g}" for k, v in values.items()), file=sys.stderr)
+    if "samples" in body:
+        rows = []
+        for target, samples in body["samples"].items():
+            with open(samples_dir / f"{series}-{target}-{r}.txt", "w") as f:
+                f.write("\n".join(str(x) for x in samples) + "\n")
+            values = {"rtt_us_median": statistics.median(samples), "rtt_us_p99": percentile(samples, 0.99)}
+            rows += report_rows(r, series, target, values, load)
+        return rows
+    values = {k: body[k] for k in ("frames_per_s", "mbit_s", "payload_mbit_s", "lost_pct") if k in body}
+    for k in ("window_scaled", "segments_again", "segments_past_gap"):
+        if k in body:
+            values[k] = int(body[k])
+    start, end = marks.get((step["id"], "start")), marks.get((step["id"], "end"))
+    if start and end:
+        for fig, pct in cpu_percent(start[1], end[1], end[0] - start[0]).items():
+            if fig in CPU_FIGURES:
+                values[f"cpu_pct_{fig}"] = pct
+    return report_rows(r, series, step["target"], values, load)
+
+
+def report_rows(r, series, target, values, load):
+    print(f"   {series} {target}: " + ", ".join(f"{k} {v:.4g}" for k, v in values.items()), file=sys.stderr)
     return [(r, series, target, k, f"{v:.6g}", load) for k, v in values.items()]
 
 

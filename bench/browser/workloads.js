@@ -4,12 +4,18 @@
 // which the driver reads the CPU time of the browser's processes and of
 // the server. Round trips come back as their samples (µs), for the driver
 // to take the median and p99 of.
+//
+// The round trips of the gateway and of its reference are taken in turn
+// over two links open at once, so that both meet the same machine.
 import * as F from "../../tests/e2e/browser/guest_frames.js";
 import { bringUp, datagram, Datagrams, EchoRequests, Link, TcpReceiver } from "./guest.js";
 
 const loopback = [127, 0, 0, 1];
 // A round trip unanswered for this long fails its workload (ms).
 const lostAfterMs = 2000;
+// Round trips over each link before the counted ones: the page's code
+// compiled, the flows set up.
+const warmupTrips = 100;
 // Ping payload: ping's own 56 bytes, a 98-byte frame.
 const pingDataLen = 56;
 const pingId = 0x6262;
@@ -37,33 +43,65 @@ async function connect(step) {
   return link;
 }
 
-// `count` round trips, each as soon as the last is answered or `everyMs`
-// after it; the samples in µs.
-async function roundTrips(link, count, everyMs, request, isAnswer) {
-  const samples = [];
-  let seq = 0, answered = null, failed = null, sentAt = 0;
-  link.onFrame = (f) => {
-    if (answered && isAnswer(f, seq)) { const a = answered; answered = null; a(); } else link.housekeeping(f);
-  };
-  const watchdog = setInterval(() => {
-    if (answered && performance.now() - sentAt > lostAfterMs) failed(new Error(`round trip ${seq} unanswered`));
-  }, lostAfterMs / 4);
+// Round trips over one link, one at a time.
+class RoundTrips {
+  constructor(link, request, isAnswer) {
+    Object.assign(this, { link, request, isAnswer, pending: null, seq: 0, sentAt: 0 });
+    link.onFrame = (f) => {
+      if (this.pending && isAnswer(f, this.seq)) {
+        const p = this.pending;
+        this.pending = null;
+        p.resolve();
+      } else {
+        link.housekeeping(f);
+      }
+    };
+  }
+  // One round trip: its time in µs.
+  async once(seq) {
+    this.seq = seq;
+    const frame = this.request(seq);
+    const done = new Promise((resolve, reject) => { this.pending = { resolve, reject }; });
+    this.sentAt = performance.now();
+    this.link.send(frame);
+    await done;
+    return Math.round((performance.now() - this.sentAt) * 1000 * 10) / 10;
+  }
+  // Fails the round trip under way once it has waited lostAfterMs.
+  check(now) {
+    if (!this.pending || now - this.sentAt <= lostAfterMs) return;
+    this.pending.reject(new Error(`round trip ${this.seq} over ${this.link.ws.url} unanswered`));
+    this.pending = null;
+  }
+}
+
+// `step.count` round trips over each side's link (after warmupTrips), taken
+// in turn (A B, then B A), so that whatever else the machine does falls on both alike; with
+// `everyMs`, each side's are that far apart, half of it between any two.
+// The samples in µs, by target.
+async function interleavedRoundTrips(step, open) {
+  const sides = [];
   try {
-    for (let i = 1; i <= count; i++) {
-      seq = i & 0xffff;
-      const frame = request(seq);
-      const done = new Promise((resolve, reject) => { answered = resolve; failed = reject; });
-      sentAt = performance.now();
-      link.send(frame);
-      await done;
-      samples.push(Math.round((performance.now() - sentAt) * 1000 * 10) / 10);
-      if (everyMs) await sleep(everyMs);
+    for (const side of step.sides) {
+      const link = await connect(side);
+      sides.push({ link, target: side.target, trips: open(link, side), samples: [] });
+    }
+    const watchdog = setInterval(() => sides.forEach((s) => s.trips.check(performance.now())), lostAfterMs / 4);
+    try {
+      for (let i = 1 - warmupTrips; i <= step.count; i++) {
+        for (const s of i % 2 ? sides : [...sides].reverse()) {
+          const rtt = await s.trips.once(i & 0xffff);
+          if (i > 0) s.samples.push(rtt);
+          if (step.everyMs) await sleep(step.everyMs / sides.length);
+        }
+      }
+    } finally {
+      clearInterval(watchdog);
     }
   } finally {
-    clearInterval(watchdog);
-    link.onFrame = (f) => link.housekeeping(f);
+    sides.forEach((s) => s.link.close());
   }
-  return samples;
+  return { samples: Object.fromEntries(sides.map((s) => [s.target, s.samples])) };
 }
 
 // Counts what `counter` sees in a window of `seconds` after the warm-up.
@@ -86,21 +124,18 @@ async function receiveWindow(step, counter) {
 
 const workloads = {
   async ping(step) {
-    const link = await connect(step);
-    const pings = new EchoRequests(link, pingId, pingDataLen);
-    const samples = await roundTrips(link, step.count, step.everyMs, (seq) => pings.withSeq(seq),
-                                     (f, seq) => pings.answers(f, seq, !step.gateway));
-    link.close();
-    return { rtt_us: samples };
+    return interleavedRoundTrips(step, (link, side) => {
+      const pings = new EchoRequests(link, pingId, pingDataLen);
+      return new RoundTrips(link, (seq) => pings.withSeq(seq), (f, seq) => pings.answers(f, seq, !side.gateway));
+    });
   },
 
   async udp_rr(step) {
-    const link = await connect(step);
-    const requests = new Datagrams(link, loopback, requestPort, step.port, requestLen);
-    const samples = await roundTrips(link, step.count, 0, (seq) => requests.withTag(seq),
-                                     (f, seq) => requests.isAnswer(f) && F.be32(f, 42) === seq);
-    link.close();
-    return { rtt_us: samples };
+    return interleavedRoundTrips(step, (link) => {
+      const requests = new Datagrams(link, loopback, requestPort, step.port, requestLen);
+      return new RoundTrips(link, (seq) => requests.withTag(seq),
+                            (f, seq) => requests.isAnswer(f) && F.be32(f, 42) === seq);
+    });
   },
 
   // With `answerEvery`, the page sends a message of a TCP ACK's size for
