@@ -30,6 +30,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -195,6 +196,25 @@ def cpu_percent(before, after, seconds):
     return {fig: 100 * t / CLK_TCK / seconds for fig, t in used.items()}
 
 
+def gateway_counters(port):
+    """From the gateway's /metrics: the times its queue towards the page
+    rose to its high-water mark (it then stops reading the page and the
+    hosts until the queue has drained), and the frames it dropped."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as r:
+            text = r.read().decode()
+    except OSError:
+        return {}
+    sums = {"queue_high_water_events": 0, "gateway_drops": 0}
+    for line in text.splitlines():
+        name = line.split("{", 1)[0].split(" ", 1)[0]
+        key = {"netbridge_link_queue_high_water_total": "queue_high_water_events",
+               "netbridge_drops_total": "gateway_drops"}.get(name)
+        if key:
+            sums[key] += float(line.rsplit(" ", 1)[1])
+    return sums
+
+
 class PageServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -245,9 +265,10 @@ def plan_round(round_no, a):
     """The steps of one round. The round trips of the gateway and of its
     reference are taken in turn in one step; the streams run A B in odd
     rounds and B A in even ones, so that a noisy neighbour hits all alike."""
-    gw = {"url": f"ws://127.0.0.1:{GATEWAY_PORT}/", "gateway": True, "target": "netbridge"}
+    gw = {"url": f"ws://127.0.0.1:{GATEWAY_PORT}/", "gateway": True, "target": "netbridge",
+          "metrics": GATEWAY_PORT}
     gw_opts = {"url": f"ws://127.0.0.1:{GATEWAY_OPTIONS_PORT}/", "gateway": True,
-               "target": "netbridge-opts"}
+               "target": "netbridge-opts", "metrics": GATEWAY_OPTIONS_PORT}
     echo = {"url": f"ws://127.0.0.1:{WS_ECHO_PORT}/", "gateway": False, "target": "echo-server"}
     relay = {"url": f"ws://127.0.0.1:{WS_RELAY_PORT}/", "gateway": False, "target": "relay"}
     streamer = {"url": f"ws://127.0.0.1:{WS_STREAM_PORT}/", "gateway": False, "target": "stream-server"}
@@ -342,10 +363,12 @@ def main():
                                                            str(WS_STREAM_PORT)], WS_STREAM_PORT, "tcp"),
             "relay": procs.start("relay", [a.peers, "ws-udp-relay", "127.0.0.1", str(WS_RELAY_PORT),
                                            "127.0.0.1", str(UDP_ECHO_PORT)], WS_RELAY_PORT, "tcp"),
+            # -metrics: the driver reads how often the queue towards the
+            # page filled, and the frames the gateway dropped.
             "netbridge": procs.start("netbridge", [a.netbridge, "-host", "127.0.0.1", "-port",
-                                                   str(GATEWAY_PORT)], GATEWAY_PORT, "tcp"),
+                                                   str(GATEWAY_PORT), "-metrics"], GATEWAY_PORT, "tcp"),
             "netbridge-opts": procs.start("netbridge-opts", [a.netbridge, "-host", "127.0.0.1", "-port",
-                                                             str(GATEWAY_OPTIONS_PORT), "-tcp-options"],
+                                                             str(GATEWAY_OPTIONS_PORT), "-tcp-options", "-metrics"],
                                           GATEWAY_OPTIONS_PORT, "tcp"),
         }
         # The host each gateway workload reaches, whose CPU is read too.
@@ -386,7 +409,8 @@ def run_round(r, a, server, pids, host_of, meta, logs):
         servers = {"server": pids[step["target"]]}
         if step["gateway"] and step["kind"] in host_of:
             servers["host"] = host_of[step["kind"]]
-        marks[(step["id"], body.get("phase"))] = (time.monotonic(), cpu_snapshot(browser_pid[0], servers))
+        counters = gateway_counters(step["metrics"]) if "metrics" in step else {}
+        marks[(step["id"], body.get("phase"))] = (time.monotonic(), cpu_snapshot(browser_pid[0], servers), counters)
 
     server.plan = {"steps": steps}
     server.on_mark = on_mark
@@ -454,6 +478,8 @@ def step_rows(r, step, body, load, marks, samples_dir):
         for fig, pct in cpu_percent(start[1], end[1], end[0] - start[0]).items():
             if fig in CPU_FIGURES:
                 values[f"cpu_pct_{fig}"] = pct
+        for name, n in end[2].items():
+            values[name] = n - start[2].get(name, 0)
     return report_rows(r, series, step["target"], values, load)
 
 
