@@ -418,15 +418,15 @@ def run_round(r, a, server, pids, host_of, meta, logs):
         server.events.get_nowait()
     rows = []
     print(f"== round {r}: {len(steps)} steps", file=sys.stderr)
+    deadline = time.monotonic() + sum(step_seconds(s) for s in steps) + ROUND_MARGIN
     with tempfile.TemporaryDirectory(prefix="nb-browser-bench-profile.") as profile:
         log = open(logs / f"chromium-{r}.log", "ab")
         browser = subprocess.Popen(
             chromium_argv(a.chromium, profile, f"http://127.0.0.1:{PAGE_PORT}/bench/browser/page.html"),
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env={**os.environ, "HOME": profile}, start_new_session=True)
-        browser_pid[0] = browser.pid
-        deadline = time.monotonic() + sum(step_seconds(s) for s in steps) + ROUND_MARGIN
         try:
+            browser_pid[0] = browser.pid
             while True:
                 left = deadline - time.monotonic()
                 if left <= 0 or browser.poll() is not None:
