@@ -32,12 +32,13 @@ if(TARGET tapwire)
 endif()
 
 # Headless Chromium as the gateway's client, inside a loopback-only
-# namespace. Needs root, chromium and node (playwright-core comes from npm
-# into the build folder); reported as skipped (77) where it cannot run.
+# namespace. Needs root, chromium and node (playwright-core comes from npm,
+# pinned by tests/e2e/browser/package-lock.json, into one folder that every
+# build tree shares); reported as skipped (77) where it cannot run.
 add_test(NAME browser_e2e
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/browser_e2e.sh)
 set_tests_properties(browser_e2e PROPERTIES
-  ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;BROWSER_DEPS_DIR=${CMAKE_BINARY_DIR}/browser-deps"
+  ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>"
   SKIP_RETURN_CODE 77
   TIMEOUT 600
   RUN_SERIAL TRUE

@@ -8,11 +8,13 @@
 # namespace of our own that has only a loopback device, so whatever the
 # browser would try to reach by itself cannot leave the machine. Needs root;
 # reported as skipped (77) without it, without network namespaces, or
-# without Chromium or Node.js. playwright-core is installed from npm into
-# $BROWSER_DEPS_DIR (default ~/.cache/netbridge-browser-test) when missing.
+# without Chromium or Node.js 18 or later (scripts/deps test installs
+# both). playwright-core comes from browser/install_playwright.sh, at the
+# version browser/package-lock.json pins; scripts/deps test installs it
+# beforehand, so that the test itself reaches no registry.
 set -uo pipefail
 
-readonly SKIP=77 PLAYWRIGHT_VERSION=1.65.1
+readonly SKIP=77 OLDEST_NODE=18
 here=$(cd "$(dirname "$0")" && pwd)
 
 skip() { echo "SKIPPED: $*"; echo "0 passed, 0 failed, 1 skipped"; exit "$SKIP"; }
@@ -20,16 +22,11 @@ skip() { echo "SKIPPED: $*"; echo "0 passed, 0 failed, 1 skipped"; exit "$SKIP";
 [[ -n ${NETBRIDGE_BIN:-} && -x $NETBRIDGE_BIN ]] || { echo "NETBRIDGE_BIN is not an executable: '${NETBRIDGE_BIN:-}'" >&2; exit 1; }
 [[ $(id -u) -eq 0 ]] || skip "needs root"
 chromium=$(command -v chromium || command -v chromium-browser) || skip "chromium not installed"
-command -v node >/dev/null || skip "node not installed"
+node -e "process.exit(+process.versions.node.split('.')[0] < $OLDEST_NODE ? 1 : 0)" 2>/dev/null ||
+  skip "no working node $OLDEST_NODE or later ($(node --version 2>&1 | head -1))"
 command -v python3 >/dev/null || skip "python3 not installed"
 
-deps=${BROWSER_DEPS_DIR:-$HOME/.cache/netbridge-browser-test}
-if [[ ! -f $deps/node_modules/playwright-core/package.json ]]; then
-  command -v npm >/dev/null || skip "npm not installed (needed once for playwright-core)"
-  mkdir -p "$deps"
-  timeout 300 npm install --prefix "$deps" --no-audit --no-fund --silent \
-    "playwright-core@$PLAYWRIGHT_VERSION" >/dev/null || skip "npm install playwright-core failed"
-fi
+deps=$("$here/browser/install_playwright.sh") || skip "playwright-core could not be installed from npm"
 
 # Namespaces of earlier runs that were killed outright, with what runs in them.
 for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^nbb-[0-9]+$'); do
