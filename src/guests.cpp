@@ -108,6 +108,7 @@ void Guests::build(Entry& entry) {
   entry.guest->logLimiter().setLevel(settings_.logLevel);
   entry.guest->ping = settings_.ping;
   entry.guest->udpErrors = settings_.udpErrors;
+  entry.guest->dnsAll = settings_.dnsAll;
   entry.guest->setCapture(entry.capture.get());
 }
 

@@ -67,6 +67,8 @@ struct GuestSettings {
   // Each guest belongs to the browser that made it (see above); only with
   // several guests.
   bool sessions = false;
+  // -dns-all.
+  bool dnsAll = false;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->

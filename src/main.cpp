@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   // belongs to the browser that made it.
   const bool sessions = guestCount > 1 && !tokens;
   nb::Guests guests(io, clock, net, resolver, log, guestCount,
-                    {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors, sessions});
+                    {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors, sessions,
+                     opt.dnsAll});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.

@@ -55,6 +55,9 @@ struct Options {
   // UDP flows count the gateway as a hop and pass the host's ICMP errors
   // about them on to the guest.
   bool udpErrors = false;
+  // DNS answers every question as the host's name servers do (A still
+  // through the host's resolver), over UDP and TCP.
+  bool dnsAll = false;
 };
 
 struct OptionsResult {
