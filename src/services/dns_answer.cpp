@@ -88,7 +88,9 @@ std::optional<DnsMessage> dnsRelayedAnswer(const DnsMessage& query, const DnsMes
   // An extended rcode cannot be said to a guest without EDNS.
   if (!query.edns && rcode > dnsflag::rcodeMask) rcode = dnsServerFailure;
   DnsMessage r = dnsReplyTo(query, rcode);
-  r.flags = uint16_t((r.flags & ~dnsflag::RA) | (server.flags & (dnsflag::RA | dnsflag::TC)));
+  // RA stays: the gateway recurses for the guest, through whichever
+  // servers the host has, recursive or not.
+  r.flags |= server.flags & dnsflag::TC;
   bool asksDnssec = (query.edns && query.edns->dnssecOk) || (query.flags & dnsflag::AD);
   if (asksDnssec) r.flags |= server.flags & dnsflag::AD;
 

@@ -5,7 +5,8 @@
 //
 // The name servers are asked under the gateway's own id and in lower
 // case; the answer the guest gets carries its own id, question and flags
-// (RD, CD), the servers' rcode, records and RA, and AD only when the guest
+// (RD, CD), the servers' rcode and records, RA (the gateway recurses for
+// the guest whatever the host's servers are), and AD only when the guest
 // asked for DNSSEC (DO or AD, RFC 6840 5.8). Records kept for a while go
 // out with their TTLs less the time they were kept. AA is never set on a
 // relayed answer: the gateway answers for nobody's zone but its own.
