@@ -162,6 +162,10 @@ int main(int argc, char** argv) {
     log.printf("client addresses taken from the PROXY protocol or X-Forwarded-For of %s",
                list.c_str());
   }
+  if (opt.dnsAll)
+    log.line(
+        "-dns-all: DNS questions other than A go to the name servers of /etc/resolv.conf, over "
+        "UDP and TCP");
   if (opt.maxPerIp > 0)
     log.printf("at most %lld browser connections per client address", (long long)opt.maxPerIp);
   if (!rules.empty()) log.printf("destination rules: %s", rules.text().c_str());

@@ -411,6 +411,25 @@ TEST_F(DnsAllTcp, guests_half_close_ends_the_connection_once_answered) {
   EXPECT_EQ(br.tcpFlows().size(), 0u);
 }
 
+TEST_F(DnsAllTcp, queries_beyond_the_bound_wait_in_the_flow) {
+  test::GuestTcp& c = connect();
+  Bytes all;
+  for (int i = 0; i < 20; ++i) {
+    Bytes q = framed(dnsQuery({.name = "q" + std::to_string(i) + ".test", .type = dnsTypeTXT}));
+    all.insert(all.end(), q.begin(), q.end());
+  }
+  c.send(all);
+  settle();
+  EXPECT_EQ(resolver.questions.size(), dnsTcpMaxQueries);
+  // One answer read makes room for one more query.
+  ASSERT_TRUE(resolver.answer("TXT q0.test",
+                              FakeResolver::answered(serverAnswer("q0.test", dnsTypeTXT, 0, {}))));
+  settle();
+  EXPECT_EQ(answers().size(), 1u);
+  EXPECT_EQ(resolver.questions.size(), dnsTcpMaxQueries + 1);
+  EXPECT_EQ(FakeResolver::questionText(resolver.questions.back()), "TXT q16.test");
+}
+
 TEST_F(DnsAllTcp, garbage_ends_the_connection) {
   test::GuestTcp& c = connect();
   c.send(framed(test::hexBytes("00 01 02")));
