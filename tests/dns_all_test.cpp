@@ -290,9 +290,8 @@ TEST_F(DnsAll, large_answer_cut_to_the_guests_udp_size) {
 
 // --- Over TCP -------------------------------------------------------------
 
-struct DnsAllTcp : ::testing::Test {
-  DnsAllTcp() { br.dnsAll = true; }
-
+// A scripted guest's TCP connections to port 53.
+struct DnsTcp : ::testing::Test {
   void settle() {
     for (int i = 0; i < 1000; ++i) {
       io.restart();
@@ -333,6 +332,10 @@ struct DnsAllTcp : ::testing::Test {
   Guest br{io, clock, net, resolver, log};
   test::GuestStack guest{br, clock};
   Bytes received;
+};
+
+struct DnsAllTcp : DnsTcp {
+  DnsAllTcp() { br.dnsAll = true; }
 };
 
 TEST_F(DnsAllTcp, two_queries_on_one_connection_answered_by_the_gateway_itself) {
@@ -438,17 +441,10 @@ TEST_F(DnsAllTcp, garbage_ends_the_connection) {
   EXPECT_EQ(br.drops[Drop::DnsUnparsable], 1u);
 }
 
-TEST(DnsTcpWithoutTheOption, gateway_port_53_refused_and_other_addresses_relayed) {
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::RefusingHostNetwork net;
-  FakeResolver resolver;
-  test::CaptureLog log;
-  Guest br{io, clock, net, resolver, log};
-  test::GuestStack guest{br, clock};
+TEST_F(DnsTcp, without_the_option_gateway_port_53_refused_and_other_addresses_relayed) {
   test::GuestTcp& toGateway = guest.connect(gatewayIP, dnsPort);
   test::GuestTcp& elsewhere = guest.connect(IPv4{192, 0, 2, 53}, dnsPort);
-  for (int i = 0; i < 100 && io.poll() > 0; ++i) io.restart();
+  settle();
   EXPECT_TRUE(toGateway.wasReset());
   EXPECT_EQ(br.drops[Drop::TcpToGateway], 1u);
   EXPECT_TRUE(elsewhere.wasReset());

@@ -49,13 +49,7 @@ knot_pid=""
 passed=0 failed=0 skipped=0
 
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  end_spawned
   ip netns del "$GUEST" 2>/dev/null
   ip netns del "$HOST" 2>/dev/null
   rm -rf "/etc/netns/$HOST" "/etc/netns/$GUEST"

@@ -40,6 +40,17 @@ spawn() {
   last_pid=$!
 }
 
+# Ends every process spawned, by PID: TERM, then KILL after 2 s.
+end_spawned() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+}
+
 # Polls a condition every 0.1 s until it holds or `secs` have passed.
 wait_for() {
   local secs=$1; shift
