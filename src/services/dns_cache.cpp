@@ -33,7 +33,8 @@ std::optional<DnsCache::KeptAnswer> DnsCache::findAnswer(const std::string& key)
   TimePoint now = clock_.now();
   Entry* e = fresh(key, now);
   if (!e) return std::nullopt;
-  return KeptAnswer{&e->message, now - e->stored};
+  if (!e->message) return std::nullopt;
+  return KeptAnswer{e->message.get(), now - e->stored};
 }
 
 void DnsCache::storeAnswer(const std::string& key, DnsMessage message, Duration lifetime) {
@@ -42,7 +43,7 @@ void DnsCache::storeAnswer(const std::string& key, DnsMessage message, Duration 
   Entry e;
   e.bytes = recordBytes(message);
   if (e.bytes > dnsCacheMaxAnswerBytes) return;
-  e.message = std::move(message);
+  e.message = std::make_unique<const DnsMessage>(std::move(message));
   e.stored = now;
   put(key, std::move(e), now + std::min(lifetime, dnsCacheLifetime));
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,8 @@ class DnsCache {
   using Expiry = std::multimap<TimePoint, std::string>;
   struct Entry {
     std::vector<IPv4> addresses;
-    DnsMessage message;
+    // Only the servers' answers have one: an address entry stays small.
+    std::unique_ptr<const DnsMessage> message;
     size_t bytes = 0;  // of `message`'s records
     TimePoint stored;
     Expiry::iterator expiry;
