@@ -168,6 +168,9 @@ class Guest final : public IcmpGuestPort {
   // With -udp-errors, UDP flows count the gateway as a hop and pass on the
   // ICMP errors the host receives for them (udp_flows.hpp).
   bool udpErrors = false;
+  // With -dns-all, DNS answers every question as the host's name servers
+  // do, over UDP and TCP (dns_relay.hpp); without, only addresses.
+  bool dnsAll = false;
   GuestBudget budget;
   // Host sockets the guest's own flows (and echo sockets) hold now, and
   // the flows of forwarded ports (each a host client's socket, or a UDP

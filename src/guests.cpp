@@ -116,6 +116,7 @@ void Guests::build(Entry& entry, const std::string& name) {
   // Forwarded ports lead to the default guest only.
   if (settings_.memory.forwarded && name == "default")
     entry.guest->forwardedMemory.join(&pool_, size_t(settings_.memory.forwarded));
+  entry.guest->dnsAll = settings_.dnsAll;
   entry.guest->setCapture(entry.capture.get());
 }
 

@@ -70,6 +70,8 @@ struct GuestSettings {
   bool sessions = false;
   // Each guest's memory budgets, and the gateway's, which they share.
   MemoryBudgets memory;
+  // -dns-all.
+  bool dnsAll = false;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->

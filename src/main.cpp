@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   const bool sessions = guestCount > 1 && !tokens;
   nb::Guests guests(io, clock, net, resolver, log, guestCount,
                     {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors, sessions,
-                     memory});
+                     memory, opt.dnsAll});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -184,6 +184,10 @@ int main(int argc, char** argv) {
     log.printf("client addresses taken from the PROXY protocol or X-Forwarded-For of %s",
                list.c_str());
   }
+  if (opt.dnsAll)
+    log.line(
+        "-dns-all: DNS questions other than A go to the name servers of /etc/resolv.conf, over "
+        "UDP and TCP");
   if (opt.maxPerIp > 0)
     log.printf("at most %lld browser connections per client address", (long long)opt.maxPerIp);
   if (opt.busyPollMicros > 0)

@@ -195,6 +195,11 @@ std::optional<std::string> setUser(Options& o, std::string_view name, const std:
   return std::nullopt;
 }
 
+std::optional<std::string> setDnsAll(Options& o, std::string_view, const std::string& value) {
+  o.dnsAll = *parseBool(value);
+  return std::nullopt;
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -240,6 +245,11 @@ constexpr std::array optionDefs{
               "tcp or udp; none: drop the default list of a gateway shared beyond loopback or "
               "among guests)",
               "", setDeny},
+    OptionDef{"dns-all", Kind::Bool,
+              "answer every DNS question (MX, TXT, SRV, PTR, ...) from the host's name servers in "
+              "/etc/resolv.conf, over UDP and TCP; A still through the host's resolver (default: "
+              "only A records, other questions answered empty)",
+              "", setDnsAll},
     OptionDef{"forward", Kind::Text,
               "carry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
               "(repeatable, or comma-separated)",

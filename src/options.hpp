@@ -69,6 +69,9 @@ struct Options {
   bool sandbox = false;
   // The user -sandbox switches to when started as root; empty: nobody.
   std::string user;
+  // DNS answers every question as the host's name servers do (A still
+  // through the host's resolver), over UDP and TCP.
+  bool dnsAll = false;
 };
 
 struct OptionsResult {

@@ -150,6 +150,8 @@ std::vector<DropCase> dropCases() {
        feed(guestDNS(dnsQuery({.name = "a.test"})))},
       {Drop::DnsResolverBusy, [](FloodBridge& f) { f.resolver.refuse = true; },
        feed(guestDNS(dnsQuery({.name = "a.test"})))},
+      {Drop::DnsNotAQuery, [](FloodBridge& f) { f.br.dnsAll = true; },
+       feed(guestDNS(dnsQuery({.name = "a.test", .flags = 0x81})))},
       {Drop::UdpDialFailed, [](FloodBridge& f) { f.net.refuseSockets = true; },
        feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("x")))},
       // Every socket of the guest's share is held by TCP: no UDP flow to

@@ -9,6 +9,15 @@ if(TARGET tapwire)
     TIMEOUT 900
     RUN_SERIAL TRUE
     LABELS "e2e;netns")
+  # -dns-all: a real guest's dig, kdig and host against a name server of
+  # the test's own.
+  add_test(NAME dns_e2e
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/dns_e2e.sh)
+  set_tests_properties(dns_e2e PROPERTIES
+    ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;TAPWIRE_BIN=$<TARGET_FILE:tapwire>"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 300
+    LABELS "e2e;netns")
   # The same checks with the guest behind a Linux bridge, as a VM would be.
   add_test(NAME netns_e2e_bridged
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/netns_e2e.sh)

@@ -218,6 +218,7 @@ TEST(Options, switches_only_when_given) {
       {"tcp-options", &Options::tcpOptions},
       {"ping", &Options::ping},
       {"udp-errors", &Options::udpErrors},
+      {"dns-all", &Options::dnsAll},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +273,10 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "    \tguest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT][/PROTO]], "
             "PROTO tcp or udp; none: drop the default list of a gateway shared beyond loopback or "
             "among guests)\n"
+            "  -dns-all\n"
+            "    \tanswer every DNS question (MX, TXT, SRV, PTR, ...) from the host's name servers "
+            "in /etc/resolv.conf, over UDP and TCP; A still through the host's resolver (default: "
+            "only A records, other questions answered empty)\n"
             "  -forward string\n"
             "    \tcarry a host port to the guest: PROTO:[ADDR:]HOSTPORT:GUESTPORT, e.g. tcp:8080:80 "
             "(repeatable, or comma-separated)\n"

@@ -1,7 +1,10 @@
-// DNS over UDP: a client that asks for one name's A records as fast as
-// answers come back (one query in flight), and a server that answers from
-// a hosts file and can hold one name's answers back to act as a slow
-// upstream resolver.
+// DNS over UDP: a client that asks one question as fast as answers come
+// back (one query in flight), of one name (an answer every stack may keep)
+// or of a new name under it each time (an answer nobody has kept), and a
+// server that answers from a hosts file, answers any name under a
+// wildcard suffix, and can hold one name's answers back to act as a slow
+// upstream resolver. Besides A it answers MX and TXT for the names it
+// knows, so that the other types' answers can be measured too.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,9 +26,12 @@ namespace {
 
 constexpr int answerTimeoutMs = 1000;
 constexpr size_t headerLen = 12;
-constexpr uint16_t typeA = 1, classIN = 1;
+constexpr uint16_t typeA = 1, typeMX = 15, typeTXT = 16, classIN = 1;
+// Names under this suffix are known to the server whatever comes before.
+constexpr const char* wildcardSuffix = ".fresh.bench";
+const uint8_t wildcardAddress[4] = {192, 0, 2, 9};
 
-std::vector<uint8_t> query(uint16_t id, const std::string& name) {
+std::vector<uint8_t> query(uint16_t id, const std::string& name, uint16_t type) {
   std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   std::stringstream labels(name);
   std::string label;
@@ -33,7 +39,7 @@ std::vector<uint8_t> query(uint16_t id, const std::string& name) {
     q.push_back(uint8_t(label.size()));
     q.insert(q.end(), label.begin(), label.end());
   }
-  q.insert(q.end(), {0, 0, typeA, 0, classIN});
+  q.insert(q.end(), {0, uint8_t(type >> 8), uint8_t(type), 0, classIN});
   return q;
 }
 
@@ -62,7 +68,15 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-int dnsClient(const sockaddr_in& to, const std::string& name, double seconds) {
+uint16_t dnsTypeNumber(const std::string& text) {
+  if (text == "A") return typeA;
+  if (text == "MX") return typeMX;
+  if (text == "TXT") return typeTXT;
+  return 0;
+}
+
+int dnsClient(const sockaddr_in& to, const std::string& name, double seconds, uint16_t type,
+              bool fresh) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     std::perror("dns");
@@ -71,11 +85,15 @@ int dnsClient(const sockaddr_in& to, const std::string& name, double seconds) {
   uint8_t in[1500];
   uint16_t id = 0;
   long done = 0, failed = 0;
+  std::vector<double> ms;
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     ++id;
-    std::vector<uint8_t> q = query(id, name);
+    // A new name each time: the stack must ask the server.
+    std::string asked = fresh ? std::to_string(done + failed) + "." + name : name;
+    std::vector<uint8_t> q = query(id, asked, type);
+    auto sentAt = Clock::now();
     send(fd, q.data(), q.size(), 0);
     int outcome = 0;  // 1 answered, -1 failed
     while (outcome == 0) {
@@ -89,10 +107,16 @@ int dnsClient(const sockaddr_in& to, const std::string& name, double seconds) {
       bool ok = (in[3] & 0x0f) == 0 && (in[6] << 8 | in[7]) > 0;
       outcome = ok ? 1 : -1;
     }
-    outcome > 0 ? ++done : ++failed;
+    if (outcome > 0) {
+      ++done;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt).count());
+    } else {
+      ++failed;
+    }
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("dns_per_s %.1f\ndns_failed %ld\n", double(done) / elapsed, failed);
+  std::printf("dns_per_s %.1f\ndns_ms_p99 %.3f\ndns_failed %ld\n", double(done) / elapsed,
+              percentile(ms, 0.99), failed);
   return done > 0 ? 0 : 1;
 }
 
@@ -147,15 +171,30 @@ int dnsServer(const sockaddr_in& at, const std::string& hostsFile, const std::st
     a[2] = 0x81;  // response, recursion desired
     a[3] = 0x80;  // recursion available
     a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
-    auto it = hosts.find(lower(name));
-    if (it == hosts.end()) {
+    std::string key = lower(name);
+    auto it = hosts.find(key);
+    bool wildcard = key.size() > std::strlen(wildcardSuffix) &&
+                    key.compare(key.size() - std::strlen(wildcardSuffix), std::string::npos,
+                                wildcardSuffix) == 0;
+    if (it == hosts.end() && !wildcard) {
       a[3] |= 3;  // no such name
     } else if (type == typeA) {
-      a[7] = uint8_t(it->second.size());
-      for (const in_addr& ip : it->second) {
+      std::vector<in_addr> ips;
+      if (wildcard) ips.push_back(*reinterpret_cast<const in_addr*>(wildcardAddress));
+      else ips = it->second;
+      a[7] = uint8_t(ips.size());
+      for (const in_addr& ip : ips) {
         const uint8_t* b = reinterpret_cast<const uint8_t*>(&ip.s_addr);
         a.insert(a.end(), {0xc0, 0x0c, 0, typeA, 0, classIN, 0, 0, 0, 60, 0, 4, b[0], b[1], b[2], b[3]});
       }
+    } else if (type == typeMX) {
+      a[7] = 1;  // 10 mail.<name>
+      a.insert(a.end(), {0xc0, 0x0c, 0, typeMX, 0, classIN, 0, 0, 0, 60, 0, 9, 0, 10, 4, 'm', 'a',
+                         'i', 'l', 0xc0, 0x0c});
+    } else if (type == typeTXT) {
+      a[7] = 1;
+      a.insert(a.end(), {0xc0, 0x0c, 0, typeTXT, 0, classIN, 0, 0, 0, 60, 0, 6, 5, 'b', 'e', 'n',
+                         'c', 'h'});
     }
     if (!slowName.empty() && lower(name) == lower(slowName)) {
       held.push_back({Clock::now() + slow, from, std::move(a)});

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,12 @@ int crrClient(const sockaddr_in& to, double seconds, size_t requestLen, size_t a
 int udpEchoServer(const sockaddr_in& at);
 int udpRrClient(const sockaddr_in& to, double seconds);
 
-// DNS: A queries for one name; a server that answers from a hosts file
-// and delays the names it is told to.
-int dnsClient(const sockaddr_in& to, const std::string& name, double seconds);
+// DNS: queries of one type (A, MX, TXT) for one name, or with `fresh` for
+// a new name under it each time; a server that answers from a hosts file
+// and under ".fresh.bench", and delays the names it is told to.
+uint16_t dnsTypeNumber(const std::string& text);  // 0: not a type the client asks
+int dnsClient(const sockaddr_in& to, const std::string& name, double seconds, uint16_t type,
+              bool fresh);
 int dnsServer(const sockaddr_in& at, const std::string& hostsFile, const std::string& slowName,
               double slowSeconds);
 

@@ -37,7 +37,7 @@ int usage() {
       "       nb_load udp-server IP PORT\n"
       "       nb_load udp-rr IP PORT SECONDS\n"
       "       nb_load dns-server IP PORT HOSTS_FILE [SLOW_NAME SLOW_SECONDS]\n"
-      "       nb_load dns IP NAME SECONDS\n"
+      "       nb_load dns IP NAME SECONDS [A|MX|TXT [fresh]]\n"
       "       nb_load hop-rtt SECONDS\n",
       stderr);
   return 2;
@@ -54,8 +54,11 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   const std::string& mode = a[0];
   if (mode == "dns") {
-    if (a.size() != 4 || !makeAddress(a[1], "53", addr)) return usage();
-    return dnsClient(addr, a[2], std::atof(a[3].c_str()));
+    if (a.size() < 4 || a.size() > 6 || !makeAddress(a[1], "53", addr)) return usage();
+    uint16_t type = dnsTypeNumber(a.size() >= 5 ? a[4] : "A");
+    bool fresh = a.size() == 6 && a[5] == "fresh";
+    if (type == 0 || (a.size() == 6 && !fresh)) return usage();
+    return dnsClient(addr, a[2], std::atof(a[3].c_str()), type, fresh);
   }
   if (!makeAddress(a[1], a[2], addr)) return usage();
   // The request and answer sizes of crr, last on its line.

@@ -146,6 +146,12 @@ void TcpFlow::open() {
   });
 }
 
+void TcpFlow::openServed(std::unique_ptr<HostStream> served) {
+  sendFirstSyn();
+  stream_ = std::move(served);
+  host_ = HostState::Connected;
+}
+
 void TcpFlow::onDialed(const ErrorCode& ec) {
   if (ended_ || host_ != HostState::Dialling) return;
   if (ec) return failDial();

@@ -189,6 +189,10 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // Sends the SYN-ACK and starts the dial. Called once, right after the
   // flow has entered the table.
   void open();
+  // Sends the SYN-ACK, the far end being `served`, a stream the gateway
+  // serves itself: connected at once, nothing dialled. Called instead of
+  // open().
+  void openServed(std::unique_ptr<HostStream> served);
   // Sends our SYN to the guest (forwarded flows). Called once, likewise.
   void connectToGuest();
   // A guest segment without SYN.

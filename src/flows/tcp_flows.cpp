@@ -7,6 +7,8 @@
 #include "flows/destination_guard.hpp"
 #include "flows/tcp_flow.hpp"
 #include "packet/builders.hpp"
+#include "services/dns_relay.hpp"
+#include "services/dns_tcp_stream.hpp"
 
 namespace nb {
 
@@ -51,11 +53,13 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
     // and starts a new one under the same key.
     existing->abandon();
   }
-  // The gateway's own address serves no TCP port yet: a DNS-over-TCP
-  // service would take port 53 here, before the refusal.
-  if (refusedAsGatewayAddress(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
+  // With -dns-all, DNS over TCP to port 53 of any address is answered by
+  // the gateway, as over UDP: never relayed, so no rule applies.
+  bool dns = guest_.dnsAll && key.remotePort == dnsPort;
+  // The gateway's own address serves no other TCP port.
+  if (!dns && refusedAsGatewayAddress(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
   // Destination rules: a refused destination gets no host socket.
-  if (refusedByRules(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
+  if (!dns && refusedByRules(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
   if (flows_.size() >= tcplimit::maxFlows || dialling_ >= tcplimit::maxDialling) {
     guest_.drops.count(Drop::TcpFlowLimit);
     return refuse(packet, syn);
@@ -66,6 +70,9 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
   }
   std::shared_ptr<TcpFlow> flow = openTCP(key, packet, syn);
   if (!flow) return refuse(packet, syn);
+  if (dns)
+    return flow->openServed(std::make_unique<DnsTcpStream>(guest_.io, guest_.clock,
+                                                           guest_.dnsRelay(), key.remoteIP));
   flow->open();
 }
 

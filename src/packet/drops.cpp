@@ -31,6 +31,7 @@ std::string_view dropName(Drop d) {
     case Drop::DnsUnparsable: return "dns-unparsable";
     case Drop::DnsTooManyLookups: return "dns-too-many-lookups";
     case Drop::DnsResolverBusy: return "dns-resolver-busy";
+    case Drop::DnsNotAQuery: return "dns-not-a-query";
     case Drop::UdpDialFailed: return "udp-dial-failed";
     case Drop::UdpFlowLimit: return "udp-flow-limit";
     case Drop::UdpHostQueueFull: return "udp-host-queue-full";

@@ -41,6 +41,9 @@ enum class Drop : uint8_t {
   DnsTooManyLookups,
   // The resolver's queue, which every guest shares, is full.
   DnsResolverBusy,
+  // -dns-all: a response (QR set) sent to the gateway's DNS, which answers
+  // only queries.
+  DnsNotAQuery,
   UdpDialFailed,
   UdpFlowLimit,
   UdpHostQueueFull,

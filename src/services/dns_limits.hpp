@@ -13,6 +13,15 @@ inline constexpr Duration dnsLookupTimeout = 5s;
 // Queries waiting for the resolver at once; later ones fail at once.
 inline constexpr size_t dnsMaxPendingLookups = 1024;
 
+// DNS over TCP (-dns-all). A connection that has had no query waiting for
+// 10 s is ended by the gateway, as RFC 7766 6.2.3 lets a server do.
+inline constexpr Duration dnsTcpIdleLimit = 10s;
+// Queries of one connection in the gateway at once, those whose answers
+// the guest has not read yet included: beyond them the connection's bytes
+// wait in the TCP flow, whose window then closes. Each answer is at most
+// 64 KiB, so a connection holds at most 1 MiB.
+inline constexpr size_t dnsTcpMaxQueries = 16;
+
 // getaddrinfo blocks for as long as the host's resolver takes, with its own
 // time-outs and retries (10 s for a name its server never answers, with
 // the defaults), and cannot be called off. So the pool starts a few

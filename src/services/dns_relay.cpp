@@ -4,6 +4,7 @@
 
 #include "guest.hpp"
 #include "packet/addressing.hpp"
+#include "services/dns_answer.hpp"
 
 namespace nb {
 void Guest::handleDNS(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
@@ -17,45 +18,61 @@ DnsRelay::~DnsRelay() = default;
 
 void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
   ++counters_.queries;
+  size_t maxFrameLen =
+      packet.reassembled ? std::min(packet.largestFrame, linkFrameLen) : linkFrameLen;
+  Asker asker{packet.srcMAC, packet.srcIP, srcPort, dnsResponseSource(packet.dstIP), maxFrameLen};
+  if (guest_.dnsAll) {
+    answerAll(data, std::move(asker));
+    return;
+  }
+
   size_t end = dnsQuestionEnd(data);
   // Without a question there is nothing to echo; the guest's resolver
   // times out on its own.
   if (end == 0) return guest_.drops.count(Drop::DnsUnparsable);
   DnsQuestion q = dnsQuestion(data);
-  size_t maxFrameLen =
-      packet.reassembled ? std::min(packet.largestFrame, linkFrameLen) : linkFrameLen;
-  Asker asker{packet.srcMAC, packet.srcIP, srcPort, dnsResponseSource(packet.dstIP), maxFrameLen};
-
   if (!dnsWantsLookup(q)) return respond(data, q, asker, {}, dnsNoError);
   if (auto cached = cache_.find(q.name)) {
     ++counters_.cacheHits;
     return respond(data, q, asker, *cached, dnsNoError);
   }
-  if (pending_.size() >= guest_.budget.pendingLookups) {
-    guest_.drops.count(Drop::DnsTooManyLookups);
-    ++counters_.failures[size_t(DnsFailure::Refused)];
-    return respond(data, q, asker, {}, dnsServerFailure);
-  }
+  if (shareFull()) return respond(data, q, asker, {}, dnsServerFailure);
 
-  uint64_t id = nextId_++;
-  auto entry = std::make_unique<Pending>(
+  uint64_t id = await(std::make_unique<Pending>(
       Pending{Bytes(data.begin(), data.begin() + end), q, asker, guest_.clock.makeTimer(),
-              guest_.clock.now()});
+              guest_.clock.now()}));
+  // The queue is the relay's own and delivers nothing once it is gone, so
+  // the handler may hold `this`.
+  auto ticket = lookups_->lookup(q.name, [this, id](LookupResult result) { finish(id, result); });
+  if (ticket == LookupQueue::refused) return refuseLookup(id);
+  pending_.at(id)->ticket = ticket;
+}
+
+bool DnsRelay::shareFull() {
+  if (pending_.size() < guest_.budget.pendingLookups) return false;
+  guest_.drops.count(Drop::DnsTooManyLookups);
+  ++counters_.failures[size_t(DnsFailure::Refused)];
+  return true;
+}
+
+uint64_t DnsRelay::await(std::unique_ptr<Pending> entry) {
+  uint64_t id = nextId_++;
   ++counters_.lookups;
   // The timer belongs to the entry and dies with it, so it may hold `this`.
   entry->timer->start(dnsLookupTimeout, [this, id] { expire(id); });
   pending_.emplace(id, std::move(entry));
+  return id;
+}
 
-  // The queue is the relay's own and delivers nothing once it is gone, so
-  // the handler may hold `this`.
-  auto ticket = lookups_->lookup(q.name, [this, id](LookupResult result) { finish(id, result); });
-  if (ticket == LookupQueue::refused) {
-    guest_.drops.count(Drop::DnsResolverBusy);
-    ++counters_.failures[size_t(DnsFailure::Refused)];
-    if (auto p = take(id)) respond(p->query, p->question, p->asker, {}, dnsServerFailure);
-    return;
-  }
-  pending_.at(id)->ticket = ticket;
+void DnsRelay::refuseLookup(uint64_t id) {
+  guest_.drops.count(Drop::DnsResolverBusy);
+  ++counters_.failures[size_t(DnsFailure::Refused)];
+  if (auto p = take(id)) fail(*p);
+}
+
+void DnsRelay::fail(const Pending& p) {
+  if (p.way == Way::Addresses) return respond(p.query, p.question, p.asker, {}, dnsServerFailure);
+  send(dnsReplyTo(p.asked, dnsServerFailure), p.asker);
 }
 
 std::unique_ptr<DnsRelay::Pending> DnsRelay::take(uint64_t id) {
@@ -72,6 +89,7 @@ void DnsRelay::finish(uint64_t id, const LookupResult& result) {
   if (!p) return;
   p->timer->stop();
   counters_.latency.observe(guest_.clock.now() - p->started);
+  if (p->way != Way::Addresses) return finishAll(*p, result);
   if (result.status != LookupResult::Status::Found)
     ++counters_.failures[size_t(result.status == LookupResult::Status::NotFound
                                     ? DnsFailure::NotFound
@@ -95,7 +113,7 @@ void DnsRelay::expire(uint64_t id) {
   if (!p) return;
   lookups_->abandon(p->ticket);
   ++counters_.failures[size_t(DnsFailure::TimedOut)];
-  respond(p->query, p->question, p->asker, {}, dnsServerFailure);
+  fail(*p);
 }
 
 void DnsRelay::respond(ByteSpan query, const DnsQuestion& q, const Asker& to,

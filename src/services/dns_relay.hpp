@@ -11,11 +11,22 @@
 // answered lately is answered again from the cache, at once. The guest's
 // lookups go through a queue of its own in the resolver, which serves the
 // guests in turn.
+//
+// Without -dns-all only the addresses of a name (A, and ANY) are looked
+// up, through the host's resolver; every other question gets an empty
+// NOERROR. With -dns-all (dns_answer.hpp says which way each question
+// goes) A still goes to the host's resolver, so that the hosts file and
+// nsswitch keep answering, and every other question goes to the host's
+// name servers through the same queue, within the same share and time
+// limit, their answers kept in the same cache. Queries come over UDP, and
+// with -dns-all over TCP too (dns_tcp_stream.hpp), whose answers go back
+// to the connection they came on and are never cut to a UDP size.
 #pragma once
 
 #include <array>
 #include <memory>
 #include <span>
+#include <string>
 #include <unordered_map>
 
 #include "clock.hpp"
@@ -24,6 +35,7 @@
 #include "services/dns.hpp"
 #include "services/dns_cache.hpp"
 #include "services/dns_limits.hpp"
+#include "services/dns_message.hpp"
 #include "services/resolver.hpp"
 
 namespace nb {
@@ -50,6 +62,13 @@ struct DnsCounters {
   }
 };
 
+// Where the answers of one DNS-over-TCP connection go.
+class DnsAnswerSink {
+ public:
+  virtual ~DnsAnswerSink() = default;
+  virtual void answer(Bytes message) = 0;
+};
+
 class DnsRelay {
  public:
   explicit DnsRelay(Guest& guest);
@@ -57,7 +76,12 @@ class DnsRelay {
   DnsRelay(const DnsRelay&) = delete;
   DnsRelay& operator=(const DnsRelay&) = delete;
 
+  // A query over UDP, to port 53 of any address.
   void handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data);
+  // A query that came over TCP to `server` (-dns-all): its answer goes to
+  // `to` while it lives. False when it gets none (not a query at all).
+  bool handleStream(ByteSpan query, const IPv4& server, std::weak_ptr<DnsAnswerSink> to);
+
   size_t pendingLookups() const { return pending_.size(); }
   size_t cachedNames() const { return cache_.size(); }
   const DnsCounters& counters() const { return counters_; }
@@ -73,7 +97,14 @@ class DnsRelay {
     // fragments: a query the guest sent in fragments caps it at the
     // largest of them.
     size_t maxFrameLen;
+    // -dns-all over TCP: the connection, instead of the UDP port.
+    std::weak_ptr<DnsAnswerSink> stream{};
+    bool overTcp = false;
+    // -dns-all: the longest answer the guest takes (bytes).
+    size_t answerLimit = dnsMaxMessageLen;
   };
+  // How a pending query is answered.
+  enum class Way : uint8_t { Addresses, HostResolver, NameServers };
   struct Pending {
     Bytes query;  // header and first question: all the response echoes
     DnsQuestion question;
@@ -81,13 +112,36 @@ class DnsRelay {
     std::unique_ptr<Timer> timer;
     TimePoint started;
     LookupQueue::Ticket ticket = LookupQueue::refused;
+    Way way = Way::Addresses;
+    // -dns-all: the query as read, and the cache's key for its answer.
+    DnsMessage asked{};
+    std::string key{};
   };
 
+  // --- Without -dns-all (dns_relay.cpp) ---
   void finish(uint64_t id, const LookupResult& result);
   void expire(uint64_t id);
   std::unique_ptr<Pending> take(uint64_t id);
+  // Puts `entry` in the table and starts its time limit; its id.
+  uint64_t await(std::unique_ptr<Pending> entry);
+  // The guest's share of waiting lookups is full: counted.
+  bool shareFull();
+  // The resolver had no room for the lookup of pending query `id`.
+  void refuseLookup(uint64_t id);
+  // Answers a pending query with a server failure.
+  void fail(const Pending& p);
   void respond(ByteSpan query, const DnsQuestion& q, const Asker& to,
                std::span<const IPv4> addresses, uint8_t rcode);
+
+  // --- With -dns-all (dns_relay_all.cpp) ---
+  // False when the query gets no answer (counted).
+  bool answerAll(ByteSpan query, Asker to);
+  void lookUpAll(DnsMessage asked, Asker to, Way way);
+  void finishAll(Pending& p, const LookupResult& result);
+  // `asked`'s answer with `addresses` as its A records.
+  static DnsMessage addressAnswer(const DnsMessage& asked, std::span<const IPv4> addresses);
+  // Writes `reply` within the asker's size and sends it, with its log line.
+  void send(const DnsMessage& reply, const Asker& to);
 
   Guest& guest_;
   DnsCache cache_;

@@ -26,7 +26,7 @@ LookupResult hostLookup(const std::string& name) {
   // A name with a zero byte in it cannot be a host name, and getaddrinfo
   // would silently look up only the part before it.
   if (name.empty() || name.find('\0') != std::string::npos) {
-    return {LookupResult::Status::NotFound, {}};
+    return {LookupResult::Status::NotFound, {}, {}};
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -34,9 +34,9 @@ LookupResult hostLookup(const std::string& name) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   int err = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-  if (err != 0) return {statusOf(err), {}};
+  if (err != 0) return {statusOf(err), {}, {}};
 
-  LookupResult result{LookupResult::Status::Found, {}};
+  LookupResult result{LookupResult::Status::Found, {}, {}};
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     ip::address a;
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {

@@ -1,8 +1,11 @@
 // Theory of operation
 //
 // getaddrinfo blocks, for as long as the host's resolver takes with its own
-// time-outs and retries, so it runs on threads of the pool's own. Results
-// go back to the loop with post(); the loop never waits for a lookup.
+// time-outs and retries, so it runs on threads of the pool's own, and so
+// do the questions -dns-all sends to the host's name servers (res_nsend
+// blocks the same way). Results go back to the loop with post(); the loop
+// never waits for a lookup. Below, "lookup" stands for either kind: they
+// share the queues, the turns, the shares of the threads and the joining.
 //
 // Fair shares. Each guest asks through a queue of its own (open()). A free
 // thread serves the queues in turn: it takes the oldest lookup of the next
@@ -17,9 +20,10 @@
 // if it has not started. If it has, it keeps its thread until the host's
 // resolver gives up, still counted against its guest's threads, and its
 // result is thrown away. A guest that asks again for a name still being
-// looked up for it (in any letter case) joins that lookup instead of
-// starting another, so a stub resolver's retries of one slow name hold one
-// thread, not one each.
+// looked up for it (in any letter case; for a question, with the same
+// type, class and DNSSEC bits) joins that lookup instead of starting
+// another, so a stub resolver's retries of one slow name hold one thread,
+// not one each.
 //
 // Threads. `threads` start with the pool. When a lookup is queued that a
 // thread could take at once and no thread is idle, another one starts, up
@@ -54,9 +58,11 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "services/dns.hpp"
+#include "services/dns_answer.hpp"
 
 namespace nb {
 namespace {
@@ -155,7 +161,8 @@ struct SystemResolver::Pool {
                                             boost::asio::execution::outstanding_work.tracked));
   struct Job {
     JobId id;
-    std::string name;
+    // A name whose addresses to look up, or a question for the servers.
+    std::variant<std::string, DnsServerQuestion> asked;
     // A lookup in the pool is work of the loop: run() does not return
     // while a result is still to come.
     Work work;
@@ -168,15 +175,17 @@ struct SystemResolver::Pool {
     std::weak_ptr<Askers> deliverTo;
   };
 
-  Pool(boost::asio::io_context& io, ResolverLimits limits, BlockingLookup lookup)
-      : io(io), limits(limits), lookup(std::move(lookup)) {}
+  Pool(boost::asio::io_context& io, ResolverLimits limits, BlockingLookup lookup,
+       BlockingQuestion question)
+      : io(io), limits(limits), lookup(std::move(lookup)), question(std::move(question)) {}
 
-  // Queues a lookup of `name` as `id`; false when there is no room.
-  bool submit(const std::shared_ptr<Waiting>& q, JobId id, const std::string& name) {
+  // Queues `asked` as `id`; false when there is no room.
+  template <class Asked>
+  bool submit(const std::shared_ptr<Waiting>& q, JobId id, const Asked& asked) {
     std::lock_guard lock(mu);
     if (stopping || queued >= limits.queue) return false;
     q->jobs.push_back(
-        {id, name,
+        {id, asked,
          boost::asio::prefer(io.get_executor(), boost::asio::execution::outstanding_work.tracked)});
     ++queued;
     takeTurn(q);
@@ -219,7 +228,7 @@ struct SystemResolver::Pool {
       }
       auto& [q, job] = *next;
       lock.unlock();
-      LookupResult result = lookup(job.name);
+      LookupResult result = run(job.asked);
       lock.lock();
       --q->running;
       takeTurn(q);
@@ -243,6 +252,11 @@ struct SystemResolver::Pool {
     wake.notify_all();
     for (auto& t : threads) t.join();
     // The dropped jobs go here, on the owner's thread.
+  }
+
+  LookupResult run(const std::variant<std::string, DnsServerQuestion>& asked) const {
+    if (const auto* name = std::get_if<std::string>(&asked)) return lookup(*name);
+    return question(std::get<DnsServerQuestion>(asked));
   }
 
   // Under `mu`, from here on.
@@ -289,6 +303,7 @@ struct SystemResolver::Pool {
   boost::asio::io_context& io;
   const ResolverLimits limits;
   const BlockingLookup lookup;
+  const BlockingQuestion question;
   mutable std::mutex mu;
   std::condition_variable wake;
   std::deque<std::shared_ptr<Waiting>> turns;  // queues with lookups waiting, in turn
@@ -315,11 +330,12 @@ class SystemResolver::Queue final : public LookupQueue {
   ~Queue() override { pool_->close(*waiting_); }
 
   Ticket lookup(const std::string& name, Handler done) override {
-    std::string key = dnsNameKey(name);
-    if (auto joined = askers_->join(key, done)) return *joined;
-    JobId id = askers_->nextJob();
-    if (!pool_->submit(waiting_, id, name)) return refused;
-    return askers_->add(id, std::move(key), std::move(done));
+    return start("a" + dnsNameKey(name), name, std::move(done));
+  }
+
+  Ticket ask(const DnsServerQuestion& q, Handler done) override {
+    return start(dnsQuestionKey(q.name, q.type, q.klass, q.dnssecOk, q.checkingDisabled), q,
+                 std::move(done));
   }
 
   void abandon(Ticket ticket) override {
@@ -330,6 +346,15 @@ class SystemResolver::Queue final : public LookupQueue {
   }
 
  private:
+  // Joins the lookup under `key`, or queues `asked` as a new one.
+  template <class Asked>
+  Ticket start(std::string key, const Asked& asked, Handler done) {
+    if (auto joined = askers_->join(key, done)) return *joined;
+    JobId id = askers_->nextJob();
+    if (!pool_->submit(waiting_, id, asked)) return refused;
+    return askers_->add(id, std::move(key), std::move(done));
+  }
+
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Pool::Waiting> waiting_;
   std::shared_ptr<Askers> askers_;
@@ -345,8 +370,8 @@ ResolverLimits resolverLimitsFor(size_t guests, size_t lookupsPerGuest) {
 }
 
 SystemResolver::SystemResolver(boost::asio::io_context& io, ResolverLimits limits,
-                               BlockingLookup lookup)
-    : pool_(std::make_shared<Pool>(io, limits, std::move(lookup))) {
+                               BlockingLookup lookup, BlockingQuestion question)
+    : pool_(std::make_shared<Pool>(io, limits, std::move(lookup), std::move(question))) {
   size_t start = std::clamp<size_t>(limits.threads, 1, std::max<size_t>(limits.maxThreads, 1));
   std::lock_guard lock(pool_->mu);
   for (size_t i = 0; i < start; ++i) pool_->threads.emplace_back([p = pool_.get()] { p->work(); });

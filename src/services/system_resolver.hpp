@@ -11,6 +11,7 @@
 
 #include "services/dns_limits.hpp"
 #include "services/host_lookup.hpp"
+#include "services/name_servers.hpp"
 #include "services/resolver.hpp"
 
 namespace boost::asio {
@@ -39,9 +40,12 @@ class SystemResolver final : public Resolver {
   // Looks one name up, for as long as that takes; called on the pool's
   // threads only.
   using BlockingLookup = std::function<LookupResult(const std::string& name)>;
+  // Asks the host's name servers one question, likewise.
+  using BlockingQuestion = std::function<LookupResult(const DnsServerQuestion& question)>;
 
   explicit SystemResolver(boost::asio::io_context& io, ResolverLimits limits = {},
-                          BlockingLookup lookup = hostLookup);
+                          BlockingLookup lookup = hostLookup,
+                          BlockingQuestion question = askNameServers);
   ~SystemResolver() override;
   std::unique_ptr<LookupQueue> open() override;
 

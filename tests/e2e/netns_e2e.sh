@@ -24,15 +24,10 @@
 # for instance.
 set -uo pipefail
 
-readonly SKIP=77
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=netns_lib.sh
+source "$here/netns_lib.sh"
 
-skip() { echo "SKIPPED: $*"; echo "0 passed, 0 failed, 1 skipped"; exit "$SKIP"; }
-
-[[ -n ${NETBRIDGE_BIN:-} && -x $NETBRIDGE_BIN ]] || { echo "NETBRIDGE_BIN is not an executable: '${NETBRIDGE_BIN:-}'" >&2; exit 1; }
-[[ -n ${TAPWIRE_BIN:-} && -x $TAPWIRE_BIN ]] || { echo "TAPWIRE_BIN is not an executable: '${TAPWIRE_BIN:-}'" >&2; exit 1; }
-[[ $(id -u) -eq 0 ]] || skip "needs root"
-[[ -c /dev/net/tun ]] || skip "no /dev/net/tun"
 missing=()
 for tool in ip ss python3 curl dig ping sha256sum timeout; do
   command -v "$tool" >/dev/null || missing+=("$tool")
@@ -42,18 +37,6 @@ elif command -v busybox >/dev/null && busybox udhcpc --help >/dev/null 2>&1; the
 else missing+=(udhcpc); fi
 ((${#missing[@]} == 0)) || skip "missing tools: ${missing[*]}"
 
-# A run that was killed outright (a test time-out) could not clean up:
-# remove the namespaces of runs whose shell is gone, with what runs in them.
-sweep_stale() {
-  local ns pid
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$1-[0-9]+$"); do
-    pid=${ns##*-}
-    kill -0 "$pid" 2>/dev/null && continue
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
-    rm -rf "/etc/netns/$ns"
-  done
-}
 sweep_stale nbh
 sweep_stale nbg
 sweep_stale nbw
@@ -88,13 +71,7 @@ bridge_pid=""
 passed=0 failed=0 skipped=0
 
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  end_spawned
   ip netns del "$GUEST" 2>/dev/null
   ((BRIDGED)) && ip netns del "$WIRE" 2>/dev/null
   ip netns del "$HOST" 2>/dev/null
@@ -111,46 +88,6 @@ trap 'exit 130' INT TERM
 
 inhost() { ip netns exec "$HOST" "$@"; }
 inguest() { ip netns exec "$GUEST" "$@"; }
-
-# spawn LOG NAMESPACE COMMAND...: starts a process in a namespace in the
-# background and remembers its PID. `ip netns exec` execs the command in
-# place, so the PID is the command's own (a shell function run with & would
-# leave a subshell between them, and the command would outlive its kill).
-spawn() {
-  local log=$1 ns=$2; shift 2
-  ip netns exec "$ns" "$@" >>"$log" 2>&1 &
-  pids+=($!)
-  last_pid=$!
-}
-
-# Polls a condition every 0.1 s until it holds or `secs` have passed.
-wait_for() {
-  local secs=$1; shift
-  local deadline=$((SECONDS + secs))
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
-
-# check NAME COMMAND...: runs one check, prints PASS/FAIL, and on failure
-# the tail of what the check printed.
-check() {
-  local name=$1; shift
-  # E2E_ONLY=REGEX runs only the matching checks (DHCP always runs).
-  if [[ -n ${E2E_ONLY:-} && $name != dhcp_* && ! $name =~ $E2E_ONLY ]]; then return 0; fi
-  local out="$work/check-$name.log"
-  local start=$SECONDS
-  if "$@" >"$out" 2>&1; then
-    echo "PASS $name ($((SECONDS - start)) s)"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name ($((SECONDS - start)) s)"
-    sed 's/^/    /' "$out" | tail -n 15
-    failed=$((failed + 1))
-  fi
-}
-skip_check() { echo "SKIP $1: $2"; skipped=$((skipped + 1)); }
 
 # ---- host namespace: addresses, names, servers, gateway, tapwire ----------
 

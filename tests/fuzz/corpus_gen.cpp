@@ -11,6 +11,7 @@
 
 #include "fuzz/intake_script.hpp"
 #include "support/guest_service_frames.hpp"
+#include "support/hex.hpp"
 
 namespace {
 
@@ -81,6 +82,16 @@ void dnsCorpus() {
   Bytes second = dnsQuery({.name = "two.example"});
   two.insert(two.end(), second.begin() + 12, second.end());
   write("dns", "two_questions", one(4, two));
+  // Answers of the name servers, for -dns-all's answer path: names
+  // compressed into the question and into an MX's data, and an OPT record.
+  write("dns", "server_mx_compressed",
+        one(0, hexBytes("12 34 81 a0 00 01 00 01 00 00 00 02 04 6d 61 69 6c 04 74 65 73 74 00 00 0f"
+                        "00 01 c0 0c 00 0f 00 01 00 00 0e 10 00 07 00 0a 02 6d 78 c0 0c c0 29 00 01"
+                        "00 01 00 00 0e 10 00 04 c0 00 02 19 00 00 29 04 d0 00 00 80 00 00 00")));
+  write("dns", "server_nxdomain_soa",
+        one(3, hexBytes("00 01 81 83 00 01 00 00 00 01 00 00 01 78 04 74 65 73 74 00 00 10 00 01"
+                        "c0 0e 00 06 00 01 00 00 0e 10 00 21 02 6e 73 c0 0e 05 61 64 6d 69 6e c0 0e"
+                        "00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 1e")));
 }
 
 // --- Reassembly: its own small script (see reassembly_fuzz.cpp) ---------------

@@ -1,16 +1,70 @@
-// The DNS question parser and response builder on arbitrary guest queries.
-// The first input byte says how many addresses the resolver found; the
-// rest is the query. What the relay would send must echo the header and
-// the question exactly and carry one well-formed A record per address.
+// The DNS question parser and response builder on arbitrary guest queries,
+// and -dns-all's answer path on arbitrary answers of the name servers.
+// The first input byte says how many addresses the resolver found (and
+// the size limit of the guest's answer); the rest is the query, and read
+// again as the servers' answer. What the relay would send must echo the
+// header and the question exactly and carry one well-formed A record per
+// address; a server's answer read whole must come out of the rewriter as
+// a message that reads back to the same records, within the guest's size,
+// cut only at a record boundary and said so with TC.
 #include <cstring>
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
 #include "services/dns.hpp"
+#include "services/dns_answer.hpp"
+#include "services/dns_message.hpp"
 
 namespace {
 
 using namespace nb;
+
+size_t records(const DnsMessage& m) { return m.answers.size() + m.authority.size() + m.additional.size(); }
+
+// The answer path: `server` as the servers' answer to a guest asking
+// `server`'s own question, within `limit` bytes.
+void checkAnswerPath(ByteSpan server, size_t limit) {
+  uint16_t questions = 0;
+  auto read = readDnsMessage(server, &questions);
+  if (!read) return;
+  (void)dnsRouteOf(*read, questions);
+  FUZZ_CHECK(dnsAnswerLifetime(*read) <= dnsMaxAnswerLifetime);
+
+  // Written whole, it reads back to the same records; written again, to
+  // the same bytes.
+  // (Names spelt out may need more room than the pointers they came as:
+  // past 64 KiB the last records give way.)
+  Bytes whole = writeDnsMessage(*read);
+  FUZZ_CHECK(whole.size() <= dnsMaxMessageLen);
+  auto back = readDnsMessage(whole);
+  FUZZ_CHECK(back);
+  FUZZ_CHECK(records(*back) <= records(*read));
+  if (records(*back) == records(*read)) FUZZ_CHECK(writeDnsMessage(*back) == whole);
+
+  if (read->qname.empty()) return;
+  DnsMessage guest = *read;
+  guest.flags = dnsflag::RD;
+  guest.answers.clear();
+  guest.authority.clear();
+  guest.additional.clear();
+  read->flags = uint16_t((read->flags | dnsflag::QR) & ~dnsflag::opcodeMask);
+  auto answer = dnsRelayedAnswer(guest, *read, std::chrono::seconds(limit % 100));
+  FUZZ_CHECK(answer);
+  Bytes cut = writeDnsMessage(*answer, limit);
+  if (cut.empty()) return;  // not even the question fits
+  FUZZ_CHECK(cut.size() <= limit);
+  auto shown = readDnsMessage(cut);
+  FUZZ_CHECK(shown);
+  FUZZ_CHECK(shown->id == guest.id && shown->qname == guest.qname && shown->qtype == guest.qtype);
+  // Records are left out only from the end, and TC says when an answer
+  // or authority record was.
+  bool lostNeeded = shown->answers.size() < answer->answers.size() ||
+                    shown->authority.size() < answer->authority.size();
+  FUZZ_CHECK(lostNeeded == ((shown->flags & dnsflag::TC) != 0) || (answer->flags & dnsflag::TC));
+  for (size_t i = 0; i < shown->answers.size(); ++i)
+    FUZZ_CHECK(dnsLowerName(shown->answers[i].name) == dnsLowerName(answer->answers[i].name) &&
+               shown->answers[i].data.size() == answer->answers[i].data.size());
+}
 
 }  // namespace
 
@@ -22,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DnsQuestion q = dnsQuestion(query);
   size_t end = dnsQuestionEnd(query);
+  checkAnswerPath(query, dnsClassicUdpLen + size_t(data[0]) * 16);
   FUZZ_CHECK(end <= query.size());
   FUZZ_CHECK(end == 0 || end >= dnsHeaderLen + 5);
   // A question that names something can always be walked and answered.

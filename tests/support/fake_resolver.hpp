@@ -1,6 +1,7 @@
 // A resolver that answers only when the test says so. Every lookup of
-// every queue waits in `waiting`, in the order asked, as if it were
-// running: one that is abandoned, or whose queue is gone, stays there until
+// every queue, and every question for the name servers (named "MX
+// mail.test", its type and name), waits in `waiting`, in the order asked,
+// as if it were running: one that is abandoned, or whose queue is gone, stays there until
 // answered, and its answer is then thrown away, as the host's resolver
 // finishes a lookup that nobody wants any more.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "services/dns_answer.hpp"
 #include "services/resolver.hpp"
 
 namespace nb::test {
@@ -40,16 +42,25 @@ class FakeResolver final : public Resolver {
   }
 
   static LookupResult found(std::initializer_list<const char*> addresses) {
-    LookupResult r{LookupResult::Status::Found, {}};
+    LookupResult r{LookupResult::Status::Found, {}, {}};
     for (const char* a : addresses) r.addresses.push_back(boost::asio::ip::make_address(a));
     return r;
   }
-  static LookupResult notFound() { return {LookupResult::Status::NotFound, {}}; }
-  static LookupResult failed() { return {LookupResult::Status::Failed, {}}; }
+  static LookupResult notFound() { return {LookupResult::Status::NotFound, {}, {}}; }
+  static LookupResult failed() { return {LookupResult::Status::Failed, {}, {}}; }
+  // The name servers' answer to a question.
+  static LookupResult answered(Bytes message) {
+    return {LookupResult::Status::Found, {}, std::move(message)};
+  }
+  // How a question waits and is answered: "MX mail.test".
+  static std::string questionText(const DnsServerQuestion& q) {
+    return dnsTypeName(q.type) + " " + dnsNameText(q.name);
+  }
 
   std::vector<std::string> asked;      // every name asked, refused ones too
   std::vector<std::string> abandoned;  // every name whose answer was given up
   std::deque<Lookup> waiting;
+  std::vector<DnsServerQuestion> questions;  // every question asked, refused ones too
   bool refuse = false;  // as a resolver whose queue is full
 
  private:
@@ -65,6 +76,10 @@ class FakeResolver final : public Resolver {
       if (r_.refuse) return refused;
       r_.waiting.push_back({name, std::move(done), ++r_.lastTicket_, this});
       return r_.lastTicket_;
+    }
+    Ticket ask(const DnsServerQuestion& q, Handler done) override {
+      r_.questions.push_back(q);
+      return lookup(questionText(q), std::move(done));
     }
     void abandon(Ticket ticket) override {
       for (Lookup& l : r_.waiting) {

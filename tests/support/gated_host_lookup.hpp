@@ -26,9 +26,9 @@ class GatedHostLookup {
   LookupResult operator()(const std::string& name) {
     ++calls_;
     if (name.rfind("slow", 0) != 0)
-      return {LookupResult::Status::Found, {boost::asio::ip::make_address("192.0.2.7")}};
+      return {LookupResult::Status::Found, {boost::asio::ip::make_address("192.0.2.7")}, {}};
     std::unique_lock lock(mu_);
-    if (open_) return {LookupResult::Status::Failed, {}};
+    if (open_) return {LookupResult::Status::Failed, {}, {}};
     std::string tag = name.substr(name.rfind('.') + 1);
     started_.insert(name);
     ++blocked_;
@@ -43,7 +43,7 @@ class GatedHostLookup {
     --blocked_;
     --perTag_[tag];
     changed_.notify_all();
-    return {LookupResult::Status::Failed, {}};
+    return {LookupResult::Status::Failed, {}, {}};
   }
 
   // Waits until `n` lookups are blocked; false if that does not happen

@@ -45,6 +45,7 @@ class NoResolver final : public Resolver {
  private:
   struct Refusing final : LookupQueue {
     Ticket lookup(const std::string&, Handler) override { return refused; }
+    Ticket ask(const DnsServerQuestion&, Handler) override { return refused; }
     void abandon(Ticket) override {}
   };
 };
