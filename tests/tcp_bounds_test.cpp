@@ -8,9 +8,7 @@
 #include "flows/tcp_flow.hpp"
 #include "flows/tcp_flows.hpp"
 #include "guests.hpp"
-#include "support/fake_resolver.hpp"
-#include "support/guest_stack.hpp"
-#include "support/tcp_relay_rig.hpp"
+#include "support/guest_stack_rig.hpp"
 
 namespace nb {
 namespace {
@@ -19,59 +17,8 @@ using namespace test;
 using namespace tcpflag;
 
 constexpr size_t KiB = 1024;
-constexpr uint16_t firstServerPort = 8000;
 
-// A guest's TCP in either format: with options it offers what a kernel
-// does (MSS 1460, window scale 7) and a 4 MiB receive buffer.
-GuestTcpKnobs knobsFor(bool options) {
-  GuestTcpKnobs k;
-  if (options) {
-    k.windowScale = 7;
-    k.window = 4 << 20;
-  }
-  return k;
-}
-
-// Guests on scripted stacks, with fake hosts and a manual clock.
-class BudgetRig : public ::testing::Test {
- protected:
-  BudgetRig() { net.autoAccept = true; }
-
-  void settle() {
-    for (int i = 0; i < 1'000'000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-    FAIL() << "the loop never went quiet";
-  }
-  // Lets `ms` of guest time pass in steps, the loop running between.
-  void pass(Duration d, Duration step = 50ms) {
-    for (Duration t{}; t < d; t += step) {
-      clock.advance(step);
-      settle();
-    }
-  }
-
-  // `count` connections from `stack`, each to its own server port, through
-  // the handshake.
-  std::vector<GuestTcp*> connect(GuestStack& stack, size_t count, GuestTcpKnobs knobs) {
-    std::vector<GuestTcp*> out;
-    for (size_t i = 0; i < count; ++i)
-      out.push_back(&stack.connect(server, uint16_t(firstServerPort + out.size()), knobs));
-    settle();
-    for (GuestTcp* c : out) EXPECT_TRUE(c->established());
-    return out;
-  }
-  FakeConnection& hostOf(size_t i) { return *net.connections.at(i); }
-
-  boost::asio::io_context io;
-  ManualClock clock;
-  FakeHostNetwork net{io};
-  FakeResolver resolver;
-  CaptureLog log;
-};
-
-class OneGuest : public BudgetRig, public ::testing::WithParamInterface<bool> {
+class OneGuest : public GuestStackRig, public ::testing::WithParamInterface<bool> {
  protected:
   OneGuest() { br.tcpOptions = GetParam(); }
   Guest br{io, clock, net, resolver, log};
@@ -216,7 +163,7 @@ TEST_P(OneGuest, within_the_budget_the_wire_is_the_same_as_without_one) {
 // Two guests whose own budgets are the whole of the gateway's: the first
 // to flood takes no more than its equal share, and the second still gets
 // its own.
-class TwoGuests : public BudgetRig {
+class TwoGuests : public GuestStackRig {
  protected:
   static constexpr size_t gateway = 1 << 20;
   static GuestSettings settings() {
