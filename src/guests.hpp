@@ -43,6 +43,7 @@
 #include "log.hpp"
 #include "log_limiter.hpp"
 #include "memory_budgets.hpp"
+#include "rate_limits.hpp"
 
 namespace nb {
 
@@ -70,6 +71,8 @@ struct GuestSettings {
   bool sessions = false;
   // Each guest's memory budgets, and the gateway's, which they share.
   MemoryBudgets memory;
+  // How fast each guest's flows may go, and its forwarded ports' apart.
+  RateLimits rates;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->
