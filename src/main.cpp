@@ -36,6 +36,7 @@
 #include "memory_budgets.hpp"
 #include "metrics/gateway_metrics.hpp"
 #include "options.hpp"
+#include "rate_limits.hpp"
 #include "services/system_resolver.hpp"
 #include "version.hpp"
 
@@ -125,12 +126,14 @@ int main(int argc, char** argv) {
   const uint64_t processMemory = nb::processMemoryLimit();
   const nb::MemoryBudgets memory = nb::memoryBudgets(guestCount, processMemory, opt.guestMemory,
                                                      opt.gatewayMemory, forwarding);
+  const bool shared = nb::gatewayShared(nonLoopback, opt.guests);
+  const nb::RateLimits rates = nb::rateLimits(shared, opt.rates);
   // A shared gateway without tokens lets anyone in: each guest then
   // belongs to the browser that made it.
   const bool sessions = guestCount > 1 && !tokens;
   nb::Guests guests(io, clock, net, resolver, log, guestCount,
                     {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors, sessions,
-                     memory});
+                     memory, rates});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -180,6 +183,7 @@ int main(int argc, char** argv) {
         "remove it with -deny none");
   if (nb::gatewayShared(nonLoopback, opt.guests) || opt.guestMemory || opt.gatewayMemory)
     log.line(nb::memoryBudgetsLine(memory, processMemory, opt.gatewayMemory != 0));
+  if (nb::rateLimitsSaid(shared, opt.rates)) log.line(nb::rateLimitsLine(rates, forwarding));
   if (tokens) {
     // Waiting for SIGHUP before saying so: a reload asked for after this
     // line is never the signal's default action, the end of the process.

@@ -10,6 +10,7 @@
 #include "flows/destination_rules.hpp"
 #include "log_limiter.hpp"
 #include "link/client_address.hpp"
+#include "rate_limits.hpp"
 
 namespace nb {
 
@@ -59,6 +60,10 @@ struct Options {
   // 0: the defaults of memory_budgets.hpp.
   uint64_t guestMemory = 0;
   uint64_t gatewayMemory = 0;
+  // -guest-rate (bytes a second towards each guest and from it) and
+  // -guest-flow-rate (new flows a second); not given: the defaults of
+  // rate_limits.hpp.
+  RateOptions rates;
 };
 
 struct OptionsResult {
