@@ -89,6 +89,11 @@ size_t GuestRate::room(RateDirection d) const {
   return size_t(std::min<uint64_t>(l.bucket->available(clock_.now()), SIZE_MAX));
 }
 
+size_t GuestRate::most(RateDirection d) const {
+  const Lane& l = lane(d);
+  return l.bucket ? size_t(std::min<uint64_t>(l.bucket->burst(), SIZE_MAX)) : SIZE_MAX;
+}
+
 void GuestRate::take(RateDirection d, size_t n) {
   if (Lane& l = lane(d); l.bucket) l.bucket->take(n, clock_.now());
 }
@@ -109,6 +114,12 @@ void GuestRate::whenRoom(RateDirection d, std::function<void()> resume) {
 }
 
 void GuestRate::resumeLane(Lane& l) {
+  // What came may have gone meanwhile (to datagrams, or to bytes a window
+  // had offered): the flows wait on until it is there.
+  if (l.bucket) {
+    Duration wait = l.bucket->timeUntil(l.resumeRoom, clock_.now());
+    if (wait > Duration::zero()) return l.timer->start(wait, [this, &l] { resumeLane(l); });
+  }
   // Flows that wait on wait again in the order they were resumed, so
   // starting at the second lets each go first in turn: the first to wait
   // does not always take what has come.

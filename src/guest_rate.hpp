@@ -80,13 +80,16 @@ class GuestRate {
   GuestRate& operator=(const GuestRate&) = delete;
 
   // From now on the guest is held to `limits` (0: none), its buckets full.
-  // Only while no flow waits.
+  // Flows that wait are resumed as before.
   void set(const RateLimits& limits);
   const RateLimits& limits() const { return limits_; }
 
   // Bytes a flow may take now in direction `d`; SIZE_MAX without a limit.
   // Towards the guest, nothing while flows wait, outside their resumption.
   size_t room(RateDirection d) const;
+  // The most room() can be in direction `d`: a burst; SIZE_MAX without a
+  // limit.
+  size_t most(RateDirection d) const;
   // `n` bytes have passed.
   void take(RateDirection d, size_t n);
   // A datagram of `n` bytes: true, and taken, when the bucket holds them.
@@ -95,7 +98,7 @@ class GuestRate {
   bool admitFlow();
   // Runs `resume` once, from a timer of the clock, when rateResumeInterval's
   // worth of bytes (at least rateResumeLeast, at most a burst) is held
-  // again in direction `d`.
+  // again in direction `d`, however much was taken while it waited.
   void whenRoom(RateDirection d, std::function<void()> resume);
   size_t waiting(RateDirection d) const { return lane(d).waiters.size(); }
 

@@ -227,9 +227,10 @@ TEST_F(Rates, towards_the_guest_waiting_flows_go_first) {
   // A datagram is no flow that waits: it takes what is there.
   EXPECT_TRUE(rate.admit(RateDirection::ToGuest, 1000));
   clock.advance(1s);
-  // A fiftieth of a second's worth, less the datagram's.
-  EXPECT_GE(roomWhenResumed, (1u << 20) / 50 - 1000);
-  EXPECT_LT(roomWhenResumed, (1u << 20) / 50);
+  // A fiftieth of a second's worth, though the datagram took some of it
+  // meanwhile: the resumption waited on for it.
+  EXPECT_GE(roomWhenResumed, (1u << 20) / 50);
+  EXPECT_LE(roomWhenResumed, (1u << 20) / 50 + 1);
   EXPECT_EQ(rate.room(RateDirection::ToGuest), 1u << 20);
 }
 

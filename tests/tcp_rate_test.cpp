@@ -73,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(TcpFormat, TcpRate, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "options" : "fixed"; });
 
 TEST_P(TcpRate, download_is_held_to_the_rate_and_arrives_whole) {
-  br.rate.set({.toGuest = rate});
+  // A rate from the guest whose burst is less than the window it could
+  // have: a download alone never waits for it.
+  br.rate.set({.toGuest = rate, .fromGuest = minGuestRate});
   GuestTcp& conn = *connect(guest, 1, knobsFor(GetParam())).front();
   const Bytes data = pattern(16 * MiB, 3);
   size_t fed = 0;
@@ -200,6 +202,34 @@ TEST_P(TcpRate, within_the_rate_the_wire_is_the_same_as_without_one) {
   std::deque<Bytes> unlimited = transcript({});
   EXPECT_GT(unlimited.size(), 50u);
   EXPECT_EQ(transcript({.toGuest = 16 * MiB, .fromGuest = 16 * MiB, .flows = 10}), unlimited);
+}
+
+// A window once offered is kept: what the guest sends into it is taken
+// though the rate is spent, and the windows stay shut until the rate has
+// those bytes again; beyond it nothing is taken.
+TEST_F(TcpRelay, bytes_inside_a_window_offered_are_taken_whatever_the_rate) {
+  br.rate.set({.fromGuest = minGuestRate});
+  auto& conn = established();  // its SYN-ACK offered 8192 bytes
+  br.rate.take(RateDirection::FromGuest, minGuestRate);
+  for (uint32_t at = 0; at < 8000; at += 1000) guest(101 + at, firstISS + 1, PSHACK, Bytes(1000, 'a'));
+  Sent last = sent().back();
+  EXPECT_EQ(last.ack, 101u + 8000);
+  EXPECT_EQ(last.window, 0) << "192 bytes left of the window are less than a segment";
+  guest(101 + 8000, firstISS + 1, PSHACK, Bytes(192, 'b'));
+  EXPECT_EQ(only().ack, 101u + 8192);
+  EXPECT_EQ(br.drops[Drop::TcpRateFromGuest], 1u) << "the window kept shut";
+  guest(101 + 8192, firstISS + 1, PSHACK, Bytes(100, 'c'));
+  EXPECT_EQ(only().ack, 101u + 8192);
+  EXPECT_EQ(br.drops[Drop::TcpRateFromGuest], 2u);
+  settle();
+  EXPECT_EQ(conn.written.size(), 8192u);
+  // Once the rate has been paid, and a few segments' worth come, the
+  // window is announced open again.
+  clock.advance(std::chrono::milliseconds(8192 * 1000 / minGuestRate) + 45ms);
+  settle();
+  Sent update = only();
+  EXPECT_EQ(update.ack, 101u + 8192);
+  EXPECT_GT(update.window, 0);
 }
 
 // --- New flows a second ---------------------------------------------------

@@ -297,6 +297,10 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   RateDirection directionOf(const ByteQueue& queue) const;
   // What the rate lets `queue` take now (SIZE_MAX without a rate).
   size_t rateRoom(const ByteQueue& queue) const;
+  // Bytes up to the furthest edge a window has offered, which the guest
+  // may still send; and moving that edge on as a segment offers a window.
+  uint32_t promised() const;
+  void noteWindowEdge();
   // The window is smaller than the buffer allows, for lack of memory or
   // of rate.
   bool windowShortOfMemory() const;
@@ -406,7 +410,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   bool writing_ = false;
   bool hostWriteFailed_ = false;
   bool hostSendShut_ = false;
-  // The window of the last segment we sent (bytes), and its right edge.
+  // The window of the last segment we sent (bytes), and the furthest
+  // right edge a window has offered.
   uint32_t lastWindow_ = tuning_.windowLimit;
   uint32_t windowEdge_ = 0;
   // rcvNxt_ has moved since the last segment we sent (inside a batch).

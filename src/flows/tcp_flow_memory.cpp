@@ -1,5 +1,7 @@
 // A flow, its guest's memory budget and its guest's rate: what still fits,
 // and the wait for room when nothing does.
+#include <algorithm>
+
 #include "flows/tcp_flow.hpp"
 #include "guest.hpp"
 
@@ -26,11 +28,24 @@ size_t TcpFlow::fitting(const ByteQueue& queue) const {
 size_t TcpFlow::rateRoom(const ByteQueue& queue) const {
   RateDirection d = directionOf(queue);
   if (d == RateDirection::ToGuest) return rate_.room(d);
-  // What the last window offered and the guest has not sent yet is taken
-  // whatever the rate says: the rate is owed the bytes, and the windows
-  // stay shut until it has them.
-  uint32_t promised = windowEdge_ - rcvNxt_;
-  return std::max<size_t>(rate_.room(d), promised <= lastWindow_ ? promised : 0);
+  // What a window offered and the guest has not sent yet is taken whatever
+  // the rate says: the rate is owed the bytes, and the windows stay shut
+  // until it has them.
+  return std::max<size_t>(rate_.room(d), promised());
+}
+
+uint32_t TcpFlow::promised() const {
+  uint32_t left = windowEdge_ - rcvNxt_;
+  // Beyond any window: an edge behind the stream, or from before the
+  // guest's SYN-ACK numbered it.
+  return left <= tuning_.windowLimit ? left : 0;
+}
+
+void TcpFlow::noteWindowEdge() {
+  // A window that shrinks leaves the edge where it was: the guest may
+  // still send up to it.
+  uint32_t edge = rcvNxt_ + lastWindow_;
+  if (promised() == 0 || seqBefore(windowEdge_, edge)) windowEdge_ = edge;
 }
 
 Drop TcpFlow::refusal(const ByteQueue& queue) const {
@@ -43,7 +58,10 @@ void TcpFlow::passed(const ByteQueue& queue, size_t n) { rate_.take(directionOf(
 
 bool TcpFlow::windowShortOfMemory() const {
   size_t free = tuning_.hostWriteBuffer - toHost_.size();
-  return freeWindow() < std::min<size_t>(free, tuning_.windowLimit);
+  // A rate whose burst is less than the buffer makes no window short that
+  // a full bucket would not make longer: waiting would bring nothing.
+  size_t most = std::min({free, size_t(tuning_.windowLimit), rate_.most(RateDirection::FromGuest)});
+  return freeWindow() < most;
 }
 
 bool TcpFlow::memoryForRead() {

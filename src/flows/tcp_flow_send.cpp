@@ -12,7 +12,7 @@ void TcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpa
   bool syn = (flags & tcpflag::SYN) != 0;
   uint16_t window = syn ? uint16_t(std::min<uint32_t>(freeWindow(), 0xffff)) : windowField();
   lastWindow_ = syn ? window : advertisedWindow();
-  windowEdge_ = rcvNxt_ + lastWindow_;
+  noteWindowEdge();
   // A window that memory or the rate keeps low is announced again once
   // there is room.
   if (lastWindow_ < tuning_.windowUpdateMark && windowShortOfMemory()) holdBack(refusal(toHost_));
