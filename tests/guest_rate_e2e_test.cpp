@@ -9,10 +9,7 @@
 // says the limits, and /metrics counts the refusals.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
 #include <thread>
 
 #include "packet/drops.hpp"
@@ -247,21 +244,15 @@ TEST(GuestRateBanner, said_when_shared_or_given_and_not_otherwise) {
        "with -guest-rate and -guest-flow-rate\n"},
       {{}, nullptr},
   };
-  // The capture's line comes after every line of the banner's.
-  const std::string capture = "/tmp/netbridge-guest-rate-banner-" + std::to_string(getpid()) + ".pcap";
   for (const Case& c : cases) {
-    BridgeProcess proc;
-    std::vector<std::string> args{"-port", "0", "-pcap", capture};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ASSERT_TRUE(proc.start(args));
-    ASSERT_TRUE(proc.waitForOutput("[bridge] capturing frames to ")) << proc.out << proc.err;
+    std::string out = startupLines(c.args, "guest-rate-banner");
+    ASSERT_FALSE(out.empty());
     if (c.line) {
-      EXPECT_NE(proc.out.find(c.line), std::string::npos) << proc.out;
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
     } else {
-      EXPECT_EQ(proc.out.find("each guest may"), std::string::npos) << proc.out;
+      EXPECT_EQ(out.find("each guest may"), std::string::npos) << out;
     }
   }
-  std::remove(capture.c_str());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "flows/tcp_flows.hpp"
 #include "guests.hpp"
 #include "support/guest_stack_rig.hpp"
+#include "support/relay_transcript.hpp"
 
 namespace nb {
 namespace {
@@ -122,36 +123,7 @@ TEST_P(OneGuest, download_at_the_budget_leaves_the_bytes_in_the_hosts) {
 // byte for byte, as a guest without one.
 TEST_P(OneGuest, within_the_budget_the_wire_is_the_same_as_without_one) {
   auto transcript = [&](size_t budget) {
-    boost::asio::io_context io2;
-    ManualClock clock2;
-    FakeHostNetwork net2{io2};
-    net2.autoAccept = true;
-    Guest g{io2, clock2, net2, resolver, log};
-    g.tcpOptions = GetParam();
-    g.memory.join(nullptr, budget);
-    FakeLink link;
-    g.attachLink(&link);
-    auto settle2 = [&] {
-      for (int i = 0; i < 100000 && (io2.restart(), io2.poll() > 0); ++i) {
-      }
-    };
-    Bytes synOptions = GetParam() ? linuxSynOptions : Bytes{};
-    g.handleEthernet(guestTCP(leaseIP, 999, server, 80, 100, 0, SYN, {}, 65535, synOptions));
-    settle2();
-    uint32_t ours = firstISS + 1;
-    g.handleEthernet(guestTCP(leaseIP, 999, server, 80, 101, ours, ACK));
-    Bytes up = pattern(100 * KiB, 5);
-    for (size_t at = 0; at < up.size(); at += 1400)
-      g.handleEthernet(guestTCP(leaseIP, 999, server, 80, uint32_t(101 + at), ours, PSHACK,
-                                ByteSpan(up).subspan(at, std::min<size_t>(1400, up.size() - at))));
-    settle2();
-    net2.lastConnection().deliver(pattern(200 * KiB, 6));
-    settle2();
-    clock2.advance(3s);
-    settle2();
-    std::deque<Bytes> frames = std::move(link.frames);
-    g.attachLink(nullptr);
-    return frames;
+    return relayTranscript(resolver, log, GetParam(), [&](Guest& g) { g.memory.join(nullptr, budget); });
   };
   std::deque<Bytes> unbounded = transcript(SIZE_MAX);
   EXPECT_GT(unbounded.size(), 50u);

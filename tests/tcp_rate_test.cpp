@@ -11,6 +11,7 @@
 #include "flows/tcp_flows.hpp"
 #include "support/figures.hpp"
 #include "support/guest_stack_rig.hpp"
+#include "support/relay_transcript.hpp"
 
 namespace nb {
 namespace {
@@ -168,36 +169,7 @@ TEST_P(TcpRate, flows_of_one_guest_share_its_rate) {
 // byte for byte.
 TEST_P(TcpRate, within_the_rate_the_wire_is_the_same_as_without_one) {
   auto transcript = [&](const RateLimits& limits) {
-    boost::asio::io_context io2;
-    ManualClock clock2;
-    FakeHostNetwork net2{io2};
-    net2.autoAccept = true;
-    Guest g{io2, clock2, net2, resolver, log};
-    g.tcpOptions = GetParam();
-    g.rate.set(limits);
-    FakeLink link;
-    g.attachLink(&link);
-    auto settle2 = [&] {
-      for (int i = 0; i < 100000 && (io2.restart(), io2.poll() > 0); ++i) {
-      }
-    };
-    Bytes synOptions = GetParam() ? linuxSynOptions : Bytes{};
-    g.handleEthernet(guestTCP(leaseIP, 999, server, 80, 100, 0, SYN, {}, 65535, synOptions));
-    settle2();
-    uint32_t ours = firstISS + 1;
-    g.handleEthernet(guestTCP(leaseIP, 999, server, 80, 101, ours, ACK));
-    Bytes up = pattern(100 * 1024, 5);
-    for (size_t at = 0; at < up.size(); at += 1400)
-      g.handleEthernet(guestTCP(leaseIP, 999, server, 80, uint32_t(101 + at), ours, PSHACK,
-                                ByteSpan(up).subspan(at, std::min<size_t>(1400, up.size() - at))));
-    settle2();
-    net2.lastConnection().deliver(pattern(200 * 1024, 6));
-    settle2();
-    clock2.advance(3s);
-    settle2();
-    std::deque<Bytes> frames = std::move(link.frames);
-    g.attachLink(nullptr);
-    return frames;
+    return relayTranscript(resolver, log, GetParam(), [&](Guest& g) { g.rate.set(limits); });
   };
   std::deque<Bytes> unlimited = transcript({});
   EXPECT_GT(unlimited.size(), 50u);
