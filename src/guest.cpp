@@ -23,7 +23,7 @@ Guest::Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolv
       dns_(std::make_unique<DnsRelay>(*this)),
       udp_(std::make_unique<UdpFlows>(*this)),
       tcp_(std::make_unique<TcpFlows>(*this)),
-      echo_(std::make_unique<IcmpEchoRelay>(io, net, clock, drops, budget, *this)) {
+      echo_(std::make_unique<IcmpEchoRelay>(io, net, clock, drops, budget, rate, *this)) {
   linkLostAt_ = clock.now();
   drops.onLimit([this](Drop why) { reportLimit(why); });
 }

@@ -17,6 +17,7 @@
 #include "clock.hpp"
 #include "guest_budget.hpp"
 #include "guest_memory.hpp"
+#include "guest_rate.hpp"
 #include "flows/destination_rules.hpp"
 #include "flows/icmp_echo_relay.hpp"
 #include "link/guest_link.hpp"
@@ -183,6 +184,10 @@ class Guest final : public IcmpGuestPort {
   // of forwarded ports (Guests joins both to the gateway's pool).
   GuestMemory memory{io};
   GuestMemory forwardedMemory{io};
+  // How fast the guest's own flows may go, and the flows of forwarded
+  // ports, each as -guest-rate and -guest-flow-rate say (Guests sets both).
+  GuestRate rate{clock};
+  GuestRate forwardedRate{clock};
   LinkCounters traffic;
   // For log lines a guest could otherwise repeat without bound.
   LogLimiter& logLimiter() { return limitLog_; }

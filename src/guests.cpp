@@ -113,6 +113,8 @@ void Guests::build(Entry& entry, const std::string& name) {
   entry.guest->ping = settings_.ping;
   entry.guest->udpErrors = settings_.udpErrors;
   entry.guest->memory.join(&pool_, size_t(std::min<uint64_t>(settings_.memory.guest, SIZE_MAX)));
+  entry.guest->rate.set(settings_.rates);
+  entry.guest->forwardedRate.set(settings_.rates);
   // Forwarded ports lead to the default guest only.
   if (settings_.memory.forwarded && name == "default")
     entry.guest->forwardedMemory.join(&pool_, size_t(settings_.memory.forwarded));

@@ -43,6 +43,7 @@
 #include "log.hpp"
 #include "log_limiter.hpp"
 #include "memory_budgets.hpp"
+#include "rate_limits.hpp"
 
 namespace nb {
 
@@ -72,6 +73,8 @@ struct GuestSettings {
   MemoryBudgets memory;
   // -dns-all.
   bool dnsAll = false;
+  // How fast each guest's flows may go, and its forwarded ports' apart.
+  RateLimits rates;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->

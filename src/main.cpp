@@ -42,6 +42,7 @@
 #include "run_loop.hpp"
 #include "sandbox/refused_calls.hpp"
 #include "sandbox/sandbox.hpp"
+#include "rate_limits.hpp"
 #include "services/system_resolver.hpp"
 #include "version.hpp"
 
@@ -140,12 +141,14 @@ int main(int argc, char** argv) {
   const uint64_t processMemory = nb::processMemoryLimit();
   const nb::MemoryBudgets memory = nb::memoryBudgets(guestCount, processMemory, opt.guestMemory,
                                                      opt.gatewayMemory, forwarding);
+  const bool shared = nb::gatewayShared(nonLoopback, opt.guests);
+  const nb::RateLimits rates = nb::rateLimits(shared, opt.rates);
   // A shared gateway without tokens lets anyone in: each guest then
   // belongs to the browser that made it.
   const bool sessions = guestCount > 1 && !tokens;
   nb::Guests guests(io, clock, net, resolver, log, guestCount,
                     {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors, sessions,
-                     memory, opt.dnsAll});
+                     memory, opt.dnsAll, rates});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.
@@ -201,6 +204,7 @@ int main(int argc, char** argv) {
         "remove it with -deny none");
   if (nb::gatewayShared(nonLoopback, opt.guests) || opt.guestMemory || opt.gatewayMemory)
     log.line(nb::memoryBudgetsLine(memory, processMemory, opt.gatewayMemory != 0));
+  if (nb::rateLimitsSaid(shared, opt.rates)) log.line(nb::rateLimitsLine(rates, forwarding));
   if (tokens) {
     // Waiting for SIGHUP before saying so: a reload asked for after this
     // line is never the signal's default action, the end of the process.

@@ -230,6 +230,40 @@ std::optional<std::string> setGatewayMemory(Options& o, std::string_view name,
   return setMemory(o.gatewayMemory, name, value);
 }
 
+// -guest-rate: one rate for both directions, or two, towards the guest
+// and from it; each a size a second, or off.
+std::optional<std::string> setGuestRate(Options& o, std::string_view name, const std::string& value) {
+  std::vector<std::string> items = splitList(value);
+  if (items.empty() || items.size() > 2)
+    return invalidValue(name, value, "not RATE or TO,FROM (bytes a second, or off)");
+  uint64_t rates[2] = {};
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] == "off") continue;
+    if (!parseByteSize(items[i], rates[i]))
+      return invalidValue(name, items[i], "not bytes a second (K, M or G), or off");
+    if (rates[i] < minGuestRate)
+      return invalidValue(name, items[i], "less than 64K, which the largest datagram needs");
+  }
+  o.rates.toGuest = rates[0];
+  o.rates.fromGuest = items.size() == 2 ? rates[1] : rates[0];
+  return std::nullopt;
+}
+
+std::optional<std::string> setGuestFlowRate(Options& o, std::string_view name,
+                                            const std::string& value) {
+  if (value == "off") {
+    o.rates.flows = 0;
+    return std::nullopt;
+  }
+  int64_t n = 0;
+  if (!parseInt64(value, n) || n < 1 || n > int64_t(maxGuestFlowRate))
+    return invalidValue(name, value,
+                        "not a number of flows a second from 1 to " + std::to_string(maxGuestFlowRate) +
+                            ", or off");
+  o.rates.flows = uint64_t(n);
+  return std::nullopt;
+}
+
 // In the order of the usage listing (alphabetical).
 constexpr std::array optionDefs{
     OptionDef{"allow", Kind::Text,
@@ -258,10 +292,20 @@ constexpr std::array optionDefs{
               "bytes the flow buffers of all guests may hold together (K, M, G: KiB, MiB, GiB; "
               "default: a quarter of the memory this process may use)",
               "", setGatewayMemory},
+    OptionDef{"guest-flow-rate", Kind::Text,
+              "new flows (TCP connections, UDP flows, echo sockets) each guest may open a second, "
+              "a second's worth at once; off: no limit (default: none for one local guest, 100 on "
+              "a shared gateway)",
+              "", setGuestFlowRate},
     OptionDef{"guest-memory", Kind::Text,
               "bytes the flow buffers of one guest may hold (K, M, G: KiB, MiB, GiB; default: all "
               "of -gateway-memory for one guest, 64M or an equal share, at least 4M, for several)",
               "", setGuestMemory},
+    OptionDef{"guest-rate", Kind::Text,
+              "bytes a second each guest's flows may carry: RATE both ways, or TO,FROM (towards "
+              "the guest, from it); K, M, G: KiB, MiB, GiB, at least 64K; off: no limit; a second's "
+              "worth at once (default: none for one local guest, 10M on a shared gateway)",
+              "", setGuestRate},
     OptionDef{"guests", Kind::Int,
               "guests served at once; above 1, ws://HOST:PORT/NAME names the guest", "1",
               setGuests},

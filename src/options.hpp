@@ -10,6 +10,7 @@
 #include "flows/destination_rules.hpp"
 #include "log_limiter.hpp"
 #include "link/client_address.hpp"
+#include "rate_limits.hpp"
 
 namespace nb {
 
@@ -72,6 +73,10 @@ struct Options {
   // DNS answers every question as the host's name servers do (A still
   // through the host's resolver), over UDP and TCP.
   bool dnsAll = false;
+  // -guest-rate (bytes a second towards each guest and from it) and
+  // -guest-flow-rate (new flows a second); not given: the defaults of
+  // rate_limits.hpp.
+  RateOptions rates;
 };
 
 struct OptionsResult {

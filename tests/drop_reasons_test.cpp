@@ -79,6 +79,14 @@ GuestFlow establish(FloodBridge& f) {
   return g;
 }
 
+// Sets `limits` and takes everything they let pass now.
+void spend(GuestRate& rate, const RateLimits& limits) {
+  rate.set(limits);
+  for (RateDirection d : {RateDirection::ToGuest, RateDirection::FromGuest})
+    if (size_t room = rate.room(d); room != SIZE_MAX) rate.take(d, room);
+  for (uint64_t i = 0; i < limits.flows; ++i) rate.admitFlow();
+}
+
 using Step = std::function<void(FloodBridge&)>;
 
 struct DropCase {
@@ -338,6 +346,49 @@ std::vector<DropCase> dropCases() {
          f.settle();
          forwards->reset();
        }},
+      // The guest's rate spent: a host read put off, bytes beyond the
+      // window not taken, a datagram or an echo dropped, a new flow refused.
+      {Drop::TcpRateToGuest,
+       [flow](FloodBridge& f) {
+         *flow = establish(f);
+         spend(f.br.rate, {.toGuest = minGuestRate});
+       },
+       [](FloodBridge& f) { f.net.lastConnection().deliver(bytesOf("no rate")); }},
+      // Spent before the SYN-ACK: its window, the promise kept whatever the
+      // rate, is nothing.
+      {Drop::TcpRateFromGuest,
+       [flow](FloodBridge& f) {
+         spend(f.br.rate, {.fromGuest = minGuestRate});
+         *flow = establish(f);
+       },
+       [flow](FloodBridge& f) { f.feed(flow->segment(PSH | ACK, bytesOf("no rate"))); }},
+      {Drop::UdpRateToGuest,
+       [](FloodBridge& f) {
+         f.feed(guestUDP(leaseIP, 999, remote, 7, {}));
+         spend(f.br.rate, {.toGuest = minGuestRate});
+       },
+       [](FloodBridge& f) {
+         f.net.lastSocket().deliver(bytesOf("no rate"), remote, 7);
+         f.settle();
+       }},
+      {Drop::UdpRateFromGuest, [](FloodBridge& f) { spend(f.br.rate, {.fromGuest = minGuestRate}); },
+       feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("no rate")))},
+      {Drop::IcmpEchoRate,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         spend(f.br.rate, {.fromGuest = minGuestRate});
+       },
+       feed(guestEcho({.dst = remote}))},
+      {Drop::TcpFlowRate, [](FloodBridge& f) { spend(f.br.rate, {.flows = 1}); },
+       feed(guestTCP(leaseIP, 999, remote, 80, 1, 0, SYN))},
+      {Drop::UdpFlowRate, [](FloodBridge& f) { spend(f.br.rate, {.flows = 1}); },
+       feed(guestUDP(leaseIP, 999, remote, 7, bytesOf("x")))},
+      {Drop::IcmpEchoFlowRate,
+       [](FloodBridge& f) {
+         f.br.ping = true;
+         spend(f.br.rate, {.flows = 1});
+       },
+       feed(guestEcho({.dst = remote}))},
   };
 }
 

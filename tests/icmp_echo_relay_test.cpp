@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "flows/icmp_echo_relay.hpp"
+#include "packet/fragment.hpp"
 #include "support/flood_bridge.hpp"
 #include "support/icmp_frames.hpp"
 
@@ -314,6 +315,35 @@ TEST(EchoIdentifier, mended_checksum_equals_the_checksum_of_the_changed_message)
       ASSERT_EQ(mended, fresh) << id;
     }
   }
+}
+
+// Echoes carry bytes: beyond the rate a request, or a reply, is dropped
+// and counted, and a new identifier beyond the rate of new flows gets no
+// socket.
+TEST_F(EchoRelay, echoes_beyond_the_rate_are_dropped_and_new_sockets_beyond_the_flow_rate_refused) {
+  br.rate.set({.toGuest = 64 * 1024, .fromGuest = 64 * 1024, .flows = 2});
+  const Bytes big(30'000, 1);
+  ping({.dst = remote, .identifier = 1, .data = big});
+  ping({.dst = remote, .identifier = 1, .data = big});
+  ping({.dst = remote, .identifier = 1, .data = big});
+  FakeEchoSocket& s = net.lastEcho();
+  EXPECT_EQ(s.sent.size(), 2u);
+  EXPECT_EQ(br.drops[Drop::IcmpEchoRate], 1u);
+  s.answer(0, remote);
+  s.answer(1, remote);
+  s.answer(1, remote);
+  settle();
+  EXPECT_EQ(link.frames.size(), fragmentCount(30'008) * 2);
+  EXPECT_EQ(br.drops[Drop::IcmpEchoRate], 2u);
+  link.frames.clear();
+
+  ping({.dst = remote, .identifier = 2});
+  ping({.dst = remote, .identifier = 3});
+  EXPECT_EQ(net.echoSockets.size(), 2u);
+  EXPECT_EQ(br.drops[Drop::IcmpEchoFlowRate], 1u);
+  clock.advance(1s);
+  ping({.dst = remote, .identifier = 3});
+  EXPECT_EQ(net.echoSockets.size(), 3u);
 }
 
 }  // namespace

@@ -84,21 +84,15 @@ TEST(MemoryBudgets, said_after_the_banner_when_shared_or_given) {
       {{"-guest-memory", "2M"}, "[bridge] flow buffers may hold 2 MiB a guest, "},
       {{}, nullptr},
   };
-  // The capture's line comes after every line of the banner's.
-  const std::string capture = "/tmp/netbridge-tcp-bounds-banner-" + std::to_string(getpid()) + ".pcap";
   for (const Case& c : cases) {
-    test::BridgeProcess proc;
-    std::vector<std::string> args{"-port", "0", "-pcap", capture};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ASSERT_TRUE(proc.start(args));
-    ASSERT_TRUE(proc.waitForOutput("[bridge] capturing frames to ")) << proc.out << proc.err;
+    std::string out = test::startupLines(c.args, "tcp-bounds-banner");
+    ASSERT_FALSE(out.empty());
     if (c.line) {
-      EXPECT_NE(proc.out.find(c.line), std::string::npos) << proc.out;
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
     } else {
-      EXPECT_EQ(proc.out.find("flow buffers"), std::string::npos) << proc.out;
+      EXPECT_EQ(out.find("flow buffers"), std::string::npos) << out;
     }
   }
-  std::remove(capture.c_str());
 }
 
 }  // namespace

@@ -283,9 +283,17 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -gateway-memory string\n"
             "    \tbytes the flow buffers of all guests may hold together (K, M, G: KiB, MiB, GiB; "
             "default: a quarter of the memory this process may use)\n"
+            "  -guest-flow-rate string\n"
+            "    \tnew flows (TCP connections, UDP flows, echo sockets) each guest may open a "
+            "second, a second's worth at once; off: no limit (default: none for one local guest, "
+            "100 on a shared gateway)\n"
             "  -guest-memory string\n"
             "    \tbytes the flow buffers of one guest may hold (K, M, G: KiB, MiB, GiB; default: all "
             "of -gateway-memory for one guest, 64M or an equal share, at least 4M, for several)\n"
+            "  -guest-rate string\n"
+            "    \tbytes a second each guest's flows may carry: RATE both ways, or TO,FROM "
+            "(towards the guest, from it); K, M, G: KiB, MiB, GiB, at least 64K; off: no limit; a "
+            "second's worth at once (default: none for one local guest, 10M on a shared gateway)\n"
             "  -guests int\n"
             "    \tguests served at once; above 1, ws://HOST:PORT/NAME names the guest (default 1)\n"
             "  -host string\n"
@@ -468,6 +476,48 @@ TEST(Options, memory_budgets_in_bytes_with_binary_suffixes) {
   }
   EXPECT_EQ(parseOptions({}).options.guestMemory, 0u);
   EXPECT_EQ(parseOptions({}).options.gatewayMemory, 0u);
+}
+
+// -guest-rate: one rate for both ways or two (towards the guest, from it),
+// each a size a second or off; -guest-flow-rate: a number a second or off.
+// Not given, either leaves the default to the gateway's kind.
+TEST(Options, guest_rates_one_for_both_ways_or_two_and_flows_a_second) {
+  constexpr uint64_t M = 1 << 20;
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<uint64_t> toGuest, fromGuest, flows;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{}, {}, {}, {}, nullptr},
+      {{"-guest-rate", "10M"}, 10 * M, 10 * M, {}, nullptr},
+      {{"-guest-rate", "20M,5M"}, 20 * M, 5 * M, {}, nullptr},
+      {{"-guest-rate", "off"}, 0, 0, {}, nullptr},
+      {{"-guest-rate", "off, 2M"}, 0, 2 * M, {}, nullptr},
+      {{"--guest-rate=64K"}, 64 * 1024, 64 * 1024, {}, nullptr},
+      {{"-guest-flow-rate", "100"}, {}, {}, 100, nullptr},
+      {{"-guest-flow-rate", "off"}, {}, {}, 0, nullptr},
+      {{"-guest-flow-rate", "1000000"}, {}, {}, 1000000, nullptr},
+      {{"-guest-rate", "63K"}, {}, {}, {}, "invalid value \"63K\" for option -guest-rate: less than 64K"},
+      {{"-guest-rate", "0"}, {}, {}, {}, "invalid value \"0\" for option -guest-rate: less than 64K"},
+      {{"-guest-rate", "fast"}, {}, {}, {}, "invalid value \"fast\" for option -guest-rate: not bytes"},
+      {{"-guest-rate", "1M,2M,3M"}, {}, {}, {}, "for option -guest-rate: not RATE or TO,FROM"},
+      {{"-guest-rate", ","}, {}, {}, {}, "for option -guest-rate: not RATE or TO,FROM"},
+      {{"-guest-flow-rate", "0"}, {}, {}, {}, "invalid value \"0\" for option -guest-flow-rate"},
+      {{"-guest-flow-rate", "1000001"}, {}, {}, {}, "for option -guest-flow-rate: not a number"},
+      {{"-guest-flow-rate", "many"}, {}, {}, {}, "for option -guest-flow-rate: not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args.front() + " " + c.args.back());
+    OptionsResult r = parseOptions(c.args);
+    if (c.error) {
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+      continue;
+    }
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.options.rates.toGuest, c.toGuest);
+    EXPECT_EQ(r.options.rates.fromGuest, c.fromGuest);
+    EXPECT_EQ(r.options.rates.flows, c.flows);
+  }
 }
 
 }  // namespace

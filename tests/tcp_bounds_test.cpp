@@ -8,9 +8,8 @@
 #include "flows/tcp_flow.hpp"
 #include "flows/tcp_flows.hpp"
 #include "guests.hpp"
-#include "support/fake_resolver.hpp"
-#include "support/guest_stack.hpp"
-#include "support/tcp_relay_rig.hpp"
+#include "support/guest_stack_rig.hpp"
+#include "support/relay_transcript.hpp"
 
 namespace nb {
 namespace {
@@ -19,59 +18,8 @@ using namespace test;
 using namespace tcpflag;
 
 constexpr size_t KiB = 1024;
-constexpr uint16_t firstServerPort = 8000;
 
-// A guest's TCP in either format: with options it offers what a kernel
-// does (MSS 1460, window scale 7) and a 4 MiB receive buffer.
-GuestTcpKnobs knobsFor(bool options) {
-  GuestTcpKnobs k;
-  if (options) {
-    k.windowScale = 7;
-    k.window = 4 << 20;
-  }
-  return k;
-}
-
-// Guests on scripted stacks, with fake hosts and a manual clock.
-class BudgetRig : public ::testing::Test {
- protected:
-  BudgetRig() { net.autoAccept = true; }
-
-  void settle() {
-    for (int i = 0; i < 1'000'000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-    FAIL() << "the loop never went quiet";
-  }
-  // Lets `ms` of guest time pass in steps, the loop running between.
-  void pass(Duration d, Duration step = 50ms) {
-    for (Duration t{}; t < d; t += step) {
-      clock.advance(step);
-      settle();
-    }
-  }
-
-  // `count` connections from `stack`, each to its own server port, through
-  // the handshake.
-  std::vector<GuestTcp*> connect(GuestStack& stack, size_t count, GuestTcpKnobs knobs) {
-    std::vector<GuestTcp*> out;
-    for (size_t i = 0; i < count; ++i)
-      out.push_back(&stack.connect(server, uint16_t(firstServerPort + out.size()), knobs));
-    settle();
-    for (GuestTcp* c : out) EXPECT_TRUE(c->established());
-    return out;
-  }
-  FakeConnection& hostOf(size_t i) { return *net.connections.at(i); }
-
-  boost::asio::io_context io;
-  ManualClock clock;
-  FakeHostNetwork net{io};
-  FakeResolver resolver;
-  CaptureLog log;
-};
-
-class OneGuest : public BudgetRig, public ::testing::WithParamInterface<bool> {
+class OneGuest : public GuestStackRig, public ::testing::WithParamInterface<bool> {
  protected:
   OneGuest() { br.tcpOptions = GetParam(); }
   Guest br{io, clock, net, resolver, log};
@@ -175,36 +123,7 @@ TEST_P(OneGuest, download_at_the_budget_leaves_the_bytes_in_the_hosts) {
 // byte for byte, as a guest without one.
 TEST_P(OneGuest, within_the_budget_the_wire_is_the_same_as_without_one) {
   auto transcript = [&](size_t budget) {
-    boost::asio::io_context io2;
-    ManualClock clock2;
-    FakeHostNetwork net2{io2};
-    net2.autoAccept = true;
-    Guest g{io2, clock2, net2, resolver, log};
-    g.tcpOptions = GetParam();
-    g.memory.join(nullptr, budget);
-    FakeLink link;
-    g.attachLink(&link);
-    auto settle2 = [&] {
-      for (int i = 0; i < 100000 && (io2.restart(), io2.poll() > 0); ++i) {
-      }
-    };
-    Bytes synOptions = GetParam() ? linuxSynOptions : Bytes{};
-    g.handleEthernet(guestTCP(leaseIP, 999, server, 80, 100, 0, SYN, {}, 65535, synOptions));
-    settle2();
-    uint32_t ours = firstISS + 1;
-    g.handleEthernet(guestTCP(leaseIP, 999, server, 80, 101, ours, ACK));
-    Bytes up = pattern(100 * KiB, 5);
-    for (size_t at = 0; at < up.size(); at += 1400)
-      g.handleEthernet(guestTCP(leaseIP, 999, server, 80, uint32_t(101 + at), ours, PSHACK,
-                                ByteSpan(up).subspan(at, std::min<size_t>(1400, up.size() - at))));
-    settle2();
-    net2.lastConnection().deliver(pattern(200 * KiB, 6));
-    settle2();
-    clock2.advance(3s);
-    settle2();
-    std::deque<Bytes> frames = std::move(link.frames);
-    g.attachLink(nullptr);
-    return frames;
+    return relayTranscript(resolver, log, GetParam(), [&](Guest& g) { g.memory.join(nullptr, budget); });
   };
   std::deque<Bytes> unbounded = transcript(SIZE_MAX);
   EXPECT_GT(unbounded.size(), 50u);
@@ -216,7 +135,7 @@ TEST_P(OneGuest, within_the_budget_the_wire_is_the_same_as_without_one) {
 // Two guests whose own budgets are the whole of the gateway's: the first
 // to flood takes no more than its equal share, and the second still gets
 // its own.
-class TwoGuests : public BudgetRig {
+class TwoGuests : public GuestStackRig {
  protected:
   static constexpr size_t gateway = 1 << 20;
   static GuestSettings settings() {

@@ -5,6 +5,7 @@
 #include "packet/fragment.hpp"
 #include "support/guest_frames.hpp"
 #include "support/guest_service_frames.hpp"
+#include "support/figures.hpp"
 #include "support/udp_bridge_fixture.hpp"
 
 namespace nb {
@@ -460,6 +461,84 @@ TEST_F(ForwardedUdp, client_flood_and_own_flows_evict_only_their_own_kind) {
   clientSends(bytesOf("last"), client("127.0.0.1", 40099));
   EXPECT_EQ(toGuest().data, bytesOf("last"));
   EXPECT_EQ(br.udpFlows().forwarded(), 4u);
+}
+
+// --- Rates (-guest-rate, -guest-flow-rate) --------------------------------
+
+// A guest sending twice its rate, and a host answering at twice it: each
+// way what passes is the rate's, over ten seconds after the first one's
+// burst, and every datagram beyond it is dropped and counted.
+TEST_F(UdpFlowTest, datagrams_beyond_the_rate_are_dropped_and_counted_each_way) {
+  constexpr uint64_t rate = 1 << 20;
+  constexpr size_t size = 1000;
+  br.rate.set({.toGuest = rate, .fromGuest = rate});
+  const Bytes datagram(size, 0x5a);
+  guestSends(999, datagram);
+  size_t sentBefore = 0, receivedBefore = 0, received = 0, offered = 0;
+  for (int ms = 0; ms < 12'000; ms += 10) {
+    if (ms == 2000) {
+      sentBefore = socket(0).sent.size() * size;
+      receivedBefore = received;
+    }
+    // 20 KiB each way every 10 ms: twice the rate.
+    for (int i = 0; i < 21; ++i) {
+      guestSends(999, datagram);
+      net.last().deliver(datagram, remoteIP, 9);
+      ++offered;
+    }
+    poll();
+    received += link.frames.size() * size;
+    link.frames.clear();
+    clock.advance(10ms);
+  }
+  double up = double(socket(0).sent.size() * size - sentBefore) / 10 / rate;
+  double down = double(received - receivedBefore) / 10 / rate;
+  test::figure("udp_rate_ratio_from_guest", up);
+  test::figure("udp_rate_ratio_to_guest", down);
+  EXPECT_NEAR(up, 1.0, 0.1);
+  EXPECT_NEAR(down, 1.0, 0.1);
+  EXPECT_EQ(br.drops[Drop::UdpRateFromGuest], offered + 1 - socket(0).sent.size());
+  EXPECT_EQ(br.drops[Drop::UdpRateToGuest], offered - received / size);
+  EXPECT_LE(socket(0).sent.size() * size, 13 * rate);
+}
+
+// A datagram beyond the rate opens no flow.
+TEST_F(UdpFlowTest, datagram_beyond_the_rate_opens_no_flow) {
+  br.rate.set({.fromGuest = 64 * 1024});
+  guestSends(999, Bytes(60'000));
+  guestSends(998, Bytes(60'000));
+  EXPECT_EQ(net.sockets.size(), 1u);
+  EXPECT_FALSE(flowOpen(998));
+  EXPECT_EQ(br.drops[Drop::UdpRateFromGuest], 1u);
+}
+
+TEST_F(UdpFlowTest, flows_beyond_the_flow_rate_are_not_opened_and_the_next_seconds_are) {
+  br.rate.set({.flows = 10});
+  for (uint16_t port = 1000; port < 1030; ++port) guestSends(port, bytesOf("x"));
+  EXPECT_EQ(net.sockets.size(), 10u);
+  EXPECT_EQ(br.drops[Drop::UdpFlowRate], 20u);
+  // The flows that are open carry on.
+  guestSends(1000, bytesOf("y"));
+  EXPECT_EQ(socket(0).sent.size(), 2u);
+  clock.advance(1s);
+  for (uint16_t port = 2000; port < 2030; ++port) guestSends(port, bytesOf("x"));
+  EXPECT_EQ(net.sockets.size(), 20u);
+  EXPECT_EQ(br.drops[Drop::UdpFlowRate], 40u);
+}
+
+// Host clients of a forwarded port count towards a flow rate of their own:
+// beyond it their datagrams are dropped, and the guest's own new flows are
+// still let through.
+TEST_F(ForwardedUdp, clients_beyond_their_flow_rate_are_dropped_apart_from_the_guests_own) {
+  br.rate.set({.flows = 5});
+  br.forwardedRate.set({.flows = 5});
+  guestSends(6000, bytesOf("any"));
+  for (uint16_t i = 0; i < 20; ++i) clientSends(bytesOf("q"), client("127.0.0.1", uint16_t(40000 + i)));
+  EXPECT_EQ(br.udpFlows().forwarded(), 5u);
+  EXPECT_EQ(br.drops[Drop::UdpFlowRate], 15u);
+  for (uint16_t port = 1; port <= 4; ++port) guestSends(port, bytesOf("own"));
+  EXPECT_EQ(br.udpFlows().size() - br.udpFlows().forwarded(), 5u);
+  EXPECT_EQ(br.drops[Drop::UdpFlowRate], 15u);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 //            [--tls CAFILE] [--handshakes N]
 //
 // "manyguests", "oooflood" and "stuckupload" (not in the default list)
-// need a gateway started with -guests N (2 or more; N for manyguests) and a
-// deny list that lets 127.0.0.1 through: "oooflood" floods the gateway
+// need a gateway started with -guests N (2 or more; N for manyguests), a
+// deny list that lets 127.0.0.1 through and, to measure the gateway rather
+// than its limits, -guest-rate off -guest-flow-rate off: "oooflood" floods the gateway
 // with one-byte segments past a gap from one guest while another pings
 // it, "stuckupload" uploads on many flows into a server that never reads.
 // --tcp-options: the guest's SYNs carry MSS and window scaling (for a

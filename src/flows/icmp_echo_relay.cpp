@@ -4,16 +4,19 @@
 #include <boost/asio/post.hpp>
 
 #include "guest_budget.hpp"
+#include "guest_rate.hpp"
 #include "packet/addressing.hpp"
 
 namespace nb {
 
 IcmpEchoRelay::IcmpEchoRelay(boost::asio::io_context& io, HostNetwork& net, Clock& clock,
-                             DropCounters& drops, const GuestBudget& budget, IcmpGuestPort& guest)
+                             DropCounters& drops, const GuestBudget& budget, GuestRate& rate,
+                             IcmpGuestPort& guest)
     : io_(io),
       net_(net),
       drops_(drops),
       budget_(budget),
+      rate_(rate),
       guest_(guest),
       idleOrder_(clock, echoIdleTimeout, [this](EchoSocket& idle) { close(idle); }) {}
 
@@ -31,6 +34,9 @@ void IcmpEchoRelay::relay(const ipv4Packet& request) {
     auto m = icmpErrorMessage(icmp::timeExceeded, icmp::ttlExpiredInTransit, 0, quote);
     return guest_.sendIcmp(request.srcMAC, gatewayIP, request.srcIP, m);
   }
+  // Beyond the rate a request goes no further: it opens no socket either.
+  if (!rate_.admit(RateDirection::FromGuest, request.payload.size()))
+    return drops_.count(Drop::IcmpEchoRate);
   FlowKey key{request.srcIP, *Reader(request.payload).u16(4), request.dstIP, 0};
   EchoSocket* s;
   if (auto it = sockets_.find(key); it != sockets_.end()) {
@@ -58,6 +64,10 @@ void IcmpEchoRelay::relay(const ipv4Packet& request) {
 EchoSocket* IcmpEchoRelay::open(const FlowKey& key, const ipv4Packet& request) {
   // Destination rules: a refused destination gets no host socket.
   if (guest_.echoRefused(key)) return nullptr;
+  if (!rate_.admitFlow()) {
+    drops_.count(Drop::IcmpEchoFlowRate);
+    return nullptr;
+  }
   if (!makeRoom()) return nullptr;
   ErrorCode ec;
   auto socket = net_.openEcho(key.remoteIP, ec);
@@ -150,6 +160,7 @@ bool IcmpEchoRelay::takeOne(EchoSocket& s) {
 void IcmpEchoRelay::passReply(EchoSocket& s, const IPv4& from, MutableByteSpan message) {
   // Echo sockets take nothing but echo replies.
   if (message.size() < icmpHeaderLen || message[0] != icmp::echoReply) return;
+  if (!rate_.admit(RateDirection::ToGuest, message.size())) return drops_.count(Drop::IcmpEchoRate);
   setEchoIdentifier(message, s.key.guestPort);
   guest_.sendIcmp(s.guestMAC, from, s.key.guestIP, message);
 }

@@ -40,6 +40,9 @@
 // - a new key when the table is at `maxEchoSockets`, or the guest's echo
 //   share or its share of host sockets is used (guest_budget.hpp): the
 //   least recently active socket ends to make room.
+// - beyond the guest's rate (-guest-rate): a request, or a reply, is
+//   dropped, its whole ICMP message counted as the bytes it carries; a new
+//   key beyond the rate of new flows (-guest-flow-rate) gets no socket.
 // - idle expiry: a socket ends `echoIdleTimeout` after the guest's last
 //   request on it; replies do not keep it open.
 // - receive error: the socket ends.
@@ -71,6 +74,7 @@ class io_context;
 namespace nb {
 
 struct GuestBudget;
+class GuestRate;
 
 inline constexpr Duration echoIdleTimeout = 30s;
 // Beyond this many sockets a new key ends the least recently used one.
@@ -112,7 +116,7 @@ struct EchoSocket {
 class IcmpEchoRelay {
  public:
   IcmpEchoRelay(boost::asio::io_context& io, HostNetwork& net, Clock& clock, DropCounters& drops,
-                const GuestBudget& budget, IcmpGuestPort& guest);
+                const GuestBudget& budget, GuestRate& rate, IcmpGuestPort& guest);
   ~IcmpEchoRelay();
   IcmpEchoRelay(const IcmpEchoRelay&) = delete;
   IcmpEchoRelay& operator=(const IcmpEchoRelay&) = delete;
@@ -141,6 +145,7 @@ class IcmpEchoRelay {
   HostNetwork& net_;
   DropCounters& drops_;
   const GuestBudget& budget_;
+  GuestRate& rate_;
   IcmpGuestPort& guest_;
   std::unordered_map<FlowKey, std::shared_ptr<EchoSocket>, FlowKeyHash> sockets_;
   IdleOrder<EchoSocket> idleOrder_;

@@ -96,6 +96,16 @@
 // is met the same way. Within its budget a flow behaves as if there were
 // none.
 //
+// Rate. With -guest-rate the bytes a flow takes from its host (towards the
+// guest) and from the guest count towards the guest's rate (guest_rate.hpp;
+// forwarded flows towards the guest's rate for them), and the room left
+// within it bounds reads and the window as the memory budget does, through
+// the same steps: short of it, the host is not read, the window offers what
+// fits, and the flow waits for the rate to have room again. Unlike memory,
+// the rate never takes back a window: what the last window offered is
+// taken when it comes, and the rate, owed those bytes, keeps the next
+// windows shut until it has them. Bytes beyond it stay with their sender.
+//
 // Timers.
 //   dial      10 s after the dial started: RST-ACK, flow ends.
 //   answer    forwarded flows: 10 s after our first SYN without the
@@ -156,6 +166,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "guest_rate.hpp"
 #include "flows/host_network.hpp"
 #include "flows/tcp_byte_queue.hpp"
 #include "flows/flow_key.hpp"
@@ -278,20 +289,35 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // as the guest reads that field back.
   uint32_t freeWindow() const;
 
-  // --- Memory (tcp_flow_memory.cpp) ---
-  // Room in the guest's budget, as bytes `queue` can take.
+  // --- Memory and rate (tcp_flow_memory.cpp) ---
+  // Room in the guest's budget and within its rate, as bytes `queue` can
+  // take (toGuest_ towards the guest, toHost_ from it).
   size_t fitting(const ByteQueue& queue) const;
-  // The window is smaller than the buffer allows, for lack of memory.
+  // Which keeps that room low: the rate, or the budget (the guest's own or
+  // the gateway's).
+  Drop refusal(const ByteQueue& queue) const;
+  // `n` bytes have been taken into `queue`: the rate counts them.
+  void passed(const ByteQueue& queue, size_t n);
+  RateDirection directionOf(const ByteQueue& queue) const;
+  // What the rate lets `queue` take now (SIZE_MAX without a rate).
+  size_t rateRoom(const ByteQueue& queue) const;
+  // Bytes up to the furthest edge a window has offered, which the guest
+  // may still send; and moving that edge on as a segment offers a window.
+  uint32_t promised() const;
+  void noteWindowEdge();
+  // The window is smaller than the buffer allows, for lack of memory or
+  // of rate.
   bool windowShortOfMemory() const;
-  // Enough memory for a host read of one segment; else the flow waits.
+  // Enough memory and rate for a host read of one segment; else the flow
+  // waits.
   bool memoryForRead();
-  // Waits for the budget to have room (one wait at a time); `why` says
-  // whether an allocation failed.
-  void waitForMemory(Drop why);
+  // Waits for the budget, or the rate `why` names, to have room (one wait
+  // at a time for each); `why` also says whether an allocation failed.
+  void waitForRoom(Drop why);
   // For a refusal that nothing else counts (a host read put off, a window
   // kept small): counts `why` once a wait, and waits.
-  void holdBackForMemory(Drop why);
-  void onMemoryRoom();
+  void holdBack(Drop why);
+  void onRoom();
   uint16_t windowField() const { return uint16_t(freeWindow() >> tuning_.receiveShift()); }
   uint32_t advertisedWindow() const { return uint32_t(windowField()) << tuning_.receiveShift(); }
 
@@ -357,8 +383,10 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
 
   Guest& guest_;
   TcpFlows& table_;
-  // The budget the buffers are charged to.
+  // The budget the buffers are charged to, and the rate the bytes count
+  // towards.
   GuestMemory& memory_;
+  GuestRate& rate_;
   const FlowKey key_;
   // Where the guest's card is; for a forwarded flow, learnt when the SYN
   // goes out.
@@ -386,14 +414,18 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   bool writing_ = false;
   bool hostWriteFailed_ = false;
   bool hostSendShut_ = false;
-  // The window of the last segment we sent (bytes).
+  // The window of the last segment we sent (bytes), and the furthest
+  // right edge a window has offered.
   uint32_t lastWindow_ = tuning_.windowLimit;
+  uint32_t windowEdge_ = 0;
   // rcvNxt_ has moved since the last segment we sent (inside a batch).
   bool ackOwed_ = false;
   // Waiting in the table's list for the end of the batch.
   bool batchOwed_ = false;
-  // Waiting for the guest's memory budget to have room.
+  // Waiting for the guest's memory budget to have room, and for its rate
+  // (by RateDirection).
   bool memoryWaiting_ = false;
+  bool rateWaiting_[2] = {false, false};
 
   // Host to guest.
   const uint32_t iss_;

@@ -30,7 +30,8 @@ void TcpFlow::readHost() {
     hostMayHaveMore_ = true;
     return waitForLink();
   }
-  // Likewise while the guest's memory budget has no room for a segment.
+  // Likewise while the guest's memory budget, or its rate, has no room
+  // for a segment.
   if (!memoryForRead()) {
     hostMayHaveMore_ = true;
     return;
@@ -79,7 +80,7 @@ bool TcpFlow::takeHostData() {
     // Not even one chunk: the socket keeps its bytes until memory frees.
     toGuest_.commitMany(0);
     hostMayHaveMore_ = true;
-    holdBackForMemory(room == 0 ? memory_.refusal() : Drop::OutOfMemory);
+    holdBack(room == 0 ? refusal(toGuest_) : Drop::OutOfMemory);
     return false;
   }
   size_t offered = 0;
@@ -87,6 +88,7 @@ bool TcpFlow::takeHostData() {
   ErrorCode ec;
   size_t n = stream_->tryRead(std::span(spans.data(), count), ec);
   toGuest_.commitMany(ec ? 0 : n);
+  if (!ec) passed(toGuest_, n);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return true;
   if (ec) {
     hostEof_ = true;  // eof, or an error that ends the stream the same way

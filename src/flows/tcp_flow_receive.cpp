@@ -111,8 +111,10 @@ void TcpFlow::takeData(const TcpSegment& seg) {
 
   // Short of memory, what is held after a gap (never acknowledged, so the
   // guest sends it again) makes way for the bytes that continue the stream.
+  // (Held bytes count towards no rate until they are taken.)
   size_t hostRoom = tuning_.hostWriteBuffer - toHost_.size();
-  if (!held_.empty() && fitting(toHost_) < std::min(hostRoom, data.size())) held_.clear();
+  if (!held_.empty() && toHost_.fitting(memory_.room()) < std::min(hostRoom, data.size()))
+    held_.clear();
   Drop why{};
   size_t take = takeInOrder(data, why);
   if (take < data.size()) guest_.drops.count(why);
@@ -153,14 +155,15 @@ size_t TcpFlow::takeInOrder(ByteSpan data, Drop& why) {
   if (take > 0 && !hostWriteFailed_) {
     if (size_t fits = fitting(toHost_); fits < take) {
       take = fits;
-      why = memory_.refusal();
-      waitForMemory(why);
+      why = refusal(toHost_);
+      waitForRoom(why);
     }
     if (size_t stored = toHost_.append(data.first(take)); stored < take) {
       take = stored;
       why = Drop::OutOfMemory;
-      waitForMemory(why);
+      waitForRoom(why);
     }
+    passed(toHost_, take);
   }
   rcvNxt_ += uint32_t(take);
   received_ += take;

@@ -12,9 +12,10 @@ void TcpFlow::sendSegment(uint32_t seq, uint8_t flags, ByteSpan payload, ByteSpa
   bool syn = (flags & tcpflag::SYN) != 0;
   uint16_t window = syn ? uint16_t(std::min<uint32_t>(freeWindow(), 0xffff)) : windowField();
   lastWindow_ = syn ? window : advertisedWindow();
-  // A window that memory keeps low is announced again once there is room.
-  if (lastWindow_ < tuning_.windowUpdateMark && windowShortOfMemory())
-    holdBackForMemory(memory_.refusal());
+  noteWindowEdge();
+  // A window that memory or the rate keeps low is announced again once
+  // there is room.
+  if (lastWindow_ < tuning_.windowUpdateMark && windowShortOfMemory()) holdBack(refusal(toHost_));
   // Every segment acknowledges rcvNxt_: nothing is owed after this one.
   ackOwed_ = false;
   uint8_t options[maxTcpSynOptionsLen];

@@ -68,6 +68,11 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
     guest_.drops.count(Drop::TcpGuestShare);
     return refuse(packet, syn);
   }
+  // Last, so that only a flow that is made spends a token of the rate.
+  if (!guest_.rate.admitFlow()) {
+    guest_.drops.count(Drop::TcpFlowRate);
+    return refuse(packet, syn);
+  }
   std::shared_ptr<TcpFlow> flow = openTCP(key, packet, syn);
   if (!flow) return refuse(packet, syn);
   if (dns)
@@ -120,6 +125,11 @@ void TcpFlows::connectForwarded(const FlowKey& key, std::unique_ptr<HostStream> 
   // take the guest's own flows' sockets, nor the guest theirs.
   if (guest_.forwardedFlows() >= guest_.budget.forwardedSockets) {
     guest_.drops.count(Drop::TcpForwardedShare);
+    return client->abort();
+  }
+  // And a rate of new flows of their own, for the same reason.
+  if (!guest_.forwardedRate.admitFlow()) {
+    guest_.drops.count(Drop::TcpFlowRate);
     return client->abort();
   }
   // The flow takes the client only once it exists: without memory for

@@ -31,10 +31,11 @@ void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dst
                         ByteSpan data) {
   if (guest_.udpErrors && expiresAtGateway(packet.ttl)) return tellGuest(packet, icmp::timeExceeded, 0);
   FlowKey key{packet.srcIP, srcPort, packet.dstIP, dstPort};
-  udpFlow* flow;
-  if (auto it = flows_.find(key); it != flows_.end()) {
-    flow = it->second.get();
-  } else {
+  auto it = flows_.find(key);
+  udpFlow* flow = it != flows_.end() ? it->second.get() : nullptr;
+  // Beyond the rate a datagram goes no further: it opens no flow either.
+  if (!withinRate(flow && flow->forwarded, RateDirection::FromGuest, data.size())) return;
+  if (!flow) {
     auto opened = openUDP(key, packet);
     if (!opened) return;
     flow = opened.get();
@@ -69,6 +70,7 @@ std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet&
   if (refusedAsGatewayAddress(guest_, FlowProtocol::Udp, key)) return nullptr;
   // Destination rules: a refused destination gets no host socket.
   if (refusedByRules(guest_, FlowProtocol::Udp, key)) return nullptr;
+  if (!newFlowWithinRate(false)) return nullptr;
   if (!makeRoom(false)) return nullptr;
   ErrorCode ec;
   auto conn = guest_.net.openUDP(key.remoteIP, key.remotePort, ec);
@@ -147,6 +149,7 @@ bool UdpFlows::openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> c
     guest_.drops.count(Drop::GuestMacUnknown);
     return false;
   }
+  if (!newFlowWithinRate(true)) return false;
   if (!makeRoom(true)) return false;
   auto flow = insert(key, std::move(client), *guestMAC, true);
   if (!flow) {
@@ -201,6 +204,7 @@ void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
     // A source without an IPv4 form cannot be written as the reply's
     // source address.
     if (from == IPv4{}) continue;
+    if (!withinRate(flow->forwarded, RateDirection::ToGuest, n)) continue;
     guest_.sendUDP(flow->guestMAC, from, flow->guestIP, fromPort, flow->guestPort,
                 ByteSpan(receiveBuffer_.data(), n));
   }

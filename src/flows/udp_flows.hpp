@@ -26,6 +26,11 @@
 //   forwarded ports have a share of their own and make way only for each
 //   other; at the table's bound, the kind that holds more than its part
 //   (a quarter for forwarded flows) makes way.
+// - beyond the guest's rate (-guest-rate, udp_flow_rate.cpp): a guest
+//   datagram is dropped before it opens a flow or reaches a socket, a
+//   reply before it reaches the guest; a new flow beyond the rate of new
+//   flows (-guest-flow-rate) is not opened and its datagram is dropped.
+//   Flows of forwarded ports count towards rates of their own.
 // - receive error: the flow ends (closeUDP), without a log line.
 // - idle expiry: a flow ends udpIdleTimeout after the last datagram the
 //   guest sent on it; replies do not keep it alive. Flows are kept in
@@ -62,6 +67,7 @@
 #include <unordered_map>
 
 #include "clock.hpp"
+#include "guest_rate.hpp"
 #include "flows/host_network.hpp"
 #include "flows/flow_key.hpp"
 #include "flows/idle_order.hpp"
@@ -138,6 +144,13 @@ class UdpFlows {
   void readUDP(const std::shared_ptr<udpFlow>& flow);
   void closeUDP(udpFlow& flow);
   void touch(udpFlow& flow);
+
+  // --- With -guest-rate and -guest-flow-rate (udp_flow_rate.cpp) ---
+  // A datagram of `bytes` in direction `d` within the rate of the guest's
+  // own flows, or of its forwarded ports'; counted when not.
+  bool withinRate(bool forwarded, RateDirection d, size_t bytes);
+  // A new flow within the rate of new flows; counted when not.
+  bool newFlowWithinRate(bool forwarded);
 
   // --- With -udp-errors (udp_flow_errors.cpp) ---
   // Notes the datagram's headers and sends with its TTL less ours.

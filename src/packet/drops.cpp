@@ -65,6 +65,14 @@ std::string_view dropName(Drop d) {
     case Drop::TcpGuestStalled: return "tcp-guest-stalled";
     case Drop::TcpForwardedShare: return "tcp-forwarded-share";
     case Drop::UdpForwardedQueueFull: return "udp-forwarded-queue-full";
+    case Drop::TcpRateToGuest: return "tcp-rate-to-guest";
+    case Drop::TcpRateFromGuest: return "tcp-rate-from-guest";
+    case Drop::UdpRateToGuest: return "udp-rate-to-guest";
+    case Drop::UdpRateFromGuest: return "udp-rate-from-guest";
+    case Drop::IcmpEchoRate: return "icmp-echo-rate";
+    case Drop::TcpFlowRate: return "tcp-flow-rate";
+    case Drop::UdpFlowRate: return "udp-flow-rate";
+    case Drop::IcmpEchoFlowRate: return "icmp-echo-flow-rate";
     case Drop::Count: break;
   }
   return "unknown";

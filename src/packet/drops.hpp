@@ -93,6 +93,19 @@ enum class Drop : uint8_t {
   TcpForwardedShare,
   // A datagram from a forwarded port's client that its flow cannot hold.
   UdpForwardedQueueFull,
+  // Beyond the guest's rate of bytes (-guest-rate), towards it or from it:
+  // a TCP flow's host not read, or its window kept small, for now (once a
+  // wait); a UDP datagram, an echo request or reply dropped.
+  TcpRateToGuest,
+  TcpRateFromGuest,
+  UdpRateToGuest,
+  UdpRateFromGuest,
+  IcmpEchoRate,
+  // A new flow beyond the guest's rate of flows (-guest-flow-rate): a SYN
+  // answered with RST-ACK or a forwarded client reset, a datagram dropped.
+  TcpFlowRate,
+  UdpFlowRate,
+  IcmpEchoFlowRate,
   Count
 };
 
@@ -123,6 +136,14 @@ constexpr bool isLimit(Drop d) {
     case Drop::TcpGuestStalled:
     case Drop::TcpForwardedShare:
     case Drop::UdpForwardedQueueFull:
+    case Drop::TcpRateToGuest:
+    case Drop::TcpRateFromGuest:
+    case Drop::UdpRateToGuest:
+    case Drop::UdpRateFromGuest:
+    case Drop::IcmpEchoRate:
+    case Drop::TcpFlowRate:
+    case Drop::UdpFlowRate:
+    case Drop::IcmpEchoFlowRate:
       return true;
     default:
       return false;

@@ -272,6 +272,24 @@ void intakeCorpus() {
     write("intake", "tcp_out_of_order_under_a_small_budget", w.script);
   }
   {
+    // A download and an upload beyond a small rate, time passing while
+    // the flow waits for it, then the rate lifted.
+    ScriptWriter w;
+    w.link(ToggleRate);
+    syn(w, 3000);
+    w.stream(0, Accept);
+    tcp(w, tcpflag::ACK, 0);
+    for (int i = 0; i < 4; ++i) {
+      w.stream(0, Deliver).data({}, 60000, 'r');
+      tcp(w, tcpflag::ACK, 0);
+      tcp(w, tcpflag::PSH | tcpflag::ACK, 0, {}, 4000);
+      w.advance(25);
+    }
+    w.link(ToggleRate);
+    tcp(w, tcpflag::PSH | tcpflag::ACK, 0, {}, 4000);
+    write("intake", "tcp_both_ways_beyond_a_small_rate", w.script);
+  }
+  {
     // Single bytes past a gap, each a range of its own, beyond the bound
     // on held ranges; then the gap fills.
     ScriptWriter w;

@@ -46,6 +46,8 @@ constexpr size_t maxSteps = 4096;
 // The small memory budget of ToggleMemoryBudget (bytes): a few chunks of
 // either format.
 constexpr size_t smallBudget = 160 * 1024;
+// The small rates of ToggleRate.
+constexpr RateLimits smallRate{minGuestRate, minGuestRate, 4};
 
 struct Flow {
   IPv4 remote;
@@ -287,6 +289,9 @@ class Harness {
         // What is held already stays, above a budget lowered under it.
         heldWhenLowered_ = br.memory.held();
         br.memory.join(nullptr, br.memory.limit() == SIZE_MAX ? smallBudget : SIZE_MAX);
+        break;
+      case ToggleRate:
+        br.rate.set(br.rate.limits() == RateLimits{} ? smallRate : RateLimits{});
         break;
       case BatchBegin:
         if (batches_ < 4) {

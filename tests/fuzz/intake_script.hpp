@@ -43,6 +43,9 @@ enum LinkAction : uint8_t {
   // The guest's memory budget becomes small (a few buffer chunks), or
   // unbounded again.
   ToggleMemoryBudget,
+  // The guest's rates become small (the least -guest-rate takes each way,
+  // a few new flows a second), or none again.
+  ToggleRate,
   LinkActionCount
 };
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -172,5 +173,19 @@ class BridgeProcess {
   int outFd_ = -1;
   int errFd_ = -1;
 };
+
+// What the real gateway says when it starts with `options` (on a port of
+// the kernel's choice), up to the line of a capture into a file of its
+// own, which comes after every line of the banner's; empty when it did
+// not get that far. `name` tells this caller's capture file from others'.
+inline std::string startupLines(const std::vector<std::string>& options, const std::string& name) {
+  const std::string capture = "/tmp/netbridge-" + name + "-" + std::to_string(::getpid()) + ".pcap";
+  BridgeProcess proc;
+  std::vector<std::string> args{"-port", "0", "-pcap", capture};
+  args.insert(args.end(), options.begin(), options.end());
+  bool said = proc.start(args) && proc.waitForOutput("[bridge] capturing frames to ");
+  std::remove(capture.c_str());
+  return said ? proc.out : std::string();
+}
 
 }  // namespace nb::test
