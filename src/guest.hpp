@@ -168,6 +168,10 @@ class Guest final : public IcmpGuestPort {
   // With -udp-errors, UDP flows count the gateway as a hop and pass on the
   // ICMP errors the host receives for them (udp_flows.hpp).
   bool udpErrors = false;
+  // With -connect-first, a guest's SYN is answered only once the host's
+  // connection is made, and a failed one as the host failed it
+  // (tcp_flow.hpp).
+  bool connectFirst = false;
   GuestBudget budget;
   // Host sockets the guest's own flows (and echo sockets) hold now, and
   // the flows of forwarded ports (each a host client's socket, or a UDP

@@ -317,6 +317,13 @@ std::vector<DropCase> dropCases() {
          f.br.tcpFlows().connectForwarded(FlowKey{leaseIP, 80, gatewayIP, 49152},
                                           std::make_unique<FakeHostStream>(client), "client");
        }},
+      // -connect-first: the guest repeats its SYN before the dial is over.
+      {Drop::TcpSynWhileDialling,
+       [](FloodBridge& f) {
+         f.br.connectFirst = true;
+         f.feed(guestTCP(leaseIP, 999, remote, 80, 100, 0, SYN));
+       },
+       feed(guestTCP(leaseIP, 999, remote, 80, 100, 0, SYN))},
       // A forwarded UDP port's client sends while the link is congested,
       // one datagram more than its flow holds.
       {Drop::UdpForwardedQueueFull,

@@ -97,7 +97,8 @@
 // none.
 //
 // Timers.
-//   dial      10 s after the dial started: RST-ACK, flow ends.
+//   dial      10 s after the dial started: RST-ACK (with -connect-first
+//             ICMP host unreachable), flow ends.
 //   answer    forwarded flows: 10 s after our first SYN without the
 //             guest's SYN-ACK, the host client is reset, flow ends.
 //   retransmit  armed while anything is unacknowledged, or while data
@@ -125,6 +126,13 @@
 // repeated SYN with the same initial number gets the same SYN-ACK while
 // ours is unacknowledged, a plain ACK afterwards. (A SYN with another
 // initial number is a new connection: the table ends this flow first.)
+// With -connect-first the SYN-ACK waits for the dial, so that the guest
+// learns what a connect() to the destination itself would have told it:
+// the SYN-ACK once the host's connection is made, a refusal or an
+// unreachable destination as tcp_dial_failure.hpp says. Until then the
+// guest's repeated SYNs are absorbed (no second dial, no answer), and no
+// other segment of the guest's can belong to the connection, so none is
+// taken (nor can guest data wait for the dial).
 //
 // Forwarded flows open the other way. A host connection accepted on a
 // forwarded port is the host side from the start; we send the guest a SYN
@@ -147,9 +155,10 @@
 //
 // The flow ends when its connection is CLOSED and everything the guest
 // sent is written; on a guest RST (nothing sent); when the dial fails or
-// takes too long (RST-ACK); after too many retransmissions or by the stall
-// rule (RST-ACK); by the idle rule (FIN-ACK). Ending closes the host
-// stream and removes the flow from the table.
+// takes too long (RST-ACK, or the answers of -connect-first); after too
+// many retransmissions or by the stall rule (RST-ACK); by the idle rule
+// (FIN-ACK). Ending closes the host stream and removes the flow from the
+// table.
 #pragma once
 
 #include <memory>
@@ -166,6 +175,7 @@
 #include "flows/tcp_state.hpp"
 #include "flows/tcp_tuning.hpp"
 #include "packet/builders.hpp"
+#include "packet/icmp_message.hpp"
 
 namespace nb {
 
@@ -186,9 +196,10 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   TcpFlow(const TcpFlow&) = delete;
   TcpFlow& operator=(const TcpFlow&) = delete;
 
-  // Sends the SYN-ACK and starts the dial. Called once, right after the
-  // flow has entered the table.
-  void open();
+  // Sends the SYN-ACK (with -connect-first: once the dial has succeeded)
+  // and starts the dial; `syn` quotes the guest's SYN for an ICMP error
+  // about it. Called once, right after the flow has entered the table.
+  void open(const DatagramQuote& syn);
   // Sends our SYN to the guest (forwarded flows). Called once, likewise.
   void connectToGuest();
   // A guest segment without SYN.
@@ -246,7 +257,10 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // client's connection reset.
   void refuseForwarded(const char* why);
   void onDialed(const ErrorCode& ec);
-  void failDial();
+  void failDial(const ErrorCode& ec);
+  // -connect-first: tells the guest, which has had no SYN-ACK, that the
+  // dial failed with `ec` (tcp_dial_failure.hpp), and ends the flow.
+  void answerFailedDial(const ErrorCode& ec);
   // Resets the guest's connection: RST-ACK, then end().
   void reset(uint32_t seq);
   // The one place where the connection's state changes.
@@ -364,6 +378,11 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   const std::string clientText_;
   TimePoint lastActive_;
   bool ended_ = false;
+  // Our SYN or SYN-ACK has gone out; with -connect-first, not before the
+  // dial has succeeded.
+  bool synSent_ = false;
+  // -connect-first: the guest's SYN, quoted by an ICMP error about it.
+  DatagramQuote synQuote_{};
   TcpState state_ = TcpState::SynReceived;
   HostState host_ = HostState::Dialling;
   // Segment size, windows and buffers; settled by the SYN exchange.

@@ -7,6 +7,7 @@
 #include "flows/destination_guard.hpp"
 #include "flows/tcp_flow.hpp"
 #include "packet/builders.hpp"
+#include "packet/icmp_message.hpp"
 
 namespace nb {
 
@@ -66,7 +67,7 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
   }
   std::shared_ptr<TcpFlow> flow = openTCP(key, packet, syn);
   if (!flow) return refuse(packet, syn);
-  flow->open();
+  flow->open(quoteOf(packet));
 }
 
 template <class... Args>
@@ -128,13 +129,17 @@ void TcpFlows::connectForwarded(const FlowKey& key, std::unique_ptr<HostStream> 
 }
 
 void TcpFlows::refuse(const ipv4Packet& packet, const TcpSegment& syn) {
-  TcpHeaderFields h{packet.srcMAC,
-                    packet.dstIP,
-                    packet.srcIP,
-                    syn.dstPort,
-                    syn.srcPort,
+  refuse(packet.srcMAC, FlowKey{packet.srcIP, syn.srcPort, packet.dstIP, syn.dstPort}, syn.seq);
+}
+
+void TcpFlows::refuse(const MAC& guestMAC, const FlowKey& key, uint32_t guestISN) {
+  TcpHeaderFields h{guestMAC,
+                    key.remoteIP,
+                    key.guestIP,
+                    key.remotePort,
+                    key.guestPort,
                     0,
-                    syn.seq + 1,
+                    guestISN + 1,
                     tcpflag::RST | tcpflag::ACK,
                     0};
   guest_.sendFrame(tcpFrameLen(0), [&](MutableByteSpan room) { return writeTcpFrame(room, h, {}); });

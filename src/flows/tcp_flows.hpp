@@ -60,6 +60,9 @@ class TcpFlows {
   void finishBatch();
   void dialStarted() { ++dialling_; }
   void dialFinished() { --dialling_; }
+  // Refuses the guest's connection `key` begun with initial number
+  // `guestISN` as a host with no listener does: RST-ACK.
+  void refuse(const MAC& guestMAC, const FlowKey& key, uint32_t guestISN);
 
  private:
   void handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const FlowKey& key,

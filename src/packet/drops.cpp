@@ -64,6 +64,7 @@ std::string_view dropName(Drop d) {
     case Drop::TcpGuestStalled: return "tcp-guest-stalled";
     case Drop::TcpForwardedShare: return "tcp-forwarded-share";
     case Drop::UdpForwardedQueueFull: return "udp-forwarded-queue-full";
+    case Drop::TcpSynWhileDialling: return "tcp-syn-while-dialling";
     case Drop::Count: break;
   }
   return "unknown";

@@ -90,6 +90,9 @@ enum class Drop : uint8_t {
   TcpForwardedShare,
   // A datagram from a forwarded port's client that its flow cannot hold.
   UdpForwardedQueueFull,
+  // -connect-first: a guest's repeated SYN while its dial is under way,
+  // which the dial's outcome answers.
+  TcpSynWhileDialling,
   Count
 };
 
