@@ -184,6 +184,16 @@ TEST_F(ConnectFirst, nothing_but_a_reset_is_taken_before_the_synack) {
   EXPECT_EQ(br.tcpFlows().dialling(), 0u);
 }
 
+TEST_F(ConnectFirst, idle_rule_leaves_a_dial_to_its_own_limit) {
+  br.tcpFlows().setIdleLimit(1s);
+  syn();
+  clock.advance(tcplimit::dialLimit - 1ms);
+  EXPECT_TRUE(link.frames.empty());
+  EXPECT_TRUE(flow());
+  net.lastConnection().accept();
+  EXPECT_EQ(only().flags, SYNACK);
+}
+
 TEST_F(ConnectFirst, with_tcp_options_the_late_synack_carries_them) {
   br.tcpOptions = true;
   syn(linuxSynOptions);

@@ -197,6 +197,7 @@ void TcpFlow::reset(uint32_t seq) {
 void TcpFlow::handleSegment(const TcpSegment& seg) {
   if (ended_) return;
   lastActive_ = guest_.clock.now();
+  table_.noteActive(*this);
   if (state_ == TcpState::SynSent) return handleSynSent(seg);
   // A reset aborts both directions at once: whatever the segment carries
   // would only be thrown away with the host connection.
@@ -234,6 +235,13 @@ void TcpFlow::expireIdle() {
   if (ended_) return;
   sendSegment(finSent() ? dataEnd() : sndMax_, tcpflag::FIN | tcpflag::ACK, {});
   end();
+}
+
+void TcpFlow::evict() {
+  if (ended_) return;
+  // Neither end may take the cut for the end of the stream.
+  if (stream_ && host_ != HostState::Closed) stream_->abort();
+  reset(sndMax_);
 }
 
 bool TcpFlow::stalled(TimePoint now) const {

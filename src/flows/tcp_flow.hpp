@@ -111,7 +111,8 @@
 //             With the window closed: a probe (an ACK one byte below
 //             sndUna_, which the guest must answer with its window).
 //   idle      a 10 s tick of the table: a flow whose guest has been silent
-//             for more than 120 s gets FIN-ACK and ends; one whose guest
+//             for more than 120 s (-tcp-idle: the time given) gets FIN-ACK
+//             and ends, unless it is still dialling; one whose guest
 //             has acknowledged nothing for more than `guestStallLimit`
 //             (300 s) while data of ours waited for it, in flight or
 //             behind a closed window, gets RST-ACK and ends (a guest that
@@ -157,8 +158,9 @@
 // sent is written; on a guest RST (nothing sent); when the dial fails or
 // takes too long (RST-ACK, or the answers of -connect-first); after too
 // many retransmissions or by the stall rule (RST-ACK); by the idle rule
-// (FIN-ACK). Ending closes the host stream and removes the flow from the
-// table.
+// (FIN-ACK); when a new connection of the guest's at its share of sockets
+// evicts it (with -tcp-idle; RST-ACK, and the host is reset). Ending
+// closes the host stream and removes the flow from the table.
 #pragma once
 
 #include <memory>
@@ -168,6 +170,7 @@
 #include "flows/host_network.hpp"
 #include "flows/tcp_byte_queue.hpp"
 #include "flows/flow_key.hpp"
+#include "flows/idle_order.hpp"
 #include "flows/tcp_held_ranges.hpp"
 #include "flows/tcp_limits.hpp"
 #include "flows/tcp_rto.hpp"
@@ -211,6 +214,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void abandon();
   // The guest has been silent too long: FIN-ACK, close, end.
   void expireIdle();
+  // Makes way for a new flow of the guest's: RST-ACK, the host reset, end.
+  void evict();
   // A segment's handling ran out of memory half way: RST-ACK, end.
   void abortForMemory();
   // The guest has owed us an acknowledgment for longer than
@@ -242,6 +247,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
     return toHost_.allocated() + toGuest_.allocated() + held_.memory();
   }
   Duration retransmitTimeout() const { return rto_.current(); }
+
+  // Its place in the table's order of activity; the table's to keep.
+  IdleOrder<TcpFlow>::Position activity;
 
  private:
   enum class HostState { Dialling, Connected, Closed };

@@ -13,7 +13,8 @@ namespace nb {
 
 void Guest::handleTCP(const ipv4Packet& packet) { tcp_->handle(packet); }
 
-TcpFlows::TcpFlows(Guest& guest) : guest_(guest), idleTicker_(guest.clock.makeTimer()) {}
+TcpFlows::TcpFlows(Guest& guest)
+    : guest_(guest), idleTicker_(guest.clock.makeTimer()), byActivity_(guest.clock) {}
 
 TcpFlows::~TcpFlows() = default;
 
@@ -57,17 +58,30 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
   if (refusedAsGatewayAddress(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
   // Destination rules: a refused destination gets no host socket.
   if (refusedByRules(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
-  if (flows_.size() >= tcplimit::maxFlows || dialling_ >= tcplimit::maxDialling) {
+  if (dialling_ >= tcplimit::maxDialling ||
+      (flows_.size() >= tcplimit::maxFlows && !evictLongestIdle())) {
     guest_.drops.count(Drop::TcpFlowLimit);
     return refuse(packet, syn);
   }
-  if (guest_.hostSockets() >= guest_.budget.hostSockets) {
+  if (guest_.hostSockets() >= guest_.budget.hostSockets && !evictLongestIdle()) {
     guest_.drops.count(Drop::TcpGuestShare);
     return refuse(packet, syn);
   }
   std::shared_ptr<TcpFlow> flow = openTCP(key, packet, syn);
   if (!flow) return refuse(packet, syn);
   flow->open(quoteOf(packet));
+}
+
+bool TcpFlows::evictLongestIdle() {
+  // Without -tcp-idle, flows end by the idle rule within minutes, and a
+  // guest at its share is refused as it always was.
+  if (!idleLimit_) return false;
+  TcpFlow* oldest = byActivity_.oldest();
+  if (!oldest) return false;
+  guest_.drops.count(Drop::TcpEvicted);
+  std::shared_ptr<TcpFlow> held = oldest->shared_from_this();
+  held->evict();
+  return true;
 }
 
 template <class... Args>
@@ -78,7 +92,9 @@ std::shared_ptr<TcpFlow> TcpFlows::insert(const FlowKey& key, Args&&... args) {
   try {
     auto [entry, made] = flows_.try_emplace(key);
     try {
-      entry->second = std::make_shared<TcpFlow>(guest_, *this, key, std::forward<Args>(args)...);
+      auto fresh = std::make_shared<TcpFlow>(guest_, *this, key, std::forward<Args>(args)...);
+      if (!fresh->forwarded()) fresh->activity = byActivity_.add(*fresh);
+      entry->second = std::move(fresh);
     } catch (const std::bad_alloc&) {
       if (made) flows_.erase(entry);
       throw;
@@ -145,6 +161,10 @@ void TcpFlows::refuse(const MAC& guestMAC, const FlowKey& key, uint32_t guestISN
   guest_.sendFrame(tcpFrameLen(0), [&](MutableByteSpan room) { return writeTcpFrame(room, h, {}); });
 }
 
+void TcpFlows::noteActive(TcpFlow& flow) {
+  if (!flow.forwarded()) byActivity_.touch(flow.activity);
+}
+
 void TcpFlows::finishBatch() {
   batchFinishing_.swap(batchOwed_);
   for (auto& flow : batchFinishing_) flow->finishBatch();
@@ -153,6 +173,9 @@ void TcpFlows::finishBatch() {
 
 void TcpFlows::remove(const TcpFlow& flow) {
   auto it = flows_.find(flow.key());
+  // Every flow leaves the order as it ends, whatever the table holds
+  // under its key.
+  if (!flow.forwarded()) byActivity_.remove(flow.activity);
   if (it != flows_.end() && it->second.get() == &flow) {
     if (flow.forwarded()) --forwarded_;
     flows_.erase(it);
@@ -167,9 +190,11 @@ void TcpFlows::startIdleTicker() {
 
 void TcpFlows::onIdleTick() {
   TimePoint now = guest_.clock.now();
+  const Duration limit = idleLimit();
   std::vector<std::shared_ptr<TcpFlow>> idle, stalled;
   for (auto& [key, flow] : flows_) {
-    if (now - flow->lastActive() > tcplimit::idleLimit) {
+    // A flow still dialling is under the dial's own time limit.
+    if (now - flow->lastActive() > limit && !flow->dialling()) {
       idle.push_back(flow);
     } else if (flow->stalled(now)) {
       stalled.push_back(flow);

@@ -65,6 +65,7 @@ std::string_view dropName(Drop d) {
     case Drop::TcpForwardedShare: return "tcp-forwarded-share";
     case Drop::UdpForwardedQueueFull: return "udp-forwarded-queue-full";
     case Drop::TcpSynWhileDialling: return "tcp-syn-while-dialling";
+    case Drop::TcpEvicted: return "tcp-evicted";
     case Drop::Count: break;
   }
   return "unknown";

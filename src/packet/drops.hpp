@@ -93,6 +93,9 @@ enum class Drop : uint8_t {
   // -connect-first: a guest's repeated SYN while its dial is under way,
   // which the dial's outcome answers.
   TcpSynWhileDialling,
+  // -tcp-idle: a guest's longest-idle flow, ended to make room for a new
+  // one at its share of sockets.
+  TcpEvicted,
   Count
 };
 
@@ -123,6 +126,7 @@ constexpr bool isLimit(Drop d) {
     case Drop::TcpGuestStalled:
     case Drop::TcpForwardedShare:
     case Drop::UdpForwardedQueueFull:
+    case Drop::TcpEvicted:
       return true;
     default:
       return false;
