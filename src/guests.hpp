@@ -70,6 +70,10 @@ struct GuestSettings {
   bool sessions = false;
   // Each guest's memory budgets, and the gateway's, which they share.
   MemoryBudgets memory;
+  // -connect-first, -tcp-idle and -udp-idle (nothing: the default rules).
+  bool connectFirst = false;
+  std::optional<Duration> tcpIdle;
+  std::optional<Duration> udpIdle;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->

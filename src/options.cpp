@@ -154,6 +154,31 @@ std::optional<std::string> setUdpErrors(Options& o, std::string_view, const std:
   return std::nullopt;
 }
 
+std::optional<std::string> setConnectFirst(Options& o, std::string_view, const std::string& value) {
+  o.connectFirst = *parseBool(value);
+  return std::nullopt;
+}
+
+// -tcp-idle and -udp-idle.
+std::optional<std::string> setIdle(std::optional<Duration>& to, std::string_view name,
+                                   const std::string& value) {
+  Duration d{};
+  if (!parseDuration(value, d))
+    return invalidValue(name, value, "not a duration such as 90s, 10m or 2h4m");
+  if (d < minFlowIdle || d > maxFlowIdle)
+    return invalidValue(name, value, "not from 1s to 168h");
+  to = d;
+  return std::nullopt;
+}
+
+std::optional<std::string> setTcpIdle(Options& o, std::string_view name, const std::string& value) {
+  return setIdle(o.tcpIdle, name, value);
+}
+
+std::optional<std::string> setUdpIdle(Options& o, std::string_view name, const std::string& value) {
+  return setIdle(o.udpIdle, name, value);
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -190,6 +215,10 @@ constexpr std::array optionDefs{
               "guest destinations let through despite -deny (comma-separated "
               "A.B.C.D/LEN[:PORT[-PORT][/PROTO]])",
               "", setAllow},
+    OptionDef{"connect-first", Kind::Bool,
+              "answer a guest's SYN only once the host's connection is made: a refusal with "
+              "RST-ACK, an unreachable destination with ICMP (default: SYN-ACK at once)",
+              "", setConnectFirst},
     OptionDef{"deny", Kind::Text,
               "guest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT][/PROTO]], PROTO "
               "tcp or udp; none: drop the default list of a gateway shared beyond loopback or "
@@ -229,6 +258,10 @@ constexpr std::array optionDefs{
               "counting as one hop (default: only 10.0.0.254 answers)",
               "", setPing},
     OptionDef{"port", Kind::Int, "listen port", "8765", setPort},
+    OptionDef{"tcp-idle", Kind::Text,
+              "how long a TCP flow may go without a guest segment, e.g. 2h4m; at its share of "
+              "sockets a guest's longest-idle flow then makes way (default: 120 s)",
+              "", setTcpIdle},
     OptionDef{"tcp-options", Kind::Bool,
               "agree MSS and window scaling with the guest's TCP, for speed (default: no TCP options)",
               "", setTcpOptions},
@@ -243,6 +276,10 @@ constexpr std::array optionDefs{
               "pass the ICMP errors the host receives for UDP flows (port unreachable, time "
               "exceeded) on to the guest, the gateway counting as one hop (default: none)",
               "", setUdpErrors},
+    OptionDef{"udp-idle", Kind::Text,
+              "how long a UDP flow may go without a datagram either way, e.g. 2m (default: 60 s "
+              "after the guest's last datagram)",
+              "", setUdpIdle},
     OptionDef{"version", Kind::Bool, "print the version and exit", "", setVersion},
 };
 
@@ -324,6 +361,39 @@ bool parseByteSize(std::string_view text, uint64_t& out) {
   if (!parseInt64(text, n) || n < 0) return false;
   if (uint64_t(n) > (UINT64_MAX >> shift)) return false;
   out = uint64_t(n) << shift;
+  return true;
+}
+
+bool parseDuration(std::string_view text, Duration& out) {
+  struct Unit {
+    char name;
+    std::chrono::seconds length;
+  };
+  constexpr Unit units[] = {{'h', 1h}, {'m', 1min}, {'s', 1s}};
+  constexpr int64_t most = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  if (text.empty()) return false;
+  int64_t seconds = 0;
+  size_t allowed = 0;  // the first unit that may still come
+  while (!text.empty()) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    // A number without its unit, or a unit without its number.
+    if (digits == 0 || digits == text.size()) return false;
+    size_t unit = allowed;
+    while (unit < std::size(units) && units[unit].name != text[digits]) ++unit;
+    if (unit == std::size(units)) return false;  // unknown, repeated or out of order
+    const int64_t length = units[unit].length.count();
+    int64_t n = 0;
+    for (char c : text.substr(0, digits)) {
+      if (n > (INT64_MAX - (c - '0')) / 10) return false;
+      n = n * 10 + (c - '0');
+    }
+    if (n > (most - seconds) / length) return false;
+    seconds += n * length;
+    allowed = unit + 1;
+    text.remove_prefix(digits + 1);
+  }
+  out = std::chrono::seconds(seconds);
   return true;
 }
 

@@ -214,6 +214,7 @@ TEST(Options, switches_only_when_given) {
       {"tcp-options", &Options::tcpOptions},
       {"ping", &Options::ping},
       {"udp-errors", &Options::udpErrors},
+      {"connect-first", &Options::connectFirst},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +245,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -allow string\n"
             "    \tguest destinations let through despite -deny (comma-separated "
             "A.B.C.D/LEN[:PORT[-PORT][/PROTO]])\n"
+            "  -connect-first\n"
+            "    \tanswer a guest's SYN only once the host's connection is made: a refusal with "
+            "RST-ACK, an unreachable destination with ICMP (default: SYN-ACK at once)\n"
             "  -deny string\n"
             "    \tguest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT][/PROTO]], "
             "PROTO tcp or udp; none: drop the default list of a gateway shared beyond loopback or "
@@ -280,6 +284,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "counting as one hop (default: only 10.0.0.254 answers)\n"
             "  -port int\n"
             "    \tlisten port (default 8765)\n"
+            "  -tcp-idle string\n"
+            "    \thow long a TCP flow may go without a guest segment, e.g. 2h4m; at its share of "
+            "sockets a guest's longest-idle flow then makes way (default: 120 s)\n"
             "  -tcp-options\n"
             "    \tagree MSS and window scaling with the guest's TCP, for speed (default: no TCP "
             "options)\n"
@@ -291,6 +298,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -udp-errors\n"
             "    \tpass the ICMP errors the host receives for UDP flows (port unreachable, time "
             "exceeded) on to the guest, the gateway counting as one hop (default: none)\n"
+            "  -udp-idle string\n"
+            "    \thow long a UDP flow may go without a datagram either way, e.g. 2m (default: 60 s "
+            "after the guest's last datagram)\n"
             "  -version\n"
             "    \tprint the version and exit\n");
 }
@@ -408,6 +418,73 @@ TEST(Options, memory_budgets_in_bytes_with_binary_suffixes) {
   }
   EXPECT_EQ(parseOptions({}).options.guestMemory, 0u);
   EXPECT_EQ(parseOptions({}).options.gatewayMemory, 0u);
+}
+
+TEST(Options, durations_in_whole_hours_minutes_and_seconds) {
+  struct Case {
+    const char* text;
+    std::optional<Duration> parsed;  // nothing: refused
+  } cases[] = {
+      {"90s", 90s},
+      {"10m", 10min},
+      {"2h4m", 2h + 4min},
+      {"2h", 2h},
+      {"1h0m30s", 1h + 30s},
+      {"0s", 0s},
+      {"007m", 7min},
+      {"100000h", 100000h},
+      {"", std::nullopt},
+      {"90", std::nullopt},    // no unit
+      {"m", std::nullopt},     // no number
+      {"2h4", std::nullopt},   // the last number without its unit
+      {"4m2h", std::nullopt},  // larger units first
+      {"1s1s", std::nullopt},  // each unit once
+      {"1d", std::nullopt},
+      {"1ms", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"-5s", std::nullopt},
+      {"+5s", std::nullopt},
+      {" 5s", std::nullopt},
+      {"5s ", std::nullopt},
+      {"5 s", std::nullopt},
+      {"0x10s", std::nullopt},
+      {"9999999999999999999s", std::nullopt},  // beyond 64 bits
+      {"3000000h", std::nullopt},              // beyond the clock's range
+  };
+  for (const Case& c : cases) {
+    Duration d{};
+    bool ok = parseDuration(c.text, d);
+    EXPECT_EQ(ok, c.parsed.has_value()) << '"' << c.text << '"';
+    if (ok && c.parsed) EXPECT_EQ(d, *c.parsed) << c.text;
+  }
+}
+
+TEST(Options, idle_times_unset_by_default_and_refused_outside_a_second_to_a_week) {
+  EXPECT_FALSE(parseOptions({}).options.tcpIdle);
+  EXPECT_FALSE(parseOptions({}).options.udpIdle);
+  for (const char* name : {"tcp-idle", "udp-idle"}) {
+    SCOPED_TRACE(name);
+    auto idle = [&](const OptionsResult& r) {
+      return std::string(name) == "tcp-idle" ? r.options.tcpIdle : r.options.udpIdle;
+    };
+    std::string option = std::string("-") + name;
+    EXPECT_EQ(idle(parseOptions({option, "2h4m"})), 2h + 4min);
+    EXPECT_EQ(idle(parseOptions({option + "=1s"})), 1s);
+    EXPECT_EQ(idle(parseOptions({option, "168h"})), 168h);
+    struct Refused {
+      const char* value;
+      const char* why;
+    } refused[] = {
+        {"90", "not a duration such as 90s, 10m or 2h4m"},
+        {"two minutes", "not a duration such as 90s, 10m or 2h4m"},
+        {"0s", "not from 1s to 168h"},
+        {"168h1s", "not from 1s to 168h"},
+    };
+    for (const Refused& r : refused)
+      EXPECT_EQ(parseOptions({option, r.value}).error,
+                "invalid value \"" + std::string(r.value) + "\" for option " + option + ": " + r.why);
+    EXPECT_EQ(parseOptions({option}).error, "option needs a value: " + option);
+  }
 }
 
 }  // namespace
