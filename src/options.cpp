@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -179,6 +180,17 @@ std::optional<std::string> setUdpIdle(Options& o, std::string_view name, const s
   return setIdle(o.udpIdle, name, value);
 }
 
+std::optional<std::string> setGuestProfile(Options& o, std::string_view name,
+                                           const std::string& value) {
+  if (value == "classic")
+    o.guestProfile = GuestProfile::Classic;
+  else if (value == "modern")
+    o.guestProfile = GuestProfile::Modern;
+  else
+    return invalidValue(name, value, "not classic or modern");
+  return std::nullopt;
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -236,6 +248,11 @@ constexpr std::array optionDefs{
               "bytes the flow buffers of one guest may hold (K, M, G: KiB, MiB, GiB; default: all "
               "of -gateway-memory for one guest, 64M or an equal share, at least 4M, for several)",
               "", setGuestMemory},
+    OptionDef{"guest-profile", Kind::Text,
+              "what guests may rely on: classic (the defaults) or modern (-tcp-options -ping "
+              "-udp-errors -connect-first -tcp-idle 2h4m -udp-idle 2m; an option given beside it "
+              "wins)",
+              "\"classic\"", setGuestProfile},
     OptionDef{"guests", Kind::Int,
               "guests served at once; above 1, ws://HOST:PORT/NAME names the guest", "1",
               setGuests},
@@ -287,6 +304,34 @@ const OptionDef* findOption(std::string_view name) {
   for (const auto& def : optionDefs)
     if (def.name == name) return &def;
   return nullptr;
+}
+
+// -guest-profile modern: every option that a guest's stack can rely on,
+// as a kernel's (behind tapwire, in a VM or a container) expects of its
+// network. Each is applied as if given, unless the command line gives it
+// too: that value wins, before or after the profile.
+struct ProfileSetting {
+  std::string_view option;
+  std::string_view value;
+};
+constexpr ProfileSetting modernProfile[] = {
+    {"tcp-options", "true"},
+    {"ping", "true"},
+    {"udp-errors", "true"},
+    {"connect-first", "true"},
+    // The least that RFC 5382 (REQ-5) and RFC 4787 (REQ-5) ask of a NAT.
+    {"tcp-idle", "2h4m"},
+    {"udp-idle", "2m"},
+    // -dns-all belongs here too once the gateway has it.
+};
+
+// Applies the profile's settings for the options not among `given`.
+void applyProfile(Options& o, const std::vector<std::string_view>& given) {
+  if (o.guestProfile != GuestProfile::Modern) return;
+  for (const ProfileSetting& setting : modernProfile) {
+    if (std::find(given.begin(), given.end(), setting.option) != given.end()) continue;
+    findOption(setting.option)->set(o, setting.option, std::string(setting.value));
+  }
 }
 
 int digitValue(char c) {
@@ -399,6 +444,8 @@ bool parseDuration(std::string_view text, Duration& out) {
 
 OptionsResult parseOptions(const std::vector<std::string>& args) {
   OptionsResult r;
+  // The options given, so that a profile leaves them as they were set.
+  std::vector<std::string_view> given;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option
@@ -441,7 +488,9 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
       r.error = *problem;
       return r;
     }
+    given.push_back(def->name);
   }
+  applyProfile(r.options, given);
   return r;
 }
 

@@ -26,6 +26,9 @@ inline constexpr int64_t maxPerIpLimit = 1000000;
 inline constexpr Duration minFlowIdle = 1s;
 inline constexpr Duration maxFlowIdle = std::chrono::hours(7 * 24);
 
+// -guest-profile: which of the options below a guest may rely on at once.
+enum class GuestProfile { Classic, Modern };
+
 struct Options {
   std::string host = "127.0.0.1";
   // Not range-checked here: the listener refuses what it cannot use.
@@ -70,6 +73,9 @@ struct Options {
   // 60 s after the guest's last datagram).
   std::optional<Duration> tcpIdle;
   std::optional<Duration> udpIdle;
+  // The profile asked for; the options it turns on are set above already,
+  // except those given on the command line beside it.
+  GuestProfile guestProfile = GuestProfile::Classic;
   // Bytes each guest's flow buffers may hold, and all guests' together;
   // 0: the defaults of memory_budgets.hpp.
   uint64_t guestMemory = 0;

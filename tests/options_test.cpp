@@ -261,6 +261,10 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -guest-memory string\n"
             "    \tbytes the flow buffers of one guest may hold (K, M, G: KiB, MiB, GiB; default: all "
             "of -gateway-memory for one guest, 64M or an equal share, at least 4M, for several)\n"
+            "  -guest-profile string\n"
+            "    \twhat guests may rely on: classic (the defaults) or modern (-tcp-options -ping "
+            "-udp-errors -connect-first -tcp-idle 2h4m -udp-idle 2m; an option given beside it "
+            "wins) (default \"classic\")\n"
             "  -guests int\n"
             "    \tguests served at once; above 1, ws://HOST:PORT/NAME names the guest (default 1)\n"
             "  -host string\n"
@@ -485,6 +489,43 @@ TEST(Options, idle_times_unset_by_default_and_refused_outside_a_second_to_a_week
                 "invalid value \"" + std::string(r.value) + "\" for option " + option + ": " + r.why);
     EXPECT_EQ(parseOptions({option}).error, "option needs a value: " + option);
   }
+}
+
+TEST(Options, modern_profile_turns_on_every_improvement_and_an_explicit_option_wins) {
+  OptionsResult modern = parseOptions({"-guest-profile", "modern"});
+  ASSERT_EQ(modern.error, "");
+  EXPECT_EQ(modern.options.guestProfile, GuestProfile::Modern);
+  EXPECT_TRUE(modern.options.tcpOptions);
+  EXPECT_TRUE(modern.options.ping);
+  EXPECT_TRUE(modern.options.udpErrors);
+  EXPECT_TRUE(modern.options.connectFirst);
+  EXPECT_EQ(modern.options.tcpIdle, 2h + 4min);
+  EXPECT_EQ(modern.options.udpIdle, 2min);
+
+  // Before the profile or after it, what the command line says wins.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-tcp-options=false", "-tcp-idle", "10m", "-guest-profile", "modern"},
+           {"-guest-profile=modern", "-tcp-idle=10m", "-tcp-options=false"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    OptionsResult r = parseOptions(args);
+    ASSERT_EQ(r.error, "");
+    EXPECT_FALSE(r.options.tcpOptions);
+    EXPECT_EQ(r.options.tcpIdle, 10min);
+    EXPECT_TRUE(r.options.ping);
+    EXPECT_EQ(r.options.udpIdle, 2min);
+  }
+
+  // classic is the defaults, and the last profile given is the one.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {}, {"-guest-profile", "classic"}, {"-guest-profile", "modern", "-guest-profile", "classic"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Options o = parseOptions(args).options;
+    EXPECT_EQ(o.guestProfile, GuestProfile::Classic);
+    EXPECT_FALSE(o.tcpOptions || o.ping || o.udpErrors || o.connectFirst);
+    EXPECT_FALSE(o.tcpIdle || o.udpIdle);
+  }
+  EXPECT_EQ(parseOptions({"-guest-profile", "full"}).error,
+            "invalid value \"full\" for option -guest-profile: not classic or modern");
 }
 
 }  // namespace
