@@ -14,7 +14,7 @@ import statistics
 import sys
 from collections import defaultdict
 
-STACKS = ["kernel", "netbridge", "netbridge-opts", "slirp4netns", "pasta"]
+STACKS = ["kernel", "netbridge", "netbridge-opts", "netbridge-cf", "slirp4netns", "pasta"]
 PEERS = ["slirp4netns", "pasta"]
 # The synthetic guest, without and with -tcp-options.
 SYNTHETIC_STACKS = ["synthetic", "synthetic-opts"]
