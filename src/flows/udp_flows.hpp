@@ -76,6 +76,8 @@ namespace nb {
 
 class Guest;
 
+// A flow ends this long after the guest's last datagram on it; -udp-idle
+// sets another time.
 inline constexpr Duration udpIdleTimeout = 60s;
 // Beyond this many flows a new key's first datagram ends the least
 // recently used flow.
