@@ -15,7 +15,7 @@ import sys
 from collections import defaultdict
 
 # netbridge-base: the build bench/run --base names, beside the one measured.
-STACKS = ["kernel", "netbridge-base", "netbridge", "netbridge-opts", "netbridge-sandbox", "slirp4netns", "pasta"]
+STACKS = ["kernel", "netbridge-base", "netbridge", "netbridge-opts", "netbridge-sandbox", "netbridge-cf", "slirp4netns", "pasta"]
 PEERS = ["slirp4netns", "pasta"]
 # The synthetic guest, without and with -tcp-options, with -sandbox, and
 # through TLS.

@@ -172,6 +172,10 @@ class Guest final : public IcmpGuestPort {
   // With -dns-all, DNS answers every question as the host's name servers
   // do, over UDP and TCP (dns_relay.hpp); without, only addresses.
   bool dnsAll = false;
+  // With -connect-first, a guest's SYN is answered only once the host's
+  // connection is made, and a failed one as the host failed it
+  // (tcp_flow.hpp).
+  bool connectFirst = false;
   GuestBudget budget;
   // Host sockets the guest's own flows (and echo sockets) hold now, and
   // the flows of forwarded ports (each a host client's socket, or a UDP

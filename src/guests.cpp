@@ -112,6 +112,9 @@ void Guests::build(Entry& entry, const std::string& name) {
   entry.guest->logLimiter().setLevel(settings_.logLevel);
   entry.guest->ping = settings_.ping;
   entry.guest->udpErrors = settings_.udpErrors;
+  entry.guest->connectFirst = settings_.connectFirst;
+  if (settings_.tcpIdle) entry.guest->tcpFlows().setIdleLimit(*settings_.tcpIdle);
+  if (settings_.udpIdle) entry.guest->udpFlows().setIdleLimit(*settings_.udpIdle);
   entry.guest->memory.join(&pool_, size_t(std::min<uint64_t>(settings_.memory.guest, SIZE_MAX)));
   entry.guest->rate.set(settings_.rates);
   entry.guest->forwardedRate.set(settings_.rates);

@@ -75,6 +75,10 @@ struct GuestSettings {
   bool dnsAll = false;
   // How fast each guest's flows may go, and its forwarded ports' apart.
   RateLimits rates;
+  // -connect-first, -tcp-idle and -udp-idle (nothing: the default rules).
+  bool connectFirst = false;
+  std::optional<Duration> tcpIdle;
+  std::optional<Duration> udpIdle;
 };
 
 // The guest name a request target asks for: "/" -> "default", "/alice" ->

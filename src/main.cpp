@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   const bool sessions = guestCount > 1 && !tokens;
   nb::Guests guests(io, clock, net, resolver, log, guestCount,
                     {budget, rules, opt.tcpOptions, opt.logLevel, opt.ping, opt.udpErrors, sessions,
-                     memory, opt.dnsAll, rates});
+                     memory, opt.dnsAll, rates, opt.connectFirst, opt.tcpIdle, opt.udpIdle});
 
   // The banner comes before the listener opens, so that it is shown even
   // when opening fails.

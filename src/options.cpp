@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -200,6 +201,42 @@ std::optional<std::string> setDnsAll(Options& o, std::string_view, const std::st
   return std::nullopt;
 }
 
+std::optional<std::string> setConnectFirst(Options& o, std::string_view, const std::string& value) {
+  o.connectFirst = *parseBool(value);
+  return std::nullopt;
+}
+
+// -tcp-idle and -udp-idle.
+std::optional<std::string> setIdle(std::optional<Duration>& to, std::string_view name,
+                                   const std::string& value) {
+  Duration d{};
+  if (!parseDuration(value, d))
+    return invalidValue(name, value, "not a duration such as 90s, 10m or 2h4m");
+  if (d < minFlowIdle || d > maxFlowIdle)
+    return invalidValue(name, value, "not from 1s to 168h");
+  to = d;
+  return std::nullopt;
+}
+
+std::optional<std::string> setTcpIdle(Options& o, std::string_view name, const std::string& value) {
+  return setIdle(o.tcpIdle, name, value);
+}
+
+std::optional<std::string> setUdpIdle(Options& o, std::string_view name, const std::string& value) {
+  return setIdle(o.udpIdle, name, value);
+}
+
+std::optional<std::string> setGuestProfile(Options& o, std::string_view name,
+                                           const std::string& value) {
+  if (value == "classic")
+    o.guestProfile = GuestProfile::Classic;
+  else if (value == "modern")
+    o.guestProfile = GuestProfile::Modern;
+  else
+    return invalidValue(name, value, "not classic or modern");
+  return std::nullopt;
+}
+
 std::optional<std::string> setPcap(Options& o, std::string_view name, const std::string& value) {
   if (value.empty()) return invalidValue(name, value, "empty file name");
   o.pcap = value;
@@ -274,6 +311,10 @@ constexpr std::array optionDefs{
               "microseconds the gateway keeps polling for events after the last one before it "
               "sleeps: lower latency for a core kept busy that long after each burst (0: off)",
               "0", setBusyPoll},
+    OptionDef{"connect-first", Kind::Bool,
+              "answer a guest's SYN only once the host's connection is made: a refusal with "
+              "RST-ACK, an unreachable destination with ICMP (default: SYN-ACK at once)",
+              "", setConnectFirst},
     OptionDef{"deny", Kind::Text,
               "guest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT][/PROTO]], PROTO "
               "tcp or udp; none: drop the default list of a gateway shared beyond loopback or "
@@ -301,6 +342,11 @@ constexpr std::array optionDefs{
               "bytes the flow buffers of one guest may hold (K, M, G: KiB, MiB, GiB; default: all "
               "of -gateway-memory for one guest, 64M or an equal share, at least 4M, for several)",
               "", setGuestMemory},
+    OptionDef{"guest-profile", Kind::Text,
+              "what guests may rely on: classic (the defaults) or modern (-tcp-options -ping "
+              "-udp-errors -connect-first -tcp-idle 2h4m -udp-idle 2m -dns-all; an option given "
+              "beside it wins)",
+              "\"classic\"", setGuestProfile},
     OptionDef{"guest-rate", Kind::Text,
               "bytes a second each guest's flows may carry: RATE both ways, or TO,FROM (towards "
               "the guest, from it); K, M, G: KiB, MiB, GiB, at least 64K; off: no limit; a second's "
@@ -332,6 +378,10 @@ constexpr std::array optionDefs{
               "once the listener and files are open: no new privileges, -user when root, and a "
               "filter of the system calls the gateway makes",
               "", setSandbox},
+    OptionDef{"tcp-idle", Kind::Text,
+              "how long a TCP flow may go without a guest segment, e.g. 2h4m; at its share of "
+              "sockets a guest's longest-idle flow then makes way (default: 120 s)",
+              "", setTcpIdle},
     OptionDef{"tcp-options", Kind::Bool,
               "agree MSS and window scaling with the guest's TCP, for speed (default: no TCP options)",
               "", setTcpOptions},
@@ -351,6 +401,10 @@ constexpr std::array optionDefs{
               "pass the ICMP errors the host receives for UDP flows (port unreachable, time "
               "exceeded) on to the guest, the gateway counting as one hop (default: none)",
               "", setUdpErrors},
+    OptionDef{"udp-idle", Kind::Text,
+              "how long a UDP flow may go without a datagram either way, e.g. 2m (default: 60 s "
+              "after the guest's last datagram)",
+              "", setUdpIdle},
     OptionDef{"user", Kind::Text, "the user -sandbox switches to when started as root",
               "\"nobody\"", setUser},
     OptionDef{"version", Kind::Bool, "print the version and exit", "", setVersion},
@@ -360,6 +414,34 @@ const OptionDef* findOption(std::string_view name) {
   for (const auto& def : optionDefs)
     if (def.name == name) return &def;
   return nullptr;
+}
+
+// -guest-profile modern: every option that a guest's stack can rely on,
+// as a kernel's (behind tapwire, in a VM or a container) expects of its
+// network. Each is applied as if given, unless the command line gives it
+// too: that value wins, before or after the profile.
+struct ProfileSetting {
+  std::string_view option;
+  std::string_view value;
+};
+constexpr ProfileSetting modernProfile[] = {
+    {"tcp-options", "true"},
+    {"ping", "true"},
+    {"udp-errors", "true"},
+    {"connect-first", "true"},
+    // The least that RFC 5382 (REQ-5) and RFC 4787 (REQ-5) ask of a NAT.
+    {"tcp-idle", "2h4m"},
+    {"udp-idle", "2m"},
+    {"dns-all", "true"},
+};
+
+// Applies the profile's settings for the options not among `given`.
+void applyProfile(Options& o, const std::vector<std::string_view>& given) {
+  if (o.guestProfile != GuestProfile::Modern) return;
+  for (const ProfileSetting& setting : modernProfile) {
+    if (std::find(given.begin(), given.end(), setting.option) != given.end()) continue;
+    findOption(setting.option)->set(o, setting.option, std::string(setting.value));
+  }
 }
 
 int digitValue(char c) {
@@ -437,8 +519,43 @@ bool parseByteSize(std::string_view text, uint64_t& out) {
   return true;
 }
 
+bool parseDuration(std::string_view text, Duration& out) {
+  struct Unit {
+    char name;
+    std::chrono::seconds length;
+  };
+  constexpr Unit units[] = {{'h', 1h}, {'m', 1min}, {'s', 1s}};
+  constexpr int64_t most = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  if (text.empty()) return false;
+  int64_t seconds = 0;
+  size_t allowed = 0;  // the first unit that may still come
+  while (!text.empty()) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    // A number without its unit, or a unit without its number.
+    if (digits == 0 || digits == text.size()) return false;
+    size_t unit = allowed;
+    while (unit < std::size(units) && units[unit].name != text[digits]) ++unit;
+    if (unit == std::size(units)) return false;  // unknown, repeated or out of order
+    const int64_t length = units[unit].length.count();
+    int64_t n = 0;
+    for (char c : text.substr(0, digits)) {
+      if (n > (INT64_MAX - (c - '0')) / 10) return false;
+      n = n * 10 + (c - '0');
+    }
+    if (n > (most - seconds) / length) return false;
+    seconds += n * length;
+    allowed = unit + 1;
+    text.remove_prefix(digits + 1);
+  }
+  out = std::chrono::seconds(seconds);
+  return true;
+}
+
 OptionsResult parseOptions(const std::vector<std::string>& args) {
   OptionsResult r;
+  // The options given, so that a profile leaves them as they were set.
+  std::vector<std::string_view> given;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option
@@ -481,7 +598,9 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
       r.error = *problem;
       return r;
     }
+    given.push_back(def->name);
   }
+  applyProfile(r.options, given);
   // Without the sandbox nothing switches user, and a -user that did nothing
   // would let the operator believe the gateway runs as that user.
   if (!r.options.user.empty() && !r.options.sandbox) r.error = "option -user needs -sandbox";

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "clock.hpp"
 #include "flows/forwarded_port.hpp"
 #include "flows/destination_rules.hpp"
 #include "log_limiter.hpp"
@@ -19,6 +21,14 @@ namespace nb {
 inline constexpr int64_t maxGuests = 10000;
 // The highest -max-per-ip; a browser connection costs a descriptor.
 inline constexpr int64_t maxPerIpLimit = 1000000;
+// -tcp-idle and -udp-idle: from a second to a week. A week is far beyond
+// what any stack waits between keep-alives, and keeps every deadline far
+// from the clock's range.
+inline constexpr Duration minFlowIdle = 1s;
+inline constexpr Duration maxFlowIdle = std::chrono::hours(7 * 24);
+
+// -guest-profile: which of the options below a guest may rely on at once.
+enum class GuestProfile { Classic, Modern };
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -59,6 +69,17 @@ struct Options {
   // UDP flows count the gateway as a hop and pass the host's ICMP errors
   // about them on to the guest.
   bool udpErrors = false;
+  // A guest's SYN is answered only once the host's connection is made, and
+  // a failed connection as the host failed it.
+  bool connectFirst = false;
+  // How long a TCP flow may go without a guest segment, and a UDP flow
+  // without a datagram either way; nothing: the default rules (120 s, and
+  // 60 s after the guest's last datagram).
+  std::optional<Duration> tcpIdle;
+  std::optional<Duration> udpIdle;
+  // The profile asked for; the options it turns on are set above already,
+  // except those given on the command line beside it.
+  GuestProfile guestProfile = GuestProfile::Classic;
   // Bytes each guest's flow buffers may hold, and all guests' together;
   // 0: the defaults of memory_budgets.hpp.
   uint64_t guestMemory = 0;
@@ -101,6 +122,12 @@ std::vector<std::string> splitList(std::string_view text);
 // leading 0 for octal. Returns false when the text is not such a number or
 // does not fit.
 bool parseInt64(std::string_view text, int64_t& out);
+
+// A length of time: whole numbers each followed by its unit, h, m or s,
+// the larger units first and each at most once ("90s", "10m", "2h4m",
+// "1h0m30s"). Returns false when the text is not such a duration or does
+// not fit.
+bool parseDuration(std::string_view text, Duration& out);
 
 // A number of bytes: an integer as parseInt64 reads it, optionally
 // followed by K, M or G (KiB, MiB, GiB; "KiB", "MiB", "GiB" too). Returns

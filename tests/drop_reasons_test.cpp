@@ -327,6 +327,24 @@ std::vector<DropCase> dropCases() {
          f.br.tcpFlows().connectForwarded(FlowKey{leaseIP, 80, gatewayIP, 49152},
                                           std::make_unique<FakeHostStream>(client), "client");
        }},
+      // -connect-first: the guest repeats its SYN before the dial is over.
+      {Drop::TcpSynWhileDialling,
+       [](FloodBridge& f) {
+         f.br.connectFirst = true;
+         f.feed(guestTCP(leaseIP, 999, remote, 80, 100, 0, SYN));
+       },
+       feed(guestTCP(leaseIP, 999, remote, 80, 100, 0, SYN))},
+      // -tcp-idle: a guest at its share of sockets opens one more flow.
+      {Drop::TcpEvicted,
+       [flow](FloodBridge& f) {
+         f.br.tcpFlows().setIdleLimit(2h);
+         *flow = establish(f);
+         f.br.budget.hostSockets = 1;
+       },
+       [](FloodBridge& f) {
+         f.feed(guestTCP(leaseIP, 1000, remote, 80, 100, 0, SYN));
+         f.net.lastConnection().accept();
+       }},
       // A forwarded UDP port's client sends while the link is congested,
       // one datagram more than its flow holds.
       {Drop::UdpForwardedQueueFull,

@@ -218,6 +218,7 @@ TEST(Options, switches_only_when_given) {
       {"tcp-options", &Options::tcpOptions},
       {"ping", &Options::ping},
       {"udp-errors", &Options::udpErrors},
+      {"connect-first", &Options::connectFirst},
       {"dns-all", &Options::dnsAll},
   };
   for (const auto& c : cases) {
@@ -269,6 +270,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "    \tmicroseconds the gateway keeps polling for events after the last one before it "
             "sleeps: lower latency for a core kept busy that long after each burst (0: off) "
             "(default 0)\n"
+            "  -connect-first\n"
+            "    \tanswer a guest's SYN only once the host's connection is made: a refusal with "
+            "RST-ACK, an unreachable destination with ICMP (default: SYN-ACK at once)\n"
             "  -deny string\n"
             "    \tguest destinations refused (comma-separated A.B.C.D/LEN[:PORT[-PORT][/PROTO]], "
             "PROTO tcp or udp; none: drop the default list of a gateway shared beyond loopback or "
@@ -290,6 +294,10 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -guest-memory string\n"
             "    \tbytes the flow buffers of one guest may hold (K, M, G: KiB, MiB, GiB; default: all "
             "of -gateway-memory for one guest, 64M or an equal share, at least 4M, for several)\n"
+            "  -guest-profile string\n"
+            "    \twhat guests may rely on: classic (the defaults) or modern (-tcp-options -ping "
+            "-udp-errors -connect-first -tcp-idle 2h4m -udp-idle 2m -dns-all; an option given "
+            "beside it wins) (default \"classic\")\n"
             "  -guest-rate string\n"
             "    \tbytes a second each guest's flows may carry: RATE both ways, or TO,FROM "
             "(towards the guest, from it); K, M, G: KiB, MiB, GiB, at least 64K; off: no limit; a "
@@ -320,6 +328,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -sandbox\n"
             "    \tonce the listener and files are open: no new privileges, -user when root, and a "
             "filter of the system calls the gateway makes\n"
+            "  -tcp-idle string\n"
+            "    \thow long a TCP flow may go without a guest segment, e.g. 2h4m; at its share of "
+            "sockets a guest's longest-idle flow then makes way (default: 120 s)\n"
             "  -tcp-options\n"
             "    \tagree MSS and window scaling with the guest's TCP, for speed (default: no TCP "
             "options)\n"
@@ -336,6 +347,9 @@ TEST(Options, usage_lists_options_alphabetically_with_defaults) {
             "  -udp-errors\n"
             "    \tpass the ICMP errors the host receives for UDP flows (port unreachable, time "
             "exceeded) on to the guest, the gateway counting as one hop (default: none)\n"
+            "  -udp-idle string\n"
+            "    \thow long a UDP flow may go without a datagram either way, e.g. 2m (default: 60 s "
+            "after the guest's last datagram)\n"
             "  -user string\n"
             "    \tthe user -sandbox switches to when started as root (default \"nobody\")\n"
             "  -version\n"
@@ -476,6 +490,111 @@ TEST(Options, memory_budgets_in_bytes_with_binary_suffixes) {
   }
   EXPECT_EQ(parseOptions({}).options.guestMemory, 0u);
   EXPECT_EQ(parseOptions({}).options.gatewayMemory, 0u);
+}
+
+TEST(Options, durations_in_whole_hours_minutes_and_seconds) {
+  struct Case {
+    const char* text;
+    std::optional<Duration> parsed;  // nothing: refused
+  } cases[] = {
+      {"90s", 90s},
+      {"10m", 10min},
+      {"2h4m", 2h + 4min},
+      {"2h", 2h},
+      {"1h0m30s", 1h + 30s},
+      {"0s", 0s},
+      {"007m", 7min},
+      {"100000h", 100000h},
+      {"", std::nullopt},
+      {"90", std::nullopt},    // no unit
+      {"m", std::nullopt},     // no number
+      {"2h4", std::nullopt},   // the last number without its unit
+      {"4m2h", std::nullopt},  // larger units first
+      {"1s1s", std::nullopt},  // each unit once
+      {"1d", std::nullopt},
+      {"1ms", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"-5s", std::nullopt},
+      {"+5s", std::nullopt},
+      {" 5s", std::nullopt},
+      {"5s ", std::nullopt},
+      {"5 s", std::nullopt},
+      {"0x10s", std::nullopt},
+      {"9999999999999999999s", std::nullopt},  // beyond 64 bits
+      {"3000000h", std::nullopt},              // beyond the clock's range
+  };
+  for (const Case& c : cases) {
+    Duration d{};
+    bool ok = parseDuration(c.text, d);
+    EXPECT_EQ(ok, c.parsed.has_value()) << '"' << c.text << '"';
+    if (ok && c.parsed) EXPECT_EQ(d, *c.parsed) << c.text;
+  }
+}
+
+TEST(Options, idle_times_unset_by_default_and_refused_outside_a_second_to_a_week) {
+  EXPECT_FALSE(parseOptions({}).options.tcpIdle);
+  EXPECT_FALSE(parseOptions({}).options.udpIdle);
+  for (const char* name : {"tcp-idle", "udp-idle"}) {
+    SCOPED_TRACE(name);
+    auto idle = [&](const OptionsResult& r) {
+      return std::string(name) == "tcp-idle" ? r.options.tcpIdle : r.options.udpIdle;
+    };
+    std::string option = std::string("-") + name;
+    EXPECT_EQ(idle(parseOptions({option, "2h4m"})), 2h + 4min);
+    EXPECT_EQ(idle(parseOptions({option + "=1s"})), 1s);
+    EXPECT_EQ(idle(parseOptions({option, "168h"})), 168h);
+    struct Refused {
+      const char* value;
+      const char* why;
+    } refused[] = {
+        {"90", "not a duration such as 90s, 10m or 2h4m"},
+        {"two minutes", "not a duration such as 90s, 10m or 2h4m"},
+        {"0s", "not from 1s to 168h"},
+        {"168h1s", "not from 1s to 168h"},
+    };
+    for (const Refused& r : refused)
+      EXPECT_EQ(parseOptions({option, r.value}).error,
+                "invalid value \"" + std::string(r.value) + "\" for option " + option + ": " + r.why);
+    EXPECT_EQ(parseOptions({option}).error, "option needs a value: " + option);
+  }
+}
+
+TEST(Options, modern_profile_turns_on_every_improvement_and_an_explicit_option_wins) {
+  OptionsResult modern = parseOptions({"-guest-profile", "modern"});
+  ASSERT_EQ(modern.error, "");
+  EXPECT_EQ(modern.options.guestProfile, GuestProfile::Modern);
+  EXPECT_TRUE(modern.options.tcpOptions);
+  EXPECT_TRUE(modern.options.ping);
+  EXPECT_TRUE(modern.options.udpErrors);
+  EXPECT_TRUE(modern.options.connectFirst);
+  EXPECT_EQ(modern.options.tcpIdle, 2h + 4min);
+  EXPECT_EQ(modern.options.udpIdle, 2min);
+  EXPECT_TRUE(modern.options.dnsAll);
+
+  // Before the profile or after it, what the command line says wins.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-tcp-options=false", "-tcp-idle", "10m", "-guest-profile", "modern"},
+           {"-guest-profile=modern", "-tcp-idle=10m", "-tcp-options=false"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    OptionsResult r = parseOptions(args);
+    ASSERT_EQ(r.error, "");
+    EXPECT_FALSE(r.options.tcpOptions);
+    EXPECT_EQ(r.options.tcpIdle, 10min);
+    EXPECT_TRUE(r.options.ping);
+    EXPECT_EQ(r.options.udpIdle, 2min);
+  }
+
+  // classic is the defaults, and the last profile given is the one.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {}, {"-guest-profile", "classic"}, {"-guest-profile", "modern", "-guest-profile", "classic"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Options o = parseOptions(args).options;
+    EXPECT_EQ(o.guestProfile, GuestProfile::Classic);
+    EXPECT_FALSE(o.tcpOptions || o.ping || o.udpErrors || o.connectFirst);
+    EXPECT_FALSE(o.tcpIdle || o.udpIdle);
+  }
+  EXPECT_EQ(parseOptions({"-guest-profile", "full"}).error,
+            "invalid value \"full\" for option -guest-profile: not classic or modern");
 }
 
 // -guest-rate: one rate for both ways or two (towards the guest, from it),

@@ -172,6 +172,33 @@ TEST_F(UdpFlowTest, remote_traffic_does_not_keep_a_flow_alive) {
   EXPECT_TRUE(socket(0).closed);
 }
 
+// -udp-idle: a stream the guest only receives (a server's push, a media
+// stream) lasts while it flows, and any flow the time given.
+TEST_F(UdpFlowTest, with_an_idle_time_given_replies_keep_a_flow_alive_and_it_ends_after_that_time) {
+  br.udpFlows().setIdleLimit(2min);
+  guestSends(999, bytesOf("subscribe"));
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(30s);
+    ASSERT_TRUE(flowOpen(999)) << i;
+    net.last().deliver(bytesOf("update"), remoteIP, 9);
+    poll();
+  }
+  EXPECT_EQ(link.frames.size(), 20u);
+  // The stream stops: the flow ends the time given after the last reply.
+  clock.advance(2min - 1ms);
+  EXPECT_TRUE(flowOpen(999));
+  clock.advance(1ms);
+  EXPECT_FALSE(flowOpen(999));
+  EXPECT_TRUE(socket(0).closed);
+
+  // Without replies, the guest's own datagrams keep it for that time too.
+  guestSends(1000, bytesOf("a"));
+  clock.advance(119s);
+  EXPECT_TRUE(flowOpen(1000));
+  clock.advance(1s);
+  EXPECT_FALSE(flowOpen(1000));
+}
+
 TEST_F(UdpFlowTest, receive_error_ends_the_flow_and_the_next_datagram_opens_a_new_one) {
   guestSends(999, bytesOf("a"));
   socket(0).fail(boost::asio::error::connection_refused);
@@ -410,6 +437,17 @@ TEST_F(ForwardedUdp, client_flow_idles_out_sixty_seconds_after_either_side_last_
   EXPECT_EQ(u.data, bytesOf("again"));
   feed(guestUDP(leaseIP, 53, gatewayIP, u.srcPort, bytesOf("r")));
   EXPECT_EQ(port().sent.back().peer.port, 40000);
+}
+
+TEST_F(ForwardedUdp, client_flow_idles_out_after_the_idle_time_given) {
+  br.udpFlows().setIdleLimit(5min);
+  guestSends(6000, bytesOf("any"));
+  FlowKey key{leaseIP, 53, gatewayIP, firstMappedPort};
+  clientSends(bytesOf("q"), client("127.0.0.1", 40000));
+  clock.advance(5min - 1ms);
+  EXPECT_TRUE(br.udpFlows().contains(key));
+  clock.advance(1ms);
+  EXPECT_FALSE(br.udpFlows().contains(key));
 }
 
 // A client's gateway port is the gateway's only while the client's flow

@@ -1,7 +1,10 @@
 // A flow's life: open, dial, and the ways it ends.
 #include "flows/tcp_flow.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include "guest.hpp"
+#include "flows/tcp_dial_failure.hpp"
 #include "flows/tcp_flows.hpp"
 
 namespace nb {
@@ -58,6 +61,7 @@ TcpFlow::~TcpFlow() {
 }
 
 void TcpFlow::sendFirstSyn() {
+  synSent_ = true;
   sendAt(iss_, 0);
   sndNxt_ = sndMax_ = iss_ + 1;
   timing_ = true;
@@ -123,8 +127,12 @@ void TcpFlow::refuseForwarded(const char* why) {
   end();
 }
 
-void TcpFlow::open() {
-  sendFirstSyn();
+void TcpFlow::open(const DatagramQuote& syn) {
+  if (guest_.connectFirst) {
+    synQuote_ = syn;
+  } else {
+    sendFirstSyn();
+  }
 
   table_.dialStarted();
   ErrorCode ec;
@@ -139,12 +147,12 @@ void TcpFlow::open() {
   // as a refused connection, and every other flow goes on.
   if (!stream_) {
     guest_.drops.count(Drop::TcpNoSocket);
-    return failDial();
+    return failDial(ec);
   }
   openTimer_ = guest_.clock.makeTimer();
   openTimer_->start(tcplimit::dialLimit, [this] {
     auto self = shared_from_this();
-    failDial();
+    failDial(boost::asio::error::timed_out);
   });
 }
 
@@ -156,17 +164,38 @@ void TcpFlow::openServed(std::unique_ptr<HostStream> served) {
 
 void TcpFlow::onDialed(const ErrorCode& ec) {
   if (ended_ || host_ != HostState::Dialling) return;
-  if (ec) return failDial();
+  if (ec) return failDial(ec);
   openTimer_.reset();
   host_ = HostState::Connected;
   table_.dialFinished();
+  if (!synSent_) sendFirstSyn();
   // Guest data queued while dialling goes first, in order.
   writeHost();
   maybeShutdownHost();
   readHost();
 }
 
-void TcpFlow::failDial() { reset(sndNxt_); }
+void TcpFlow::failDial(const ErrorCode& ec) {
+  if (!synSent_) return answerFailedDial(ec);
+  reset(sndNxt_);
+}
+
+void TcpFlow::answerFailedDial(const ErrorCode& ec) {
+  uint8_t code = icmp::hostUnreachable;
+  switch (answerForDialFailure(ec)) {
+    case DialFailureAnswer::Reset:
+      table_.refuse(guestMAC_, key_, irs_);
+      return end();
+    case DialFailureAnswer::NetUnreachable:
+      code = icmp::netUnreachable;
+      break;
+    case DialFailureAnswer::HostUnreachable:
+      break;
+  }
+  guest_.sendIcmp(guestMAC_, gatewayIP, key_.guestIP,
+                  icmpErrorMessage(icmp::unreachable, code, 0, synQuote_));
+  end();
+}
 
 void TcpFlow::reset(uint32_t seq) {
   sendSegment(seq, tcpflag::RST | tcpflag::ACK, {});
@@ -176,10 +205,13 @@ void TcpFlow::reset(uint32_t seq) {
 void TcpFlow::handleSegment(const TcpSegment& seg) {
   if (ended_) return;
   lastActive_ = guest_.clock.now();
+  table_.noteActive(*this);
   if (state_ == TcpState::SynSent) return handleSynSent(seg);
   // A reset aborts both directions at once: whatever the segment carries
   // would only be thrown away with the host connection.
   if (seg.has(tcpflag::RST)) return end();
+  // Before our SYN-ACK nothing but a reset can be part of the connection.
+  if (!synSent_) return guest_.drops.count(Drop::TcpOutOfWindow);
   takeAck(seg);
   if (ended_) return;
   takeData(seg);
@@ -188,6 +220,8 @@ void TcpFlow::handleSegment(const TcpSegment& seg) {
 
 void TcpFlow::handleRepeatedSyn() {
   if (ended_) return;
+  // -connect-first: the answer waits for the dial, which is under way.
+  if (!synSent_) return guest_.drops.count(Drop::TcpSynWhileDialling);
   if (!synAcked()) {
     // Our SYN-ACK was lost or is late: the same one again, never a new
     // number, or the two ends would disagree about the stream by a byte.
@@ -209,6 +243,13 @@ void TcpFlow::expireIdle() {
   if (ended_) return;
   sendSegment(finSent() ? dataEnd() : sndMax_, tcpflag::FIN | tcpflag::ACK, {});
   end();
+}
+
+void TcpFlow::evict() {
+  if (ended_) return;
+  // Neither end may take the cut for the end of the stream.
+  if (stream_ && host_ != HostState::Closed) stream_->abort();
+  reset(sndMax_);
 }
 
 bool TcpFlow::stalled(TimePoint now) const {

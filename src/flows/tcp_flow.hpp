@@ -107,7 +107,8 @@
 // windows shut until it has them. Bytes beyond it stay with their sender.
 //
 // Timers.
-//   dial      10 s after the dial started: RST-ACK, flow ends.
+//   dial      10 s after the dial started: RST-ACK (with -connect-first
+//             ICMP host unreachable), flow ends.
 //   answer    forwarded flows: 10 s after our first SYN without the
 //             guest's SYN-ACK, the host client is reset, flow ends.
 //   retransmit  armed while anything is unacknowledged, or while data
@@ -120,7 +121,8 @@
 //             With the window closed: a probe (an ACK one byte below
 //             sndUna_, which the guest must answer with its window).
 //   idle      a 10 s tick of the table: a flow whose guest has been silent
-//             for more than 120 s gets FIN-ACK and ends; one whose guest
+//             for more than 120 s (-tcp-idle: the time given) gets FIN-ACK
+//             and ends, unless it is still dialling; one whose guest
 //             has acknowledged nothing for more than `guestStallLimit`
 //             (300 s) while data of ours waited for it, in flight or
 //             behind a closed window, gets RST-ACK and ends (a guest that
@@ -135,6 +137,13 @@
 // repeated SYN with the same initial number gets the same SYN-ACK while
 // ours is unacknowledged, a plain ACK afterwards. (A SYN with another
 // initial number is a new connection: the table ends this flow first.)
+// With -connect-first the SYN-ACK waits for the dial, so that the guest
+// learns what a connect() to the destination itself would have told it:
+// the SYN-ACK once the host's connection is made, a refusal or an
+// unreachable destination as tcp_dial_failure.hpp says. Until then the
+// guest's repeated SYNs are absorbed (no second dial, no answer), and no
+// other segment of the guest's can belong to the connection, so none is
+// taken (nor can guest data wait for the dial).
 //
 // Forwarded flows open the other way. A host connection accepted on a
 // forwarded port is the host side from the start; we send the guest a SYN
@@ -157,9 +166,11 @@
 //
 // The flow ends when its connection is CLOSED and everything the guest
 // sent is written; on a guest RST (nothing sent); when the dial fails or
-// takes too long (RST-ACK); after too many retransmissions or by the stall
-// rule (RST-ACK); by the idle rule (FIN-ACK). Ending closes the host
-// stream and removes the flow from the table.
+// takes too long (RST-ACK, or the answers of -connect-first); after too
+// many retransmissions or by the stall rule (RST-ACK); by the idle rule
+// (FIN-ACK); when a new connection of the guest's at its share of sockets
+// evicts it (with -tcp-idle; RST-ACK, and the host is reset). Ending
+// closes the host stream and removes the flow from the table.
 #pragma once
 
 #include <memory>
@@ -170,6 +181,7 @@
 #include "flows/host_network.hpp"
 #include "flows/tcp_byte_queue.hpp"
 #include "flows/flow_key.hpp"
+#include "flows/idle_order.hpp"
 #include "flows/tcp_held_ranges.hpp"
 #include "flows/tcp_limits.hpp"
 #include "flows/tcp_rto.hpp"
@@ -177,6 +189,7 @@
 #include "flows/tcp_state.hpp"
 #include "flows/tcp_tuning.hpp"
 #include "packet/builders.hpp"
+#include "packet/icmp_message.hpp"
 
 namespace nb {
 
@@ -197,9 +210,10 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   TcpFlow(const TcpFlow&) = delete;
   TcpFlow& operator=(const TcpFlow&) = delete;
 
-  // Sends the SYN-ACK and starts the dial. Called once, right after the
-  // flow has entered the table.
-  void open();
+  // Sends the SYN-ACK (with -connect-first: once the dial has succeeded)
+  // and starts the dial; `syn` quotes the guest's SYN for an ICMP error
+  // about it. Called once, right after the flow has entered the table.
+  void open(const DatagramQuote& syn);
   // Sends the SYN-ACK, the far end being `served`, a stream the gateway
   // serves itself: connected at once, nothing dialled. Called instead of
   // open().
@@ -215,6 +229,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void abandon();
   // The guest has been silent too long: FIN-ACK, close, end.
   void expireIdle();
+  // Makes way for a new flow of the guest's: RST-ACK, the host reset, end.
+  void evict();
   // A segment's handling ran out of memory half way: RST-ACK, end.
   void abortForMemory();
   // The guest has owed us an acknowledgment for longer than
@@ -247,6 +263,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   }
   Duration retransmitTimeout() const { return rto_.current(); }
 
+  // Its place in the table's order of activity; the table's to keep.
+  IdleOrder<TcpFlow>::Position activity;
+
  private:
   enum class HostState { Dialling, Connected, Closed };
 
@@ -261,7 +280,10 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // client's connection reset.
   void refuseForwarded(const char* why);
   void onDialed(const ErrorCode& ec);
-  void failDial();
+  void failDial(const ErrorCode& ec);
+  // -connect-first: tells the guest, which has had no SYN-ACK, that the
+  // dial failed with `ec` (tcp_dial_failure.hpp), and ends the flow.
+  void answerFailedDial(const ErrorCode& ec);
   // Resets the guest's connection: RST-ACK, then end().
   void reset(uint32_t seq);
   // The one place where the connection's state changes.
@@ -396,6 +418,11 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   const std::string clientText_;
   TimePoint lastActive_;
   bool ended_ = false;
+  // Our SYN or SYN-ACK has gone out; with -connect-first, not before the
+  // dial has succeeded.
+  bool synSent_ = false;
+  // -connect-first: the guest's SYN, quoted by an ICMP error about it.
+  DatagramQuote synQuote_{};
   TcpState state_ = TcpState::SynReceived;
   HostState host_ = HostState::Dialling;
   // Segment size, windows and buffers; settled by the SYN exchange.

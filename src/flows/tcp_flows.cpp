@@ -9,12 +9,14 @@
 #include "packet/builders.hpp"
 #include "services/dns_relay.hpp"
 #include "services/dns_tcp_stream.hpp"
+#include "packet/icmp_message.hpp"
 
 namespace nb {
 
 void Guest::handleTCP(const ipv4Packet& packet) { tcp_->handle(packet); }
 
-TcpFlows::TcpFlows(Guest& guest) : guest_(guest), idleTicker_(guest.clock.makeTimer()) {}
+TcpFlows::TcpFlows(Guest& guest)
+    : guest_(guest), idleTicker_(guest.clock.makeTimer()), byActivity_(guest.clock) {}
 
 TcpFlows::~TcpFlows() = default;
 
@@ -60,25 +62,44 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
   if (!dns && refusedAsGatewayAddress(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
   // Destination rules: a refused destination gets no host socket.
   if (!dns && refusedByRules(guest_, FlowProtocol::Tcp, key)) return refuse(packet, syn);
-  if (flows_.size() >= tcplimit::maxFlows || dialling_ >= tcplimit::maxDialling) {
+  // At the table's bound or the guest's share a flow must make way, which
+  // only -tcp-idle allows (the longest-idle one).
+  bool tableFull = flows_.size() >= tcplimit::maxFlows;
+  bool atShare = guest_.hostSockets() >= guest_.budget.hostSockets;
+  bool roomMade = (tableFull || atShare) && canEvict();
+  if (dialling_ >= tcplimit::maxDialling || (tableFull && !roomMade)) {
     guest_.drops.count(Drop::TcpFlowLimit);
     return refuse(packet, syn);
   }
-  if (guest_.hostSockets() >= guest_.budget.hostSockets) {
+  if (atShare && !roomMade) {
     guest_.drops.count(Drop::TcpGuestShare);
     return refuse(packet, syn);
   }
-  // Last, so that only a flow that is made spends a token of the rate.
+  // The last refusal, so that only a flow that is made spends a token of
+  // the rate, and a SYN beyond the rate ends no other flow.
   if (!guest_.rate.admitFlow()) {
     guest_.drops.count(Drop::TcpFlowRate);
     return refuse(packet, syn);
   }
+  if (roomMade) evictLongestIdle();
   std::shared_ptr<TcpFlow> flow = openTCP(key, packet, syn);
   if (!flow) return refuse(packet, syn);
   if (dns)
     return flow->openServed(std::make_unique<DnsTcpStream>(guest_.io, guest_.clock,
                                                            guest_.dnsRelay(), key.remoteIP));
-  flow->open();
+  flow->open(quoteOf(packet));
+}
+
+bool TcpFlows::canEvict() const {
+  // Without -tcp-idle, flows end by the idle rule within minutes, and a
+  // guest at its share is refused as it always was.
+  return idleLimit_ && byActivity_.oldest();
+}
+
+void TcpFlows::evictLongestIdle() {
+  guest_.drops.count(Drop::TcpEvicted);
+  std::shared_ptr<TcpFlow> held = byActivity_.oldest()->shared_from_this();
+  held->evict();
 }
 
 template <class... Args>
@@ -89,7 +110,9 @@ std::shared_ptr<TcpFlow> TcpFlows::insert(const FlowKey& key, Args&&... args) {
   try {
     auto [entry, made] = flows_.try_emplace(key);
     try {
-      entry->second = std::make_shared<TcpFlow>(guest_, *this, key, std::forward<Args>(args)...);
+      auto fresh = std::make_shared<TcpFlow>(guest_, *this, key, std::forward<Args>(args)...);
+      if (!fresh->forwarded()) fresh->activity = byActivity_.add(*fresh);
+      entry->second = std::move(fresh);
     } catch (const std::bad_alloc&) {
       if (made) flows_.erase(entry);
       throw;
@@ -145,16 +168,24 @@ void TcpFlows::connectForwarded(const FlowKey& key, std::unique_ptr<HostStream> 
 }
 
 void TcpFlows::refuse(const ipv4Packet& packet, const TcpSegment& syn) {
-  TcpHeaderFields h{packet.srcMAC,
-                    packet.dstIP,
-                    packet.srcIP,
-                    syn.dstPort,
-                    syn.srcPort,
+  refuse(packet.srcMAC, FlowKey{packet.srcIP, syn.srcPort, packet.dstIP, syn.dstPort}, syn.seq);
+}
+
+void TcpFlows::refuse(const MAC& guestMAC, const FlowKey& key, uint32_t guestISN) {
+  TcpHeaderFields h{guestMAC,
+                    key.remoteIP,
+                    key.guestIP,
+                    key.remotePort,
+                    key.guestPort,
                     0,
-                    syn.seq + 1,
+                    guestISN + 1,
                     tcpflag::RST | tcpflag::ACK,
                     0};
   guest_.sendFrame(tcpFrameLen(0), [&](MutableByteSpan room) { return writeTcpFrame(room, h, {}); });
+}
+
+void TcpFlows::noteActive(TcpFlow& flow) {
+  if (!flow.forwarded()) byActivity_.touch(flow.activity);
 }
 
 void TcpFlows::finishBatch() {
@@ -165,6 +196,9 @@ void TcpFlows::finishBatch() {
 
 void TcpFlows::remove(const TcpFlow& flow) {
   auto it = flows_.find(flow.key());
+  // Every flow leaves the order as it ends, whatever the table holds
+  // under its key.
+  if (!flow.forwarded()) byActivity_.remove(flow.activity);
   if (it != flows_.end() && it->second.get() == &flow) {
     if (flow.forwarded()) --forwarded_;
     flows_.erase(it);
@@ -179,9 +213,11 @@ void TcpFlows::startIdleTicker() {
 
 void TcpFlows::onIdleTick() {
   TimePoint now = guest_.clock.now();
+  const Duration limit = idleLimit();
   std::vector<std::shared_ptr<TcpFlow>> idle, stalled;
   for (auto& [key, flow] : flows_) {
-    if (now - flow->lastActive() > tcplimit::idleLimit) {
+    // A flow still dialling is under the dial's own time limit.
+    if (now - flow->lastActive() > limit && !flow->dialling()) {
       idle.push_back(flow);
     } else if (flow->stalled(now)) {
       stalled.push_back(flow);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "clock.hpp"
 #include "flows/flow_key.hpp"
 #include "flows/host_network.hpp"
+#include "flows/idle_order.hpp"
 #include "flows/tcp_limits.hpp"
 #include "flows/tcp_segment.hpp"
 #include "packet/ipv4.hpp"
@@ -47,6 +49,11 @@ class TcpFlows {
   // a flow can be started anywhere in the sequence space.
   uint32_t nextSeq() const { return nextSeq_; }
   void setNextSeq(uint32_t seq) { nextSeq_ = seq; }
+  // -tcp-idle: flows end after `limit` without a guest segment instead of
+  // tcplimit::idleLimit, and a guest at its share of sockets (or the table
+  // at its bound) ends its longest-idle flow rather than refuse a new one.
+  void setIdleLimit(Duration limit) { idleLimit_ = limit; }
+  Duration idleLimit() const { return idleLimit_.value_or(tcplimit::idleLimit); }
 
   // --- For the flows ---
   // Removes `flow` if the table still maps its key to it (never a newer
@@ -60,6 +67,11 @@ class TcpFlows {
   void finishBatch();
   void dialStarted() { ++dialling_; }
   void dialFinished() { --dialling_; }
+  // `flow` has heard from its guest.
+  void noteActive(TcpFlow& flow);
+  // Refuses the guest's connection `key` begun with initial number
+  // `guestISN` as a host with no listener does: RST-ACK.
+  void refuse(const MAC& guestMAC, const FlowKey& key, uint32_t guestISN);
 
  private:
   void handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const FlowKey& key,
@@ -72,6 +84,10 @@ class TcpFlows {
   std::shared_ptr<TcpFlow> insert(const FlowKey& key, Args&&... args);
   // Refuses a SYN without making a flow: RST-ACK.
   void refuse(const ipv4Packet& packet, const TcpSegment& syn);
+  // With -tcp-idle, a flow may make room: the guest's own flow that has
+  // been idle longest, which evictLongestIdle() ends (RST to both ends).
+  bool canEvict() const;
+  void evictLongestIdle();
   void startIdleTicker();
   void onIdleTick();
 
@@ -85,6 +101,10 @@ class TcpFlows {
   std::vector<std::shared_ptr<TcpFlow>> batchOwed_;
   std::vector<std::shared_ptr<TcpFlow>> batchFinishing_;
   std::unique_ptr<Timer> idleTicker_;
+  std::optional<Duration> idleLimit_;
+  // The guest's own flows (not those of forwarded ports), least recently
+  // active first.
+  IdleOrder<TcpFlow> byActivity_;
 };
 
 }  // namespace nb

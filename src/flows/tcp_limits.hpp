@@ -85,7 +85,7 @@ inline constexpr Duration dialLimit = 10s;
 // Time the guest may take to answer the SYN of a forwarded connection.
 inline constexpr Duration guestAnswerLimit = 10s;
 // A flow whose guest has sent nothing for longer than this ends at the
-// next idle tick.
+// next idle tick; -tcp-idle sets another time.
 inline constexpr Duration idleLimit = 120s;
 inline constexpr Duration idleTick = 10s;
 // A flow whose guest has acknowledged nothing for longer than this, while

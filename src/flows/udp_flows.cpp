@@ -164,6 +164,12 @@ void UdpFlows::keepAlive(const FlowKey& key) {
   if (auto it = flows_.find(key); it != flows_.end()) touch(*it->second);
 }
 
+void UdpFlows::setIdleLimit(Duration limit) {
+  idleOrder_.setLimit(limit);
+  forwardedOrder_.setLimit(limit);
+  repliesKeepAlive_ = true;
+}
+
 void UdpFlows::waitUDP(const std::shared_ptr<udpFlow>& flow) {
   // The socket's pending wait must not keep its own flow alive, or an
   // ended flow and its socket would hold each other for ever.
@@ -207,6 +213,7 @@ void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
     if (!withinRate(flow->forwarded, RateDirection::ToGuest, n)) continue;
     guest_.sendUDP(flow->guestMAC, from, flow->guestIP, fromPort, flow->guestPort,
                 ByteSpan(receiveBuffer_.data(), n));
+    if (repliesKeepAlive_) touch(*flow);
   }
   // The socket may still hold datagrams, and a readiness wait reports only
   // new arrivals: let other work run, then read on.

@@ -36,6 +36,10 @@
 //   guest sent on it; replies do not keep it alive. Flows are kept in
 //   order of last guest activity and one timer serves them all, set for
 //   the least recently active, so a guest datagram costs no timer work.
+//   With -udp-idle the time is the one given and a reply keeps the flow
+//   alive too, so that a stream the guest only receives (a server's push,
+//   a media stream) lasts as long as it flows (RFC 4787 lets either
+//   direction refresh a mapping).
 //
 // With -udp-errors the gateway counts as a router hop on the way, and the
 // ICMP errors the host receives about a flow's datagrams reach the guest
@@ -78,6 +82,8 @@ namespace nb {
 
 class Guest;
 
+// A flow ends this long after the guest's last datagram on it; -udp-idle
+// sets another time.
 inline constexpr Duration udpIdleTimeout = 60s;
 // Beyond this many flows a new key's first datagram ends the least
 // recently used flow.
@@ -121,6 +127,9 @@ class UdpFlows {
   bool openForwarded(const FlowKey& key, std::unique_ptr<HostDatagram> client);
   // The client of a forwarded flow has sent: it is active too.
   void keepAlive(const FlowKey& key);
+  // -udp-idle: flows end `limit` after their last datagram in either
+  // direction, instead of udpIdleTimeout after the guest's last.
+  void setIdleLimit(Duration limit);
 
   size_t size() const { return flows_.size(); }
   // Flows of forwarded ports among them.
@@ -168,6 +177,8 @@ class UdpFlows {
   IdleOrder<udpFlow> idleOrder_;
   IdleOrder<udpFlow> forwardedOrder_;
   size_t forwarded_ = 0;
+  // With -udp-idle: a reply to the guest keeps its flow alive.
+  bool repliesKeepAlive_ = false;
   Bytes receiveBuffer_;
   uint64_t opened_ = 0;
 };

@@ -73,6 +73,8 @@ std::string_view dropName(Drop d) {
     case Drop::TcpFlowRate: return "tcp-flow-rate";
     case Drop::UdpFlowRate: return "udp-flow-rate";
     case Drop::IcmpEchoFlowRate: return "icmp-echo-flow-rate";
+    case Drop::TcpSynWhileDialling: return "tcp-syn-while-dialling";
+    case Drop::TcpEvicted: return "tcp-evicted";
     case Drop::Count: break;
   }
   return "unknown";

@@ -106,6 +106,12 @@ enum class Drop : uint8_t {
   TcpFlowRate,
   UdpFlowRate,
   IcmpEchoFlowRate,
+  // -connect-first: a guest's repeated SYN while its dial is under way,
+  // which the dial's outcome answers.
+  TcpSynWhileDialling,
+  // -tcp-idle: a guest's longest-idle flow, ended to make room for a new
+  // one at its share of sockets.
+  TcpEvicted,
   Count
 };
 
@@ -144,6 +150,7 @@ constexpr bool isLimit(Drop d) {
     case Drop::TcpFlowRate:
     case Drop::UdpFlowRate:
     case Drop::IcmpEchoFlowRate:
+    case Drop::TcpEvicted:
       return true;
     default:
       return false;

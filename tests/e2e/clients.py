@@ -20,12 +20,27 @@ on failure, say what was wrong on standard error and exit 1.
   clients.py dhcprelease HOST 67   a DHCP RELEASE to HOST gets no reply
                                    within 2 s, and a DISCOVER right after
                                    it gets an OFFER
+  clients.py refused HOST PORT N   N connects to a port where nothing
+                                   listens each fail with ECONNREFUSED
+  clients.py unreachable HOST PORT ERRNO
+                                   a connect fails at once with ERRNO
+                                   (ENETUNREACH, EHOSTUNREACH)
+  clients.py idle HOST PORT S      a line each way through the echo server,
+                                   S seconds of silence without keep-alives
+                                   (an ssh session left alone), and a line
+                                   each way again
+  clients.py udppush HOST PORT S   asks the push server for S updates, one
+                                   a second, sends nothing more and expects
+                                   every one of them
 """
+import errno
 import hashlib
 import os
 import socket
 import struct
 import sys
+import time
+from collections import Counter
 
 from servers import stream_chunks
 
@@ -150,6 +165,76 @@ def expect_refused(host, port):
     fail(f"read {data!r} instead of a refusal")
 
 
+def connect_errno(host, port):
+    """The errno a connect ends with, 0 when it succeeds."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(TIMEOUT)
+    try:
+        sock.connect((host, port))
+        return 0
+    except socket.timeout:
+        return errno.ETIMEDOUT
+    except OSError as e:
+        return e.errno
+    finally:
+        sock.close()
+
+
+def expect_refused_connects(host, port, tries):
+    outcomes = Counter(errno.errorcode.get(connect_errno(host, port), "connected") for _ in range(tries))
+    print(", ".join(f"{name} {count}" for name, count in outcomes.most_common()))
+    if outcomes["ECONNREFUSED"] != tries:
+        fail(f"ECONNREFUSED {outcomes['ECONNREFUSED']} of {tries}")
+
+
+def expect_unreachable(host, port, name):
+    start = time.monotonic()
+    got = connect_errno(host, port)
+    took = time.monotonic() - start
+    print(f"connect: {errno.errorcode.get(got, 'connected')} after {took:.2f} s")
+    if got != getattr(errno, name) or took > 1:
+        fail(f"expected {name} at once")
+
+
+def exchange(sock, line):
+    sock.sendall(line)
+    got = b""
+    while len(got) < len(line):
+        chunk = sock.recv(4096)
+        if not chunk:
+            fail(f"closed by the gateway after {got!r} of the echo of {line!r}")
+        got += chunk
+    if got != line:
+        fail(f"echo {got!r} of {line!r}")
+
+
+def idle_session(host, port, seconds):
+    sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    exchange(sock, b"hello\n")
+    time.sleep(seconds)
+    try:
+        exchange(sock, b"still there?\n")
+    except (socket.timeout, ConnectionError) as e:
+        fail(f"after {seconds} s of silence: {e!r}")
+    print(f"a line each way after {seconds} s of silence")
+
+
+def udp_push_stream(host, port, count):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.settimeout(TIMEOUT)
+    sock.connect((host, port))
+    sock.send(f"push {count}".encode())
+    got = 0
+    while got < count:
+        try:
+            data = sock.recv(100)
+        except (socket.timeout, ConnectionError) as e:
+            fail(f"{got} of {count} updates, then {e!r}")
+        if data == f"update {got + 1}".encode():
+            got += 1
+    print(f"{count} updates in {count} s after the guest's only datagram")
+
+
 def dhcp_message(kind, ciaddr):
     """A client's DHCP message of type `kind` from 02:6e:62:00:00:01."""
     fixed = struct.pack("!BBBBIHH4s4s4s4s16s192s4s", 1, 1, 6, 0, 0x5eed, 0, 0,
@@ -198,5 +283,13 @@ if __name__ == "__main__":
         expect_refused(host, port)
     elif kind == "dhcprelease":
         dhcp_release(host)
+    elif kind == "refused":
+        expect_refused_connects(host, port, int(sys.argv[4]))
+    elif kind == "unreachable":
+        expect_unreachable(host, port, sys.argv[4])
+    elif kind == "idle":
+        idle_session(host, port, float(sys.argv[4]))
+    elif kind == "udppush":
+        udp_push_stream(host, port, int(sys.argv[4]))
     else:
         fail(f"unknown client {kind}")

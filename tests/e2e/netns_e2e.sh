@@ -54,6 +54,11 @@ fi
 
 readonly WEB=192.0.2.7 WEB2=192.0.2.8 GATEWAY=10.0.0.254
 readonly BRIDGE_PORT=8765 HTTP_PORT=80 HALF_PORT=7000 UDP_PORT=7001 STREAM_PORT=7002 IPERF_PORT=5201
+readonly ECHO_PORT=7003 PUSH_PORT=7004
+# Inside TEST-NET-1 but neither address's: no route at all leads to the
+# first, a route of type unreachable to the second (the host namespace
+# has no route out, so neither connect sends anything).
+readonly NO_NET=192.0.2.9 NO_HOST=192.0.2.10
 # Host ports forwarded to servers in the guest (and to a port where none is).
 readonly FWD_HTTP=18080 FWD_HALF=18070 FWD_UDP=17001 FWD_STREAM=18072 FWD_CLOSED=18009 GUEST_HTTP=8080
 readonly FORWARDS="tcp:$FWD_HTTP:$GUEST_HTTP,tcp:$FWD_HALF:$HALF_PORT,udp:$FWD_UDP:$UDP_PORT,tcp:$FWD_STREAM:$STREAM_PORT,tcp:$FWD_CLOSED:9"
@@ -96,14 +101,15 @@ inhost ip link set lo up
 inhost sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 inhost ip addr add "$WEB/32" dev lo
 inhost ip addr add "$WEB2/32" dev lo
+inhost ip route add unreachable "$NO_HOST/32"
 inguest ip link set lo up
 
 mkdir -p "/etc/netns/$HOST" "/etc/netns/$GUEST"
 cat >"/etc/netns/$HOST/hosts" <<EOF
 127.0.0.1 localhost
 $WEB web.test
-$WEB multi.test
 $WEB2 multi.test
+$WEB multi.test
 EOF
 # Names come from the hosts file alone, so an unknown name is "not found"
 # at once rather than a failed query to a server that is not there.
@@ -114,6 +120,7 @@ echo "hosts: files dns" >"/etc/netns/$GUEST/nsswitch.conf"
 : >"/etc/netns/$GUEST/resolv.conf"
 
 mkdir -p "$work/www" "$work/dl"
+echo hello >"$work/www/hello"
 head -c 1M /dev/urandom >"$work/www/f1m"
 head -c 10M /dev/urandom >"$work/www/f10m"
 head -c 100M /dev/urandom >"$work/www/f100m"
@@ -124,6 +131,8 @@ spawn "$work/http.log" "$HOST" python3 -m http.server "$HTTP_PORT" --bind "$WEB"
 spawn "$work/halfclose.log" "$HOST" python3 "$here/servers.py" halfclose "$WEB" "$HALF_PORT"
 spawn "$work/udpecho.log" "$HOST" python3 "$here/servers.py" udpecho "$WEB" "$UDP_PORT"
 spawn "$work/stream.log" "$HOST" python3 "$here/servers.py" stream "$WEB" "$STREAM_PORT"
+spawn "$work/echo.log" "$HOST" python3 "$here/servers.py" echo "$WEB" "$ECHO_PORT"
+spawn "$work/udppush.log" "$HOST" python3 "$here/servers.py" udppush "$WEB" "$PUSH_PORT"
 have_iperf=0
 if command -v iperf3 >/dev/null; then
   spawn "$work/iperf3.log" "$HOST" iperf3 -s -B "$WEB" -p "$IPERF_PORT"
@@ -158,6 +167,8 @@ wait_for 10 listening_tcp "$HTTP_PORT" || setup_failed "HTTP server did not star
 wait_for 10 listening_tcp "$HALF_PORT" || setup_failed "half-close server did not start"
 wait_for 10 listening_udp "$UDP_PORT" || setup_failed "UDP echo server did not start"
 wait_for 10 listening_tcp "$STREAM_PORT" || setup_failed "stream server did not start"
+wait_for 10 listening_tcp "$ECHO_PORT" || setup_failed "echo server did not start"
+wait_for 10 listening_udp "$PUSH_PORT" || setup_failed "UDP push server did not start"
 start_bridge || setup_failed "netbridge is not listening on 127.0.0.1:$BRIDGE_PORT"
 
 connections() { grep -c '^tapwire: connected' "$work/tapwire.log" 2>/dev/null; }
@@ -463,6 +474,61 @@ if ((options_on)); then
     [[ -f $work/check-tcp_options_iperf3_guest_to_host.log ]] && echo "INFO iperf3 3 s each way with -tcp-options:" \
       "guest to host $(rate_of tcp_options_iperf3_guest_to_host), host to guest $(rate_of tcp_options_iperf3_host_to_guest)"
   fi
+fi
+
+# ---- again with -connect-first, -tcp-idle and -udp-idle --------------------
+
+# An ssh session left alone and a stream the guest only receives run in the
+# background while the other checks do: by the default rules the first
+# would end 120 to 130 s after the guest's last segment, the second 60 s
+# after its only datagram.
+readonly IDLE_SECONDS=132 PUSH_SECONDS=70
+expects_on=0
+restart_with_expectations() {
+  restart_bridge -connect-first -tcp-idle 3m -udp-idle 90s || return 1
+  expects_on=1
+  spawn "$work/idle-session.log" "$GUEST" timeout $((IDLE_SECONDS + 30)) \
+    python3 "$here/clients.py" idle "$WEB" "$ECHO_PORT" "$IDLE_SECONDS"
+  idle_pid=$last_pid
+  spawn "$work/udp-push.log" "$GUEST" timeout $((PUSH_SECONDS + 30)) \
+    python3 "$here/clients.py" udppush "$WEB" "$PUSH_PORT" "$PUSH_SECONDS"
+  push_pid=$last_pid
+}
+check connect_first_gateway_restarted restart_with_expectations
+if ((expects_on)); then
+  check connect_first_closed_port_refused_300_of_300 inguest timeout 60 python3 "$here/clients.py" refused "$WEB" 9 300
+  check connect_first_no_route_to_the_network inguest timeout 15 python3 "$here/clients.py" unreachable "$NO_NET" 80 ENETUNREACH
+  check connect_first_host_unreachable inguest timeout 15 python3 "$here/clients.py" unreachable "$NO_HOST" 80 EHOSTUNREACH
+  # multi.test names the refusing address first: curl must move on to the
+  # other one every time.
+  two_addresses_one_refusing() {
+    local i bad=0 before tried
+    before=$(grep -c -- "-> $WEB2:$HTTP_PORT\$" "$work/netbridge.log")
+    for i in $(seq 100); do
+      inguest curl -sS --fail --noproxy "*" --connect-timeout 5 --max-time 10 -o /dev/null \
+        "http://multi.test/hello" 2>>"$work/dl/multi.err" || bad=$((bad + 1))
+    done
+    tried=$(($(grep -c -- "-> $WEB2:$HTTP_PORT\$" "$work/netbridge.log") - before))
+    echo "$((100 - bad)) of 100 fetches complete; the refusing $WEB2 was tried $tried times"
+    [[ -s $work/dl/multi.err ]] && tail -n 3 "$work/dl/multi.err"
+    ((bad == 0 && tried > 0))
+  }
+  check connect_first_curl_of_a_name_with_one_refusing_address_100_of_100 two_addresses_one_refusing
+  # WAIT PID LOG: the background client's own verdict.
+  background_verdict() { wait "$1"; local rc=$?; cat "$2"; return $rc; }
+  check udp_idle_server_push_kept_beyond_60_s background_verdict "$push_pid" "$work/udp-push.log"
+  check tcp_idle_silent_session_kept_beyond_130_s background_verdict "$idle_pid" "$work/idle-session.log"
+fi
+
+# ---- again with -guest-profile modern: all of them at once ----------------
+
+profile_on=0
+restart_with_profile() { restart_bridge -guest-profile modern && profile_on=1; }
+check guest_profile_modern_gateway_restarted restart_with_profile
+if ((profile_on)); then
+  check guest_profile_modern_mss_1460_window_scale_5 inguest python3 "$here/clients.py" tcpinfo "$WEB" "$HALF_PORT" 1460 5
+  check guest_profile_modern_closed_port_refused inguest timeout 15 python3 "$here/clients.py" refused "$WEB" 9 10
+  check guest_profile_modern_ping_beyond_the_gateway inguest ping -c 1 -W 3 "$WEB"
 fi
 
 if ((failed > 0)); then

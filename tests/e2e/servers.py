@@ -8,6 +8,10 @@
   servers.py stream HOST PORT      reads a line "N", sends N bytes of
                                    stream_chunks(N), then "sha256 HEX\n" of
                                    what it sent, and closes
+  servers.py echo HOST PORT        sends back whatever a connection brings
+  servers.py udppush HOST PORT     answers a datagram "push N" with N
+                                   datagrams "update I", one a second: a
+                                   stream its client only receives
 """
 import hashlib
 import os
@@ -15,6 +19,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 CHUNK = 1 << 20  # bytes
 
@@ -80,6 +85,38 @@ def stream(host, port):
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
+def echo(host, port):
+    srv = socket.create_server((host, port), backlog=64)
+
+    def serve(conn):
+        with conn:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                conn.sendall(chunk)
+
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+def udp_push(host, port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((host, port))
+
+    def push(peer, count):
+        for i in range(count):
+            time.sleep(1)
+            sock.sendto(f"update {i + 1}".encode(), peer)
+
+    while True:
+        data, peer = sock.recvfrom(65535)
+        words = data.split()
+        if len(words) == 2 and words[0] == b"push":
+            threading.Thread(target=push, args=(peer, int(words[1])), daemon=True).start()
+
+
 def udp_echo(host, port):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((host, port))
@@ -93,4 +130,5 @@ def udp_echo(host, port):
 
 if __name__ == "__main__":
     kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    {"halfclose": half_close, "udpecho": udp_echo, "stream": stream}[kind](host, port)
+    {"halfclose": half_close, "udpecho": udp_echo, "stream": stream, "echo": echo,
+     "udppush": udp_push}[kind](host, port)
