@@ -19,21 +19,24 @@ if(TARGET tapwire)
     TIMEOUT 300
     LABELS "e2e;netns")
   # The same checks with the guest behind a Linux bridge, as a VM would be.
+  # The streams past 4 GiB and the idle rules, minutes of the plain run,
+  # are left to it: neither depends on how the guest's frames reach tapwire.
   add_test(NAME netns_e2e_bridged
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/netns_e2e.sh)
   set_tests_properties(netns_e2e_bridged PROPERTIES
-    ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;TAPWIRE_BIN=$<TARGET_FILE:tapwire>;E2E_BRIDGED=1"
+    ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;TAPWIRE_BIN=$<TARGET_FILE:tapwire>;E2E_BRIDGED=1;E2E_LONG_BYTES=268435456;E2E_IDLE_CHECKS=0"
     SKIP_RETURN_CODE 77
     TIMEOUT 900
     RUN_SERIAL TRUE
     LABELS "e2e;netns")
   # Again with the gateway confined (-sandbox): every path of a real guest
-  # through its system call filter. The streams past 4 GiB are left to the
-  # runs above; they take minutes and make no call the shorter ones do not.
+  # through its system call filter. The streams past 4 GiB and the idle
+  # rules are left to the plain run; they take minutes and make no call the
+  # shorter ones do not.
   add_test(NAME netns_e2e_sandboxed
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/netns_e2e.sh)
   set_tests_properties(netns_e2e_sandboxed PROPERTIES
-    ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;TAPWIRE_BIN=$<TARGET_FILE:tapwire>;NETBRIDGE_ARGS=-sandbox;E2E_LONG_BYTES=268435456"
+    ENVIRONMENT "NETBRIDGE_BIN=$<TARGET_FILE:netbridge>;TAPWIRE_BIN=$<TARGET_FILE:tapwire>;NETBRIDGE_ARGS=-sandbox;E2E_LONG_BYTES=268435456;E2E_IDLE_CHECKS=0"
     SKIP_RETURN_CODE 77
     TIMEOUT 900
     RUN_SERIAL TRUE

@@ -483,10 +483,15 @@ fi
 # would end 120 to 130 s after the guest's last segment, the second 60 s
 # after its only datagram.
 readonly IDLE_SECONDS=132 PUSH_SECONDS=70
+# E2E_IDLE_CHECKS=0 leaves those two out (they take over two minutes, and
+# what they check does not depend on the guest's wire or the sandbox, so
+# the plain run alone has them).
+readonly IDLE_CHECKS=${E2E_IDLE_CHECKS:-1}
 expects_on=0
 restart_with_expectations() {
   restart_bridge -connect-first -tcp-idle 3m -udp-idle 90s || return 1
   expects_on=1
+  ((IDLE_CHECKS)) || return 0
   spawn "$work/idle-session.log" "$GUEST" timeout $((IDLE_SECONDS + 30)) \
     python3 "$here/clients.py" idle "$WEB" "$ECHO_PORT" "$IDLE_SECONDS"
   idle_pid=$last_pid
@@ -516,8 +521,12 @@ if ((expects_on)); then
   check connect_first_curl_of_a_name_with_one_refusing_address_100_of_100 two_addresses_one_refusing
   # WAIT PID LOG: the background client's own verdict.
   background_verdict() { wait "$1"; local rc=$?; cat "$2"; return $rc; }
-  check udp_idle_server_push_kept_beyond_60_s background_verdict "$push_pid" "$work/udp-push.log"
-  check tcp_idle_silent_session_kept_beyond_130_s background_verdict "$idle_pid" "$work/idle-session.log"
+  if ((IDLE_CHECKS)); then
+    check udp_idle_server_push_kept_beyond_60_s background_verdict "$push_pid" "$work/udp-push.log"
+    check tcp_idle_silent_session_kept_beyond_130_s background_verdict "$idle_pid" "$work/idle-session.log"
+  else
+    skip_check idle_rules "E2E_IDLE_CHECKS=0: the plain run checks them"
+  fi
 fi
 
 # ---- again with -guest-profile modern: all of them at once ----------------
