@@ -5,13 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "services/dns_relay.hpp"
-
 namespace nb {
 
 // Descriptors kept back from every guest: the listener, browser
 // connections, forwarded ports and the resolver's threads need them.
 inline constexpr size_t reservedDescriptors = 64;
+// Name lookups the one guest of a gateway may have waiting for the
+// resolver at once; later ones fail at once. (Several guests share out the
+// resolver's queue instead: shareAmong.)
+inline constexpr size_t dnsMaxPendingLookups = 1024;
 
 struct GuestBudget {
   // Host sockets (descriptors) the guest's flows may hold at once. UDP

@@ -4,16 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "flows/tcp_limits.hpp"
-
 namespace nb {
 namespace {
 
 size_t left(size_t limit, size_t used) { return limit - std::min(limit, used); }
 
 size_t resumeRoomOf(size_t budget) {
-  constexpr size_t chunk = tcplimit::agreed::bufferChunk;
-  return std::max(std::min(budget / 8, memoryResumeMost), std::min(chunk, budget / 2));
+  return std::max(std::min(budget / 8, memoryResumeMost), std::min(memoryResumeLeast, budget / 2));
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ class GuestMemory;
 // budget an eighth of it would keep flows waiting long after they could
 // go on.
 inline constexpr size_t memoryResumeMost = 8 * 1024 * 1024;
+// The least it asks for (bytes), unless the budget is smaller than two:
+// a buffer chunk of the larger kind of TCP flow (tcp_limits.hpp, which
+// checks that they agree), so that a resumed flow can take one.
+inline constexpr size_t memoryResumeLeast = 64 * 1024;
 
 class MemoryPool {
  public:
@@ -96,9 +100,8 @@ class GuestMemory {
   void whenRoom(std::function<void()> resume, bool afterFailure = false);
   size_t waiting() const { return waiters_.size(); }
   // The room that resumes waiting flows: an eighth of the budget (of the
-  // pool's, when smaller), at most memoryResumeMost, and at least a buffer
-  // chunk of the larger kind (tcp_limits.hpp), so that a resumed flow can
-  // take one, unless the budget is smaller than two.
+  // pool's, when smaller), at most memoryResumeMost, and at least
+  // memoryResumeLeast, unless the budget is smaller than two of that.
   size_t resumeRoom() const;
 
  private:

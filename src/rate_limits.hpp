@@ -22,7 +22,6 @@
 #include <string>
 
 #include "clock.hpp"
-#include "flows/tcp_limits.hpp"
 
 namespace nb {
 
@@ -50,7 +49,9 @@ inline constexpr uint64_t maxGuestFlowRate = 1'000'000;
 // come back, and at least a few segments: each resumption then reads or
 // announces a useful amount, some fifty times a second.
 inline constexpr Duration rateResumeInterval = 20ms;
-inline constexpr size_t rateResumeLeast = 2 * tcplimit::agreed::maxSegment;  // bytes
+// (The least is two of the largest segments a TCP flow sends, 1460 bytes
+// with -tcp-options: tcp_limits.hpp, which checks that they agree.)
+inline constexpr size_t rateResumeLeast = 2 * 1460;  // bytes
 
 // What -guest-rate and -guest-flow-rate say; nothing: not given, so the
 // default applies; 0: no limit.

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "clock.hpp"
+#include "guest_memory.hpp"
+#include "rate_limits.hpp"
 
 namespace nb::tcplimit {
 
@@ -75,6 +77,11 @@ inline constexpr size_t hostReadBurst = 256 * 1024;
 // As without options: every host read a whole burst.
 inline constexpr size_t hostReadMinRoom = hostReadBurst;
 }  // namespace agreed
+// A flow that waited for its guest's rate or memory budget is resumed only
+// once they have room for what it takes at once: two full segments, a
+// buffer chunk.
+static_assert(rateResumeLeast == 2 * agreed::maxSegment);
+static_assert(memoryResumeLeast == agreed::bufferChunk);
 // Spans one host read may fill, whichever buffers a flow has.
 inline constexpr size_t hostReadSpans =
     std::max(hostReadBurst / bufferChunk, agreed::hostReadBurst / agreed::bufferChunk) + 1;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "guests.hpp"
@@ -21,6 +22,10 @@ namespace nb {
 
 class CertificateStore;
 class TokenStore;
+
+// What GET /metrics is answered as: the Prometheus text exposition format,
+// version 0.0.4, which the metrics' renderer writes.
+inline constexpr std::string_view metricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 struct Endpoint {
   Guests& guests;

@@ -14,7 +14,6 @@
 #include "link/tls_hello.hpp"
 #include "link/token_store.hpp"
 #include "link/websocket_frame.hpp"
-#include "metrics/prometheus_text.hpp"
 
 namespace nb {
 
@@ -350,7 +349,7 @@ void HttpSession::metricsAnswer() {
   response_ = {};
   response_.version(parser_->get().version());
   response_.result(Status::ok);
-  response_.set(http::field::content_type, prometheusContentType);
+  response_.set(http::field::content_type, metricsContentType);
   response_.body() = endpoint_.metrics();
   response_.prepare_payload();
 }

@@ -12,8 +12,6 @@
 
 namespace nb {
 
-inline constexpr std::string_view prometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
-
 class PrometheusText {
  public:
   using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;

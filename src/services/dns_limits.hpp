@@ -1,5 +1,6 @@
-// The bounds of name lookups: the relay's, per guest, and the resolver
-// pool's, which all guests share.
+// The bounds of name lookups: the relay's, and the resolver pool's, which
+// all guests share. What one guest may have waiting at once is its
+// budget's (guest_budget.hpp).
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,6 @@ namespace nb {
 
 // How long a guest waits for an answer from us before it gets a failure.
 inline constexpr Duration dnsLookupTimeout = 5s;
-// Queries waiting for the resolver at once; later ones fail at once.
-inline constexpr size_t dnsMaxPendingLookups = 1024;
 
 // DNS over TCP (-dns-all). A connection that has had no query waiting for
 // 10 s is ended by the gateway, as RFC 7766 6.2.3 lets a server do.
