@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "flows/tcp_flows.hpp"
-#include "flows/udp_flows.hpp"
+#include "tcp/tcp_flows.hpp"
+#include "udp/udp_flows.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/tcp_relay_rig.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio.hpp>
 
-#include "flows/asio_host_network.hpp"
+#include "host/asio_host_network.hpp"
 #include "packet/checksum.hpp"
 #include "support/sanitizers.hpp"
 #include "support/guest_frames.hpp"

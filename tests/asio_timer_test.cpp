@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace nb {
 namespace {

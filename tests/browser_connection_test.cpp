@@ -3,7 +3,7 @@
 // while writes are in flight.
 #include <gtest/gtest.h>
 
-#include "guests.hpp"
+#include "guests/guests.hpp"
 #include "link/http_server.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_resolver.hpp"

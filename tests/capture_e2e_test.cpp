@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "flows/tcp_segment.hpp"
+#include "tcp/tcp_segment.hpp"
 #include "packet/ipv4.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/tcpdump_read.hpp"

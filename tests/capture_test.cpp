@@ -22,7 +22,7 @@
 #include "capture/gateway_capture.hpp"
 #include "capture/packet_capture.hpp"
 #include "capture/pcap_format.hpp"
-#include "guests.hpp"
+#include "guests/guests.hpp"
 #include "packet/checksum.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/guest_service_frames.hpp"

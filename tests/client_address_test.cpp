@@ -2,7 +2,7 @@
 // -trust-proxy, and the client behind trusted proxies by X-Forwarded-For.
 // And what is counted per client: failed token tries with their lockout,
 // and open connections.
-#include "link/client_address.hpp"
+#include "config/client_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "clock.hpp"
-#include "flows/destination_address_watch.hpp"
+#include "base/clock.hpp"
+#include "host/destination_address_watch.hpp"
 #include "support/capture_log.hpp"
 #include "support/private_netns.hpp"
 #include "support/run_until.hpp"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "flows/destination_netlink.hpp"
+#include "host/destination_netlink.hpp"
 
 namespace nb {
 namespace {

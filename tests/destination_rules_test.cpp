@@ -4,9 +4,9 @@
 // before any host socket exists for it.
 #include <gtest/gtest.h>
 
-#include "flows/destination_rules.hpp"
-#include "flows/tcp_flows.hpp"
-#include "flows/udp_flows.hpp"
+#include "config/destination_rules.hpp"
+#include "tcp/tcp_flows.hpp"
+#include "udp/udp_flows.hpp"
 #include "support/flood_bridge.hpp"
 
 namespace nb {

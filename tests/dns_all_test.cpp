@@ -5,7 +5,7 @@
 // connection's framing and life.
 #include <gtest/gtest.h>
 
-#include "flows/tcp_flows.hpp"
+#include "tcp/tcp_flows.hpp"
 #include "services/dns_answer.hpp"
 #include "services/dns_message.hpp"
 #include "services/dns_relay.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 
-#include "guests.hpp"
+#include "guests/guests.hpp"
 #include "services/dns_relay.hpp"
 #include "services/system_resolver.hpp"
 #include "support/counting_log.hpp"

@@ -10,11 +10,11 @@
 #include <functional>
 #include <set>
 
-#include "flows/port_forwards.hpp"
-#include "flows/tcp_flow.hpp"
-#include "flows/tcp_flows.hpp"
-#include "flows/tcp_limits.hpp"
-#include "flows/udp_flows.hpp"
+#include "guests/port_forwards.hpp"
+#include "tcp/tcp_flow.hpp"
+#include "tcp/tcp_flows.hpp"
+#include "tcp/tcp_limits.hpp"
+#include "udp/udp_flows.hpp"
 #include "packet/fragment.hpp"
 #include "packet/reassembly.hpp"
 #include "support/flood_bridge.hpp"

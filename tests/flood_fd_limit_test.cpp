@@ -9,8 +9,8 @@
 
 #include <boost/asio.hpp>
 
-#include "flows/tcp_flows.hpp"
-#include "flows/udp_flows.hpp"
+#include "tcp/tcp_flows.hpp"
+#include "udp/udp_flows.hpp"
 #include "support/figures.hpp"
 #include "support/loopback_rig.hpp"
 #include "support/loopback_tcp_servers.hpp"

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "flows/tcp_flows.hpp"
-#include "flows/udp_flows.hpp"
+#include "tcp/tcp_flows.hpp"
+#include "udp/udp_flows.hpp"
 #include "packet/reassembly.hpp"
 #include "services/dns_relay.hpp"
 #include "support/figures.hpp"

@@ -8,7 +8,7 @@
 
 #include <boost/asio.hpp>
 
-#include "flows/tcp_flows.hpp"
+#include "tcp/tcp_flows.hpp"
 #include "support/figures.hpp"
 #include "support/loopback_rig.hpp"
 #include "support/loopback_tcp_servers.hpp"

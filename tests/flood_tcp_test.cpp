@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "flows/tcp_flow.hpp"
-#include "flows/tcp_flows.hpp"
+#include "tcp/tcp_flow.hpp"
+#include "tcp/tcp_flows.hpp"
 #include "support/figures.hpp"
 #include "support/flood_bridge.hpp"
 #include "support/frame_check.hpp"

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "flows/udp_flows.hpp"
+#include "udp/udp_flows.hpp"
 #include "support/figures.hpp"
 #include "support/flood_bridge.hpp"
 #include "support/frame_check.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "packet/drops.hpp"
-#include "rate_limits.hpp"
+#include "config/rate_limits.hpp"
 #include "support/figures.hpp"
 #include "support/metrics_sample.hpp"
 #include "support/ws_guest.hpp"

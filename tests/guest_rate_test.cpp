@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "guest_rate.hpp"
+#include "port/guest_rate.hpp"
 #include "support/manual_clock.hpp"
 
 namespace nb {

@@ -1,13 +1,13 @@
 // Several guests on one gateway: each its own network, none able to starve
 // another or the gateway.
-#include "guests.hpp"
+#include "guests/guests.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-#include "flows/tcp_flows.hpp"
-#include "flows/udp_flows.hpp"
+#include "tcp/tcp_flows.hpp"
+#include "udp/udp_flows.hpp"
 #include "packet/ipv4.hpp"
 #include "services/dns_relay.hpp"
 #include "support/capture_log.hpp"

@@ -3,7 +3,7 @@
 // as one hop, the host's ICMP errors as the guest's, and the bounds.
 #include <gtest/gtest.h>
 
-#include "flows/icmp_echo_relay.hpp"
+#include "services/icmp_echo_relay.hpp"
 #include "packet/fragment.hpp"
 #include "support/flood_bridge.hpp"
 #include "support/icmp_frames.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "guests.hpp"
+#include "guests/guests.hpp"
 #include "link/http_server.hpp"
 #include "link/http_session.hpp"
 #include "link/listen_address.hpp"

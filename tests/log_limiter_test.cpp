@@ -3,13 +3,13 @@
 // next line of the kind says how many; -log quiet turns the per-event
 // lines of ordinary traffic off. Below the share the lines are exactly
 // today's.
-#include "log_limiter.hpp"
+#include "port/log_limiter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "guests.hpp"
+#include "guests/guests.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/capture_log.hpp"
 #include "support/guest_frames.hpp"

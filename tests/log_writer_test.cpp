@@ -2,7 +2,7 @@
 // come out whole and in order, a reader that stalls costs lines (counted,
 // and said where they are missing) but never the writing side's time, and
 // what is buffered is written at the end.
-#include "log_writer.hpp"
+#include "base/log_writer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

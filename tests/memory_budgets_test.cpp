@@ -1,7 +1,7 @@
 // The flow buffer budgets: their defaults for one guest and for a shared
 // gateway, what the options make of them, and the line that says them
 // after the banner.
-#include "memory_budgets.hpp"
+#include "config/memory_budgets.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // the line that says them after the banner.
 #include <gtest/gtest.h>
 
-#include "rate_limits.hpp"
+#include "config/rate_limits.hpp"
 
 namespace nb {
 namespace {

@@ -1,7 +1,7 @@
 // The loop runner: with busy polling it must still run every handler,
 // sleep and wake again once the polling time has passed, and end when
 // stopped or out of work, as io_context::run does.
-#include "run_loop.hpp"
+#include "base/run_loop.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "flows/tcp_byte_queue.hpp"
+#include "tcp/tcp_byte_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The TCP relay seen from the guest's wire and from the host's sockets: a
 // scripted guest feeds frames in and reads the frames sent back, a fake
 // host network plays the servers, and a manual clock drives the timers.
-#include "flows/tcp_flow.hpp"
+#include "tcp/tcp_flow.hpp"
 
 #include <gtest/gtest.h>
 
-#include "flows/port_forwards.hpp"
+#include "guests/port_forwards.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/hex.hpp"
 #include "support/tcp_relay_rig.hpp"

@@ -1,7 +1,7 @@
 // Guest data held after a gap: each byte once however often it comes, the
 // ranges and the bytes within their bounds whatever the order, and the
 // stream intact once the gap fills.
-#include "flows/tcp_held_ranges.hpp"
+#include "tcp/tcp_held_ranges.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 // against fake hosts on a manual clock.
 #include <gtest/gtest.h>
 
-#include "flows/tcp_flow.hpp"
-#include "flows/tcp_flows.hpp"
+#include "tcp/tcp_flow.hpp"
+#include "tcp/tcp_flows.hpp"
 #include "support/figures.hpp"
 #include "support/guest_stack_rig.hpp"
 #include "support/relay_transcript.hpp"

@@ -10,7 +10,7 @@
 #include <boost/asio.hpp>
 #include <set>
 
-#include "flows/tcp_flows.hpp"
+#include "tcp/tcp_flows.hpp"
 #include "support/loopback_rig.hpp"
 #include "support/loopback_tcp_servers.hpp"
 #include "support/manual_clock.hpp"

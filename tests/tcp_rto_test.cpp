@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "flows/tcp_rto.hpp"
+#include "tcp/tcp_rto.hpp"
 
 namespace nb {
 namespace {

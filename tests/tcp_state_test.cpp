@@ -1,5 +1,5 @@
 // The connection states' transitions, against RFC 9293's diagram.
-#include "flows/tcp_state.hpp"
+#include "tcp/tcp_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // guest's own datagram so that its socket hears of them.
 #include <gtest/gtest.h>
 
-#include "flows/udp_flows.hpp"
+#include "udp/udp_flows.hpp"
 #include "support/icmp_frames.hpp"
 #include "support/udp_bridge_fixture.hpp"
 

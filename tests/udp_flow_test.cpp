@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "flows/port_forwards.hpp"
-#include "flows/udp_flows.hpp"
+#include "guests/port_forwards.hpp"
+#include "udp/udp_flows.hpp"
 #include "packet/fragment.hpp"
 #include "support/guest_frames.hpp"
 #include "support/guest_service_frames.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio.hpp>
 #include <set>
 
-#include "flows/udp_flows.hpp"
+#include "udp/udp_flows.hpp"
 #include "support/loopback_rig.hpp"
 #include "support/manual_clock.hpp"
 #include "support/prng.hpp"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "link/guest_link.hpp"
+#include "port/guest_link.hpp"
 #include "packet/bytes.hpp"
 
 namespace nb::bench {

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "micro/bench_frames.hpp"
 #include "packet/addressing.hpp"
 #include "packet/ipv4.hpp"

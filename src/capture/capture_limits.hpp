@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace nb {
 

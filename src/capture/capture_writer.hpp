@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "capture/capture_sink.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace nb {
 

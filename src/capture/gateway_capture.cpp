@@ -2,7 +2,7 @@
 
 #include "capture/packet_capture.hpp"
 #include "capture/pcap_format.hpp"
-#include "log_limiter.hpp"
+#include "port/log_limiter.hpp"
 
 namespace nb {
 

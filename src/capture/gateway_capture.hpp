@@ -33,9 +33,9 @@
 #include "capture/capture_refusal.hpp"
 #include "capture/capture_sink.hpp"
 #include "capture/capture_writer.hpp"
-#include "clock.hpp"
-#include "log.hpp"
-#include "log_limiter.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "port/log_limiter.hpp"
 
 namespace nb {
 

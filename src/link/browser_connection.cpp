@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "link/link_limits.hpp"
 
 namespace nb {

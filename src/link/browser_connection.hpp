@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "link/client_limits.hpp"
-#include "link/guest_link.hpp"
+#include "port/guest_link.hpp"
 #include "link/outgoing_queue.hpp"
 #include "link/tls_session.hpp"
 #include "link/websocket_frame.hpp"

@@ -7,11 +7,11 @@
 #include <array>
 #include <string_view>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "link/browser_refusals.hpp"
 #include "link/client_limits.hpp"
-#include "log.hpp"
-#include "log_limiter.hpp"
+#include "base/log.hpp"
+#include "port/log_limiter.hpp"
 
 namespace nb {
 

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace nb {
 

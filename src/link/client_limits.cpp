@@ -1,7 +1,7 @@
 #include "link/client_limits.hpp"
 
 #include "link/link_limits.hpp"
-#include "log_limits.hpp"
+#include "base/log_limits.hpp"
 
 namespace nb {
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <optional>
 
-#include "clock.hpp"
-#include "link/client_address.hpp"
+#include "base/clock.hpp"
+#include "config/client_address.hpp"
 
 namespace nb {
 

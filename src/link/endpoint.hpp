@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "guests.hpp"
+#include "guests/guests.hpp"
 #include "link/browser_door.hpp"
-#include "link/client_address.hpp"
+#include "config/client_address.hpp"
 #include "link/link_limits.hpp"
 #include "link/tls_handshakes.hpp"
 

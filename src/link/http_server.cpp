@@ -1,6 +1,6 @@
 #include "link/http_server.hpp"
 
-#include "guests.hpp"
+#include "guests/guests.hpp"
 
 #include <cerrno>
 

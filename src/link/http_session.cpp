@@ -5,7 +5,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "guests.hpp"
+#include "guests/guests.hpp"
 #include "link/browser_connection.hpp"
 #include "link/certificate_store.hpp"
 #include "link/link_limits.hpp"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "link/client_address.hpp"
+#include "config/client_address.hpp"
 #include "packet/bytes.hpp"
 
 namespace nb {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "clock.hpp"
-#include "log.hpp"
-#include "log_limiter.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "port/log_limiter.hpp"
 
 namespace nb {
 

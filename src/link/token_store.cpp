@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace nb {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "metrics/latency_histogram.hpp"
+#include "base/latency_histogram.hpp"
 
 namespace nb {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "packet/ipv4.hpp"
 
 namespace nb {

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace nb {
 namespace {

@@ -7,7 +7,7 @@
 // (guest_mac_probe.hpp); the guest's reply is taken only while we ask.
 #include <cstring>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
 

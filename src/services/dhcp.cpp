@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
 

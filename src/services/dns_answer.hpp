@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "services/dns_message.hpp"
 
 namespace nb {

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "packet/bytes.hpp"
 #include "services/dns.hpp"
 #include "services/dns_message.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace nb {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "packet/addressing.hpp"
 #include "services/dns_answer.hpp"
 

@@ -29,8 +29,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "clock.hpp"
-#include "metrics/latency_histogram.hpp"
+#include "base/clock.hpp"
+#include "base/latency_histogram.hpp"
 #include "packet/ipv4.hpp"
 #include "services/dns.hpp"
 #include "services/dns_cache.hpp"

@@ -24,8 +24,8 @@
 
 #include <memory>
 
-#include "clock.hpp"
-#include "flows/host_network.hpp"
+#include "base/clock.hpp"
+#include "host/host_network.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace nb {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "flows/destination_guard.hpp"
-#include "guest.hpp"
+#include "port/destination_guard.hpp"
+#include "guest/guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"

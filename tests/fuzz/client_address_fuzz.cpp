@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
-#include "link/client_address.hpp"
+#include "config/client_address.hpp"
 #include "link/proxy_header.hpp"
 #include "link/session_cookie.hpp"
 

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "guest.hpp"
-#include "flows/tcp_flow.hpp"
-#include "flows/tcp_flows.hpp"
-#include "flows/udp_flows.hpp"
+#include "guest/guest.hpp"
+#include "tcp/tcp_flow.hpp"
+#include "tcp/tcp_flows.hpp"
+#include "udp/udp_flows.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/intake_script.hpp"
 #include "packet/reassembly.hpp"

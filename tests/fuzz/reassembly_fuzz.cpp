@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <map>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "packet/reassembly.hpp"
 #include "support/fake_host_network.hpp"

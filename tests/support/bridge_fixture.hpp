@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_link.hpp"
 #include "support/fake_resolver.hpp"

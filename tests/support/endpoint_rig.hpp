@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "guests.hpp"
+#include "guests/guests.hpp"
 #include "link/endpoint.hpp"
 #include "link/http_server.hpp"
 #include "link/token_store.hpp"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "flows/host_network.hpp"
+#include "host/host_network.hpp"
 #include "packet/checksum.hpp"
 
 namespace nb::test {

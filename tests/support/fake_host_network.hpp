@@ -23,7 +23,7 @@
 #include <span>
 #include <vector>
 
-#include "flows/host_network.hpp"
+#include "host/host_network.hpp"
 #include "support/fake_echo_socket.hpp"
 #include "support/fake_udp_port.hpp"
 

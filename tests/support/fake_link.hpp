@@ -3,7 +3,7 @@
 
 #include <deque>
 
-#include "link/guest_link.hpp"
+#include "port/guest_link.hpp"
 #include "packet/bytes.hpp"
 
 namespace nb::test {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "flows/host_network.hpp"
+#include "host/host_network.hpp"
 #include "support/fake_udp_port.hpp"
 
 namespace nb::test {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "flows/host_network.hpp"
+#include "host/host_network.hpp"
 
 namespace nb::test {
 

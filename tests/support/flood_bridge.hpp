@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
-#include "guest.hpp"
-#include "flows/tcp_segment.hpp"
+#include "guest/guest.hpp"
+#include "tcp/tcp_segment.hpp"
 #include "packet/ipv4.hpp"
 #include "support/counting_log.hpp"
 #include "support/fake_host_network.hpp"

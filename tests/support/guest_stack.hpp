@@ -22,7 +22,7 @@
 #include <map>
 #include <memory>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/checksum.hpp"
 #include "support/guest_frames.hpp"

@@ -25,8 +25,8 @@
 #include <map>
 #include <optional>
 
-#include "guest.hpp"
-#include "clock.hpp"
+#include "guest/guest.hpp"
+#include "base/clock.hpp"
 #include "packet/builders.hpp"
 #include "packet/tcp_options.hpp"
 #include "support/guest_frames.hpp"

@@ -5,8 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "guest.hpp"
-#include "flows/asio_host_network.hpp"
+#include "guest/guest.hpp"
+#include "host/asio_host_network.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_resolver.hpp"
 #include "support/guest_stack.hpp"

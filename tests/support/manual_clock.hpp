@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace nb::test {
 

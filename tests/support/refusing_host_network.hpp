@@ -4,7 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "flows/host_network.hpp"
+#include "host/host_network.hpp"
 
 namespace nb::test {
 

@@ -8,7 +8,7 @@
 #include <deque>
 #include <functional>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "support/fake_host_network.hpp"
 #include "support/fake_link.hpp"
 #include "support/manual_clock.hpp"

@@ -8,10 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <random>
 
-#include "guest.hpp"
-#include "flows/tcp_flow.hpp"
-#include "flows/tcp_flows.hpp"
-#include "flows/port_forwards.hpp"
+#include "guest/guest.hpp"
+#include "tcp/tcp_flow.hpp"
+#include "tcp/tcp_flows.hpp"
+#include "guests/port_forwards.hpp"
 #include "packet/checksum.hpp"
 #include "packet/tcp_options.hpp"
 #include "services/resolver.hpp"

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "flows/tcp_segment.hpp"
+#include "tcp/tcp_segment.hpp"
 #include "packet/ipv4.hpp"
 #include "support/guest_frames.hpp"
 #include "support/loopback_tcp_servers.hpp"

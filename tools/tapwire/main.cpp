@@ -5,7 +5,7 @@
 
 #include <boost/asio.hpp>
 
-#include "run_loop.hpp"
+#include "base/run_loop.hpp"
 #include "tapwire/limits.hpp"
 #include "tapwire/note.hpp"
 #include "tapwire/options.hpp"

@@ -8,7 +8,7 @@
 #include "link/access_tokens.hpp"
 #include "link/token_store.hpp"
 #include "tapwire/limits.hpp"
-#include "run_loop.hpp"
+#include "base/run_loop.hpp"
 
 namespace tapwire {
 

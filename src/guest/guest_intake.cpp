@@ -1,0 +1,67 @@
+// Intake of guest frames: header checks and dispatch by EtherType, IP
+// protocol and UDP port.
+#include <algorithm>
+#include <new>
+
+#include "guest/guest.hpp"
+#include "packet/addressing.hpp"
+#include "packet/reassembly.hpp"
+
+namespace nb {
+
+void Guest::handleEthernet(ByteSpan frame) {
+  ++traffic.framesFromGuest;
+  traffic.bytesFromGuest += frame.size();
+  if (capture_) capture(frame);
+  Reader r(frame);
+  auto etherType = r.u16(12);
+  if (!etherType) return drops.count(Drop::EthernetTooShort);
+  // Connections we open towards the guest are addressed to the card that
+  // spoke last.
+  std::copy_n(frame.begin() + 6, 6, guestMAC_.begin());
+  guestMACKnown_ = true;
+  // A frame whose handling finds no memory is refused, and the next is
+  // handled as usual; the TCP relay resets a flow it leaves half updated.
+  try {
+    switch (*etherType) {
+      case etherTypeIPv4: {
+        Drop why{};
+        auto packet = parseIPv4(frame, &why);
+        if (!packet) return drops.count(why);
+        if (packet->isFragment()) return reassembler_->add(*packet);
+        return handleIPv4(*packet);
+      }
+      case etherTypeARP:
+        return handleARP(frame);
+      default:
+        return drops.count(Drop::UnknownEtherType);
+    }
+  } catch (const std::bad_alloc&) {
+    drops.count(Drop::OutOfMemory);
+  }
+}
+
+void Guest::handleIPv4(const ipv4Packet& packet) {
+  switch (packet.proto) {
+    case protoICMP: return handleICMP(packet);
+    case protoTCP: return handleTCP(packet);
+    case protoUDP: return handleUDP(packet);
+    default: return drops.count(Drop::IPv4UnknownProtocol);
+  }
+}
+
+void Guest::handleUDP(const ipv4Packet& packet) {
+  Reader r(packet.payload);
+  if (!r.has(0, udpHeaderLen)) return drops.count(Drop::UdpTooShort);
+  uint16_t udpLen = *r.u16(4);
+  if (udpLen < udpHeaderLen || udpLen > r.size()) return drops.count(Drop::UdpBadLength);
+  uint16_t srcPort = *r.u16(0);
+  uint16_t dstPort = *r.u16(2);
+  ByteSpan data = *r.slice(udpHeaderLen, udpLen - udpHeaderLen);
+
+  if (srcPort == 68 && dstPort == 67) return handleDHCP(packet, data);
+  if (dstPort == 53) return handleDNS(packet, srcPort, data);
+  proxyUDP(packet, srcPort, dstPort, data);
+}
+
+}  // namespace nb
