@@ -1,25 +1,22 @@
 // Intake of guest frames: header checks and dispatch by EtherType, IP
 // protocol and UDP port.
-#include <algorithm>
 #include <new>
 
 #include "guest/guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/reassembly.hpp"
+#include "services/dns_relay.hpp"
+#include "tcp/tcp_flows.hpp"
+#include "udp/udp_flows.hpp"
 
 namespace nb {
 
 void Guest::handleEthernet(ByteSpan frame) {
-  ++traffic.framesFromGuest;
-  traffic.bytesFromGuest += frame.size();
-  if (capture_) capture(frame);
+  noteFromGuest(frame);
   Reader r(frame);
   auto etherType = r.u16(12);
   if (!etherType) return drops.count(Drop::EthernetTooShort);
-  // Connections we open towards the guest are addressed to the card that
-  // spoke last.
-  std::copy_n(frame.begin() + 6, 6, guestMAC_.begin());
-  guestMACKnown_ = true;
+  noteGuestCard(frame);
   // A frame whose handling finds no memory is refused, and the next is
   // handled as usual; the TCP relay resets a flow it leaves half updated.
   try {
@@ -44,7 +41,7 @@ void Guest::handleEthernet(ByteSpan frame) {
 void Guest::handleIPv4(const ipv4Packet& packet) {
   switch (packet.proto) {
     case protoICMP: return handleICMP(packet);
-    case protoTCP: return handleTCP(packet);
+    case protoTCP: return tcp_->handle(packet);
     case protoUDP: return handleUDP(packet);
     default: return drops.count(Drop::IPv4UnknownProtocol);
   }
@@ -60,8 +57,8 @@ void Guest::handleUDP(const ipv4Packet& packet) {
   ByteSpan data = *r.slice(udpHeaderLen, udpLen - udpHeaderLen);
 
   if (srcPort == 68 && dstPort == 67) return handleDHCP(packet, data);
-  if (dstPort == 53) return handleDNS(packet, srcPort, data);
-  proxyUDP(packet, srcPort, dstPort, data);
+  if (dstPort == 53) return dns_->handle(packet, srcPort, data);
+  udp_->proxyUDP(packet, srcPort, dstPort, data);
 }
 
 }  // namespace nb

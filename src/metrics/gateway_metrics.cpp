@@ -14,6 +14,7 @@
 #include "metrics/prometheus_text.hpp"
 #include "sandbox/refused_calls.hpp"
 #include "services/dns_relay.hpp"
+#include "services/icmp_echo_relay.hpp"
 
 namespace nb {
 namespace {

@@ -1,6 +1,6 @@
 #include "port/destination_guard.hpp"
 
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 #include "packet/addressing.hpp"
 
 namespace nb {
@@ -9,7 +9,7 @@ namespace {
 
 // Counts the refusal and logs it at most once a second per reason: a
 // guest retrying a refused destination would otherwise fill the log.
-void refuse(Guest& guest, Drop why, FlowProtocol protocol, const FlowKey& key,
+void refuse(GuestPort& guest, Drop why, FlowProtocol protocol, const FlowKey& key,
             const char* because) {
   guest.drops.count(why);
   uint64_t heldBack = 0;
@@ -29,7 +29,7 @@ void refuse(Guest& guest, Drop why, FlowProtocol protocol, const FlowKey& key,
 
 }  // namespace
 
-bool refusedAsGatewayAddress(Guest& guest, FlowProtocol protocol, const FlowKey& key) {
+bool refusedAsGatewayAddress(GuestPort& guest, FlowProtocol protocol, const FlowKey& key) {
   if (key.remoteIP != gatewayIP) return false;
   bool tcp = protocol == FlowProtocol::Tcp;
   refuse(guest, tcp ? Drop::TcpToGateway : Drop::UdpToGateway, protocol, key,
@@ -37,7 +37,7 @@ bool refusedAsGatewayAddress(Guest& guest, FlowProtocol protocol, const FlowKey&
   return true;
 }
 
-bool refusedByRules(Guest& guest, FlowProtocol protocol, const FlowKey& key) {
+bool refusedByRules(GuestPort& guest, FlowProtocol protocol, const FlowKey& key) {
   if (!guest.destinationRules.refuses(protocol, key.remoteIP, key.remotePort)) return false;
   Drop why = protocol == FlowProtocol::Tcp   ? Drop::TcpRefusedByRule
              : protocol == FlowProtocol::Udp ? Drop::UdpRefusedByRule

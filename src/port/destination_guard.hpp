@@ -9,7 +9,7 @@
 
 namespace nb {
 
-class Guest;
+class GuestPort;
 
 // True when the flow is addressed to the gateway (10.0.0.254). Its
 // services are the intake's to answer (DHCP, DNS over UDP, echo); a flow
@@ -17,11 +17,11 @@ class Guest;
 // serve, and relaying it would reach whatever holds that address on the
 // host's network instead. The refusal is then counted and logged, and the
 // caller makes no flow (TCP answers RST-ACK, UDP drops).
-bool refusedAsGatewayAddress(Guest& guest, FlowProtocol protocol, const FlowKey& key);
+bool refusedAsGatewayAddress(GuestPort& guest, FlowProtocol protocol, const FlowKey& key);
 
 // True when the rules refuse the flow; the refusal is then counted and
 // logged, and the caller makes no flow (TCP answers RST-ACK, UDP and ICMP
 // drop).
-bool refusedByRules(Guest& guest, FlowProtocol protocol, const FlowKey& key);
+bool refusedByRules(GuestPort& guest, FlowProtocol protocol, const FlowKey& key);
 
 }  // namespace nb

@@ -156,7 +156,7 @@ void Guest::noteUnanswered(const ipv4Packet& packet, ByteSpan message) {
   Drop kind = release ? Drop::DhcpRelease : Drop::DhcpDecline;
   drops.count(kind);
   uint64_t heldBack = 0;
-  if (!limitLog_.allow(kind, &heldBack)) return;
+  if (!logLimiter().allow(kind, &heldBack)) return;
   IPv4 ciaddr = *Reader(message).array<4>(ciaddrAt);
   ByteSpan requested = dhcpOption(message, dhcpOptRequestedIP);
   log.printf("DHCP %s from %s ciaddr=%s requested=%s: not answered%s", release ? "RELEASE" : "DECLINE",
@@ -187,7 +187,7 @@ void Guest::handleDHCP(const ipv4Packet& packet, ByteSpan data) {
     return writeUdpFrame(room, dstMAC, gatewayIP, dstIP, dhcpServerPort, dhcpClientPort, reply);
   });
 
-  auto note = limitLog_.mayWrite(LogKind::Dhcp);
+  auto note = logLimiter().mayWrite(LogKind::Dhcp);
   if (!note) return;
   IPv4 ciaddr = *r.array<4>(ciaddrAt);
   log.printf("DHCP %s %s to %s msg=%d ciaddr=%s requested=%s server=%s dst=%s/%s%s",

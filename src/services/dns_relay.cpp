@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 #include "packet/addressing.hpp"
 #include "services/dns_answer.hpp"
 
 namespace nb {
-void Guest::handleDNS(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
-  dns_->handle(packet, srcPort, data);
-}
-
-DnsRelay::DnsRelay(Guest& guest)
+DnsRelay::DnsRelay(GuestPort& guest)
     : guest_(guest), cache_(guest.clock), lookups_(guest.resolver.open()) {}
 
 DnsRelay::~DnsRelay() = default;

@@ -40,7 +40,7 @@
 
 namespace nb {
 
-class Guest;
+class GuestPort;
 
 // Why a lookup gave the guest no addresses.
 enum class DnsFailure : uint8_t { NotFound, Failed, TimedOut, Refused, Count };
@@ -71,7 +71,7 @@ class DnsAnswerSink {
 
 class DnsRelay {
  public:
-  explicit DnsRelay(Guest& guest);
+  explicit DnsRelay(GuestPort& guest);
   ~DnsRelay();
   DnsRelay(const DnsRelay&) = delete;
   DnsRelay& operator=(const DnsRelay&) = delete;
@@ -143,7 +143,7 @@ class DnsRelay {
   // Writes `reply` within the asker's size and sends it, with its log line.
   void send(const DnsMessage& reply, const Asker& to);
 
-  Guest& guest_;
+  GuestPort& guest_;
   DnsCache cache_;
   std::unordered_map<uint64_t, std::unique_ptr<Pending>> pending_;
   uint64_t nextId_ = 1;

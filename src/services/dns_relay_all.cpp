@@ -2,7 +2,7 @@
 // host's resolver and the rest by the host's name servers.
 #include <algorithm>
 
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 #include "services/dns_answer.hpp"
 #include "services/dns_relay.hpp"
 

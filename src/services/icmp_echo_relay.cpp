@@ -3,22 +3,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include "port/guest_budget.hpp"
-#include "port/guest_rate.hpp"
 #include "packet/addressing.hpp"
+#include "port/destination_guard.hpp"
+#include "port/guest_port.hpp"
 
 namespace nb {
 
-IcmpEchoRelay::IcmpEchoRelay(boost::asio::io_context& io, HostNetwork& net, Clock& clock,
-                             DropCounters& drops, const GuestBudget& budget, GuestRate& rate,
-                             IcmpGuestPort& guest)
-    : io_(io),
-      net_(net),
-      drops_(drops),
-      budget_(budget),
-      rate_(rate),
-      guest_(guest),
-      idleOrder_(clock, echoIdleTimeout, [this](EchoSocket& idle) { close(idle); }) {}
+IcmpEchoRelay::IcmpEchoRelay(GuestPort& guest)
+    : guest_(guest),
+      idleOrder_(guest.clock, echoIdleTimeout, [this](EchoSocket& idle) { close(idle); }) {}
 
 IcmpEchoRelay::~IcmpEchoRelay() {
   // Completions still queued for these sockets must find them ended.
@@ -35,8 +28,8 @@ void IcmpEchoRelay::relay(const ipv4Packet& request) {
     return guest_.sendIcmp(request.srcMAC, gatewayIP, request.srcIP, m);
   }
   // Beyond the rate a request goes no further: it opens no socket either.
-  if (!rate_.admit(RateDirection::FromGuest, request.payload.size()))
-    return drops_.count(Drop::IcmpEchoRate);
+  if (!guest_.rate.admit(RateDirection::FromGuest, request.payload.size()))
+    return guest_.drops.count(Drop::IcmpEchoRate);
   FlowKey key{request.srcIP, *Reader(request.payload).u16(4), request.dstIP, 0};
   EchoSocket* s;
   if (auto it = sockets_.find(key); it != sockets_.end()) {
@@ -58,21 +51,21 @@ void IcmpEchoRelay::relay(const ipv4Packet& request) {
   }
   // The host's queue is full, or it refuses this request (a broadcast
   // address, a nonzero code): lost, as on the wire.
-  drops_.count(Drop::IcmpEchoSendFailed);
+  guest_.drops.count(Drop::IcmpEchoSendFailed);
 }
 
 EchoSocket* IcmpEchoRelay::open(const FlowKey& key, const ipv4Packet& request) {
   // Destination rules: a refused destination gets no host socket.
-  if (guest_.echoRefused(key)) return nullptr;
-  if (!rate_.admitFlow()) {
-    drops_.count(Drop::IcmpEchoFlowRate);
+  if (refusedByRules(guest_, FlowProtocol::Icmp, key)) return nullptr;
+  if (!guest_.rate.admitFlow()) {
+    guest_.drops.count(Drop::IcmpEchoFlowRate);
     return nullptr;
   }
   if (!makeRoom()) return nullptr;
   ErrorCode ec;
-  auto socket = net_.openEcho(key.remoteIP, ec);
+  auto socket = guest_.net.openEcho(key.remoteIP, ec);
   if (!socket) {
-    drops_.count(echoForbidden(ec) ? Drop::IcmpEchoHostRefused : Drop::IcmpEchoNoSocket);
+    guest_.drops.count(echoForbidden(ec) ? Drop::IcmpEchoHostRefused : Drop::IcmpEchoNoSocket);
     return nullptr;
   }
   auto s = std::make_shared<EchoSocket>();
@@ -88,18 +81,18 @@ EchoSocket* IcmpEchoRelay::open(const FlowKey& key, const ipv4Packet& request) {
 
 bool IcmpEchoRelay::makeRoom() {
   auto full = [this] {
-    return sockets_.size() >= maxEchoSockets || sockets_.size() >= budget_.echoSockets() ||
-           guest_.hostSockets() >= budget_.hostSockets;
+    return sockets_.size() >= maxEchoSockets || sockets_.size() >= guest_.budget.echoSockets() ||
+           guest_.hostSockets() >= guest_.budget.hostSockets;
   };
   // The guest's own least recently used sockets make way, as with UDP,
   // until there is room or none is left.
   while (full()) {
     EchoSocket* oldest = idleOrder_.oldest();
     if (!oldest) {
-      drops_.count(Drop::IcmpEchoLimit);
+      guest_.drops.count(Drop::IcmpEchoLimit);
       return false;
     }
-    drops_.count(Drop::IcmpEchoEvicted);
+    guest_.drops.count(Drop::IcmpEchoEvicted);
     close(*oldest);
   }
   return true;
@@ -128,7 +121,7 @@ void IcmpEchoRelay::read(const std::shared_ptr<EchoSocket>& s) {
     if (!takeOne(*s)) return s->closed ? void() : wait(s);
   }
   // More may wait, and a readiness wait reports only new arrivals.
-  boost::asio::post(io_, again);
+  boost::asio::post(guest_.io, again);
 }
 
 bool IcmpEchoRelay::takeOne(EchoSocket& s) {
@@ -143,7 +136,7 @@ bool IcmpEchoRelay::takeOne(EchoSocket& s) {
   if (ec != boost::asio::error::would_block) {
     // The host's own refusal of an earlier request (too large for its
     // path): lost, as on the wire.
-    drops_.count(Drop::IcmpEchoSendFailed);
+    guest_.drops.count(Drop::IcmpEchoSendFailed);
     return true;
   }
   IPv4 from{};
@@ -160,7 +153,7 @@ bool IcmpEchoRelay::takeOne(EchoSocket& s) {
 void IcmpEchoRelay::passReply(EchoSocket& s, const IPv4& from, MutableByteSpan message) {
   // Echo sockets take nothing but echo replies.
   if (message.size() < icmpHeaderLen || message[0] != icmp::echoReply) return;
-  if (!rate_.admit(RateDirection::ToGuest, message.size())) return drops_.count(Drop::IcmpEchoRate);
+  if (!guest_.rate.admit(RateDirection::ToGuest, message.size())) return guest_.drops.count(Drop::IcmpEchoRate);
   setEchoIdentifier(message, s.key.guestPort);
   guest_.sendIcmp(s.guestMAC, from, s.key.guestIP, message);
 }

@@ -73,8 +73,7 @@ class io_context;
 
 namespace nb {
 
-struct GuestBudget;
-class GuestRate;
+class GuestPort;
 
 inline constexpr Duration echoIdleTimeout = 30s;
 // Beyond this many sockets a new key ends the least recently used one.
@@ -84,22 +83,6 @@ inline constexpr size_t maxEchoSockets = 256;
 inline constexpr int echoMessagesPerWakeup = 16;
 // Room for the largest echo reply, so that none is cut short.
 inline constexpr size_t echoReceiveBufferLen = 65535;
-
-// What the relay needs of the guest it serves.
-class IcmpGuestPort {
- public:
-  virtual ~IcmpGuestPort() = default;
-  // Sends an ICMP message to the guest: to `mac` and `to`, from `from`.
-  virtual void sendIcmp(const MAC& mac, const IPv4& from, const IPv4& to, ByteSpan message) = 0;
-  // True when the destination rules refuse echo to the key's destination
-  // (counted and logged there).
-  virtual bool echoRefused(const FlowKey& key) = 0;
-  // Host sockets the guest's flows hold in all.
-  virtual size_t hostSockets() const = 0;
-  virtual bool linkCongested() const = 0;
-  // Runs `resume` once, when the link drains or changes.
-  virtual void whenLinkReady(std::function<void()> resume) = 0;
-};
 
 struct EchoSocket {
   FlowKey key;
@@ -115,8 +98,7 @@ struct EchoSocket {
 
 class IcmpEchoRelay {
  public:
-  IcmpEchoRelay(boost::asio::io_context& io, HostNetwork& net, Clock& clock, DropCounters& drops,
-                const GuestBudget& budget, GuestRate& rate, IcmpGuestPort& guest);
+  explicit IcmpEchoRelay(GuestPort& guest);
   ~IcmpEchoRelay();
   IcmpEchoRelay(const IcmpEchoRelay&) = delete;
   IcmpEchoRelay& operator=(const IcmpEchoRelay&) = delete;
@@ -141,12 +123,7 @@ class IcmpEchoRelay {
   void passError(EchoSocket& s, const HostIcmpError& error, ByteSpan quoted);
   void close(EchoSocket& s);
 
-  boost::asio::io_context& io_;
-  HostNetwork& net_;
-  DropCounters& drops_;
-  const GuestBudget& budget_;
-  GuestRate& rate_;
-  IcmpGuestPort& guest_;
+  GuestPort& guest_;
   std::unordered_map<FlowKey, std::shared_ptr<EchoSocket>, FlowKeyHash> sockets_;
   IdleOrder<EchoSocket> idleOrder_;
   Bytes receiveBuffer_;

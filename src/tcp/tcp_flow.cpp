@@ -3,13 +3,13 @@
 
 #include <boost/asio/error.hpp>
 
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 #include "tcp/tcp_dial_failure.hpp"
 #include "tcp/tcp_flows.hpp"
 
 namespace nb {
 
-TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
+TcpFlow::TcpFlow(GuestPort& guest, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
                  const TcpSegment& syn, uint32_t iss)
     : guest_(guest),
       table_(table),
@@ -29,7 +29,7 @@ TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, const MAC& g
       sndWnd_(syn.window),
       retransmitTimer_(guest.clock.makeTimer()) {}
 
-TcpFlow::TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, uint32_t iss,
+TcpFlow::TcpFlow(GuestPort& guest, TcpFlows& table, const FlowKey& key, uint32_t iss,
                  std::unique_ptr<HostStream>&& client, std::string clientText)
     : guest_(guest),
       table_(table),

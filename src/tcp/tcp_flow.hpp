@@ -193,18 +193,18 @@
 
 namespace nb {
 
-class Guest;
+class GuestPort;
 class GuestMemory;
 class TcpFlows;
 
 class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
  public:
   // A connection the guest opens with `syn`.
-  TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
+  TcpFlow(GuestPort& guest, TcpFlows& table, const FlowKey& key, const MAC& guestMAC,
           const TcpSegment& syn, uint32_t iss);
   // A connection we open towards the guest for `client`, a host connection
   // accepted on a forwarded port; `clientText` names it in the log.
-  TcpFlow(Guest& guest, TcpFlows& table, const FlowKey& key, uint32_t iss,
+  TcpFlow(GuestPort& guest, TcpFlows& table, const FlowKey& key, uint32_t iss,
           std::unique_ptr<HostStream>&& client, std::string clientText);
   ~TcpFlow();
   TcpFlow(const TcpFlow&) = delete;
@@ -403,7 +403,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // What is worth holding for the guest (bytes).
   size_t sendBufferLimit() const;
 
-  Guest& guest_;
+  GuestPort& guest_;
   TcpFlows& table_;
   // The budget the buffers are charged to, and the rate the bytes count
   // towards.

@@ -4,7 +4,7 @@
 #include <array>
 #include <boost/asio/error.hpp>
 
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 #include "tcp/tcp_flow.hpp"
 
 namespace nb {

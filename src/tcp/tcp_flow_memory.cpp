@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tcp/tcp_flow.hpp"
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 
 namespace nb {
 namespace {

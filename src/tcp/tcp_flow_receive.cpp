@@ -2,7 +2,7 @@
 // data and its FIN.
 #include <algorithm>
 
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 #include "tcp/tcp_flow.hpp"
 #include "tcp/tcp_flows.hpp"
 

@@ -2,7 +2,7 @@
 // zero-window probes.
 #include <algorithm>
 
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 #include "tcp/tcp_flow.hpp"
 
 namespace nb {

@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 #include "port/destination_guard.hpp"
 #include "tcp/tcp_flow.hpp"
 #include "packet/builders.hpp"
@@ -13,10 +13,9 @@
 
 namespace nb {
 
-void Guest::handleTCP(const ipv4Packet& packet) { tcp_->handle(packet); }
-
-TcpFlows::TcpFlows(Guest& guest)
-    : guest_(guest), idleTicker_(guest.clock.makeTimer()), byActivity_(guest.clock) {}
+TcpFlows::TcpFlows(GuestPort& guest, DnsRelay& dns)
+    : guest_(guest),
+      dns_(dns), idleTicker_(guest.clock.makeTimer()), byActivity_(guest.clock) {}
 
 TcpFlows::~TcpFlows() = default;
 
@@ -86,7 +85,7 @@ void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const 
   if (!flow) return refuse(packet, syn);
   if (dns)
     return flow->openServed(std::make_unique<DnsTcpStream>(guest_.io, guest_.clock,
-                                                           guest_.dnsRelay(), key.remoteIP));
+                                                           dns_, key.remoteIP));
   flow->open(quoteOf(packet));
 }
 

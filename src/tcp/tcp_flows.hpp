@@ -18,12 +18,14 @@
 
 namespace nb {
 
-class Guest;
+class DnsRelay;
+class GuestPort;
 class TcpFlow;
 
 class TcpFlows {
  public:
-  explicit TcpFlows(Guest& guest);
+  // `dns` answers the guest's DNS over TCP (-dns-all).
+  TcpFlows(GuestPort& guest, DnsRelay& dns);
   ~TcpFlows();
   TcpFlows(const TcpFlows&) = delete;
   TcpFlows& operator=(const TcpFlows&) = delete;
@@ -91,7 +93,8 @@ class TcpFlows {
   void startIdleTicker();
   void onIdleTick();
 
-  Guest& guest_;
+  GuestPort& guest_;
+  DnsRelay& dns_;
   std::unordered_map<FlowKey, std::shared_ptr<TcpFlow>, FlowKeyHash> flows_;
   uint32_t nextSeq_ = tcplimit::firstSeq;
   size_t dialling_ = 0;

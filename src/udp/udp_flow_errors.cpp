@@ -4,7 +4,7 @@
 #include <boost/asio/error.hpp>
 
 #include "udp/udp_flows.hpp"
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 
 namespace nb {
 

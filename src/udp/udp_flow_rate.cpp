@@ -2,7 +2,7 @@
 // whole or is dropped, and so is the first datagram of a flow beyond the
 // rate of new flows.
 #include "udp/udp_flows.hpp"
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 
 namespace nb {
 

@@ -5,16 +5,11 @@
 
 #include "port/destination_guard.hpp"
 #include "services/icmp_echo_relay.hpp"
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 
 namespace nb {
 
-void Guest::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort,
-                      ByteSpan data) {
-  udp_->proxyUDP(packet, srcPort, dstPort, data);
-}
-
-UdpFlows::UdpFlows(Guest& guest)
+UdpFlows::UdpFlows(GuestPort& guest)
     : guest_(guest),
       idleOrder_(guest.clock, udpIdleTimeout, [this](udpFlow& idle) { closeUDP(idle); }),
       forwardedOrder_(guest.clock, udpIdleTimeout, [this](udpFlow& idle) { closeUDP(idle); }) {}

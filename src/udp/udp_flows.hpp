@@ -80,7 +80,7 @@
 
 namespace nb {
 
-class Guest;
+class GuestPort;
 
 // A flow ends this long after the guest's last datagram on it; -udp-idle
 // sets another time.
@@ -113,7 +113,7 @@ struct udpFlow {
 
 class UdpFlows {
  public:
-  explicit UdpFlows(Guest& guest);
+  explicit UdpFlows(GuestPort& guest);
   ~UdpFlows();
   UdpFlows(const UdpFlows&) = delete;
   UdpFlows& operator=(const UdpFlows&) = delete;
@@ -170,7 +170,7 @@ class UdpFlows {
   // An error of our own, as a router on the way, about `packet`.
   void tellGuest(const ipv4Packet& packet, uint8_t type, uint8_t code);
 
-  Guest& guest_;
+  GuestPort& guest_;
   std::unordered_map<FlowKey, std::shared_ptr<udpFlow>, FlowKeyHash> flows_;
   // Least recently active first: the guest's own flows, and those of
   // forwarded ports.

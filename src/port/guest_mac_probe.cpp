@@ -1,4 +1,4 @@
-#include "services/guest_mac_probe.hpp"
+#include "port/guest_mac_probe.hpp"
 
 namespace nb {
 
