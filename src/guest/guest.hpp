@@ -13,6 +13,9 @@
 
 #include "packet/ipv4.hpp"
 #include "port/guest_port.hpp"
+#include "services/arp.hpp"
+#include "services/dhcp.hpp"
+#include "services/icmp.hpp"
 
 namespace nb {
 
@@ -33,11 +36,6 @@ class Guest final : public GuestPort {
   void handleIPv4(const ipv4Packet& packet);
   void handleUDP(const ipv4Packet& packet);
 
-  // --- Gateway services ---------------------------------------------------
-  void handleARP(ByteSpan frame);
-  void handleICMP(const ipv4Packet& packet);
-  void handleDHCP(const ipv4Packet& packet, ByteSpan data);
-
   UdpFlows& udpFlows() { return *udp_; }
   const UdpFlows& udpFlows() const { return *udp_; }
   TcpFlows& tcpFlows() { return *tcp_; }
@@ -53,14 +51,15 @@ class Guest final : public GuestPort {
 
  private:
   void finishBatch() override;
-  // A DHCP RELEASE or DECLINE: counted and logged, never answered.
-  void noteUnanswered(const ipv4Packet& packet, ByteSpan message);
 
   std::unique_ptr<Reassembler> reassembler_;
   std::unique_ptr<DnsRelay> dns_;
   std::unique_ptr<UdpFlows> udp_;
   std::unique_ptr<TcpFlows> tcp_;
   std::unique_ptr<IcmpEchoRelay> echo_;
+  ArpResponder arp_{*this};
+  IcmpResponder icmp_{*this, *echo_};
+  DhcpServer dhcp_{*this};
 };
 
 }  // namespace nb

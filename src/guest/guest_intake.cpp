@@ -29,7 +29,7 @@ void Guest::handleEthernet(ByteSpan frame) {
         return handleIPv4(*packet);
       }
       case etherTypeARP:
-        return handleARP(frame);
+        return arp_.handle(frame);
       default:
         return drops.count(Drop::UnknownEtherType);
     }
@@ -40,7 +40,7 @@ void Guest::handleEthernet(ByteSpan frame) {
 
 void Guest::handleIPv4(const ipv4Packet& packet) {
   switch (packet.proto) {
-    case protoICMP: return handleICMP(packet);
+    case protoICMP: return icmp_.handle(packet);
     case protoTCP: return tcp_->handle(packet);
     case protoUDP: return handleUDP(packet);
     default: return drops.count(Drop::IPv4UnknownProtocol);
@@ -56,7 +56,7 @@ void Guest::handleUDP(const ipv4Packet& packet) {
   uint16_t dstPort = *r.u16(2);
   ByteSpan data = *r.slice(udpHeaderLen, udpLen - udpHeaderLen);
 
-  if (srcPort == 68 && dstPort == 67) return handleDHCP(packet, data);
+  if (srcPort == 68 && dstPort == 67) return dhcp_.handle(packet, data);
   if (dstPort == 53) return dns_->handle(packet, srcPort, data);
   udp_->proxyUDP(packet, srcPort, dstPort, data);
 }

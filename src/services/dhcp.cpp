@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "guest/guest.hpp"
+#include "port/guest_port.hpp"
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
 
@@ -151,24 +151,24 @@ Bytes dhcpReply(ByteSpan request, uint8_t type) {
 
 // A guest may send these without end, so the line is said at most once a
 // second per kind.
-void Guest::noteUnanswered(const ipv4Packet& packet, ByteSpan message) {
+void DhcpServer::noteUnanswered(const ipv4Packet& packet, ByteSpan message) {
   bool release = dhcpType(message) == dhcpRelease;
   Drop kind = release ? Drop::DhcpRelease : Drop::DhcpDecline;
-  drops.count(kind);
+  port_.drops.count(kind);
   uint64_t heldBack = 0;
-  if (!logLimiter().allow(kind, &heldBack)) return;
+  if (!port_.logLimiter().allow(kind, &heldBack)) return;
   IPv4 ciaddr = *Reader(message).array<4>(ciaddrAt);
   ByteSpan requested = dhcpOption(message, dhcpOptRequestedIP);
-  log.printf("DHCP %s from %s ciaddr=%s requested=%s: not answered%s", release ? "RELEASE" : "DECLINE",
+  port_.log.printf("DHCP %s from %s ciaddr=%s requested=%s: not answered%s", release ? "RELEASE" : "DECLINE",
              macText(packet.srcMAC).c_str(), ipText(ciaddr).c_str(),
              dhcpOptionIPText(requested).c_str(), LogLimiter::heldBackNote(heldBack).c_str());
 }
 
-void Guest::handleDHCP(const ipv4Packet& packet, ByteSpan data) {
+void DhcpServer::handle(const ipv4Packet& packet, ByteSpan data) {
   Reader r(data);
-  if (!r.has(0, dhcpFixedLen)) return drops.count(Drop::DhcpTooShort);
+  if (!r.has(0, dhcpFixedLen)) return port_.drops.count(Drop::DhcpTooShort);
   if (!std::equal(magicCookie, magicCookie + 4, data.begin() + cookieAt)) {
-    return drops.count(Drop::DhcpBadCookie);
+    return port_.drops.count(Drop::DhcpBadCookie);
   }
 
   uint8_t requestType = dhcpType(data);
@@ -183,19 +183,19 @@ void Guest::handleDHCP(const ipv4Packet& packet, ByteSpan data) {
   Bytes reply = dhcpReply(data, replyType);
   IPv4 dstIP = dhcpReplyIP(data);
   MAC dstMAC = dhcpReplyMAC(packet, data);
-  sendFrame(udpFrameLen(reply.size()), [&](MutableByteSpan room) {
+  port_.sendFrame(udpFrameLen(reply.size()), [&](MutableByteSpan room) {
     return writeUdpFrame(room, dstMAC, gatewayIP, dstIP, dhcpServerPort, dhcpClientPort, reply);
   });
 
-  auto note = logLimiter().mayWrite(LogKind::Dhcp);
+  auto note = port_.logLimiter().mayWrite(LogKind::Dhcp);
   if (!note) return;
   IPv4 ciaddr = *r.array<4>(ciaddrAt);
-  log.printf("DHCP %s %s to %s msg=%d ciaddr=%s requested=%s server=%s dst=%s/%s%s",
+  port_.log.printf("DHCP %s %s to %s msg=%d ciaddr=%s requested=%s server=%s dst=%s/%s%s",
              replyType == dhcpAck ? "ACK" : "OFFER", ipText(leaseIP).c_str(),
              macText(packet.srcMAC).c_str(), requestType, ipText(ciaddr).c_str(),
              dhcpOptionIPText(requested).c_str(), dhcpOptionIPText(server).c_str(),
              ipText(dstIP).c_str(), macText(dstMAC).c_str(), note->c_str());
-  log.printf("DHCP flags=0x%04x prl=%s", dhcpFlags(data), dhcpOptionListText(paramList).c_str());
+  port_.log.printf("DHCP flags=0x%04x prl=%s", dhcpFlags(data), dhcpOptionListText(paramList).c_str());
 }
 
 }  // namespace nb

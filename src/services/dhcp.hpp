@@ -56,4 +56,21 @@ std::string dhcpOptionListText(ByteSpan value);
 // dhcpFixedLen bytes: dhcpReplyLen bytes of UDP data.
 Bytes dhcpReply(ByteSpan request, uint8_t type);
 
+class GuestPort;
+
+// The gateway's DHCP server: every DISCOVER and REQUEST gets the one lease
+// there is; a RELEASE or DECLINE, which no server answers, is counted and
+// logged.
+class DhcpServer {
+ public:
+  explicit DhcpServer(GuestPort& port) : port_(port) {}
+  // A message from the guest's client port to the server's.
+  void handle(const ipv4Packet& packet, ByteSpan data);
+
+ private:
+  void noteUnanswered(const ipv4Packet& packet, ByteSpan message);
+
+  GuestPort& port_;
+};
+
 }  // namespace nb

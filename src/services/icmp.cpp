@@ -1,25 +1,23 @@
-// ICMP from the guest: echo requests to the gateway's own address are
-// answered here; with -ping those to any other address go to the echo
-// relay (icmp_echo_relay.hpp), and without it stay unanswered. Every other
-// ICMP message of the guest's is dropped.
+#include "services/icmp.hpp"
+
 #include <algorithm>
 
-#include "guest/guest.hpp"
 #include "packet/addressing.hpp"
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"
 #include "packet/icmp_message.hpp"
+#include "port/guest_port.hpp"
 #include "services/icmp_echo_relay.hpp"
 
 namespace nb {
 
-void Guest::handleICMP(const ipv4Packet& packet) {
+void IcmpResponder::handle(const ipv4Packet& packet) {
   Reader r(packet.payload);
-  if (!r.has(0, icmpHeaderLen)) return drops.count(Drop::IcmpTooShort);
-  if (*r.u8(0) != icmp::echoRequest) return drops.count(Drop::IcmpNotEchoRequest);
+  if (!r.has(0, icmpHeaderLen)) return port_.drops.count(Drop::IcmpTooShort);
+  if (*r.u8(0) != icmp::echoRequest) return port_.drops.count(Drop::IcmpNotEchoRequest);
   if (packet.dstIP != gatewayIP) {
-    if (!ping) return drops.count(Drop::IcmpNotForGateway);
-    return echo_->relay(packet);
+    if (!port_.ping) return port_.drops.count(Drop::IcmpNotForGateway);
+    return echo_.relay(packet);
   }
 
   // Code, identifier, sequence number and data go back unchanged; the
@@ -34,7 +32,7 @@ void Guest::handleICMP(const ipv4Packet& packet) {
   // Ethernet frame.
   size_t maxFrameLen = packet.reassembled ? std::min(packet.largestFrame, linkFrameLen)
                                           : std::max(packet.largestFrame, linkFrameLen);
-  sendIP(packet.srcMAC, gatewayIP, packet.srcIP, protoICMP, reply, maxFrameLen);
+  port_.sendIP(packet.srcMAC, gatewayIP, packet.srcIP, protoICMP, reply, maxFrameLen);
 }
 
 }  // namespace nb

@@ -1,0 +1,24 @@
+// The gateway's ICMP: echo requests to its own address are answered here;
+// with -ping those to any other address go to the echo relay, and without
+// it stay unanswered. Every other ICMP message of the guest's is dropped.
+#pragma once
+
+#include "packet/ipv4.hpp"
+
+namespace nb {
+
+class GuestPort;
+class IcmpEchoRelay;
+
+class IcmpResponder {
+ public:
+  IcmpResponder(GuestPort& port, IcmpEchoRelay& echo) : port_(port), echo_(echo) {}
+  // A whole ICMP packet from the guest.
+  void handle(const ipv4Packet& packet);
+
+ private:
+  GuestPort& port_;
+  IcmpEchoRelay& echo_;
+};
+
+}  // namespace nb
