@@ -11,12 +11,12 @@ class GuestPort;
 
 class ArpResponder {
  public:
-  explicit ArpResponder(GuestPort& port) : port_(port) {}
+  explicit ArpResponder(GuestPort& guest) : guest_(guest) {}
   // An ARP frame from the guest, whole as it came.
   void handle(ByteSpan frame);
 
  private:
-  GuestPort& port_;
+  GuestPort& guest_;
 };
 
 }  // namespace nb

@@ -154,21 +154,21 @@ Bytes dhcpReply(ByteSpan request, uint8_t type) {
 void DhcpServer::noteUnanswered(const ipv4Packet& packet, ByteSpan message) {
   bool release = dhcpType(message) == dhcpRelease;
   Drop kind = release ? Drop::DhcpRelease : Drop::DhcpDecline;
-  port_.drops.count(kind);
+  guest_.drops.count(kind);
   uint64_t heldBack = 0;
-  if (!port_.logLimiter().allow(kind, &heldBack)) return;
+  if (!guest_.logLimiter().allow(kind, &heldBack)) return;
   IPv4 ciaddr = *Reader(message).array<4>(ciaddrAt);
   ByteSpan requested = dhcpOption(message, dhcpOptRequestedIP);
-  port_.log.printf("DHCP %s from %s ciaddr=%s requested=%s: not answered%s", release ? "RELEASE" : "DECLINE",
+  guest_.log.printf("DHCP %s from %s ciaddr=%s requested=%s: not answered%s", release ? "RELEASE" : "DECLINE",
              macText(packet.srcMAC).c_str(), ipText(ciaddr).c_str(),
              dhcpOptionIPText(requested).c_str(), LogLimiter::heldBackNote(heldBack).c_str());
 }
 
 void DhcpServer::handle(const ipv4Packet& packet, ByteSpan data) {
   Reader r(data);
-  if (!r.has(0, dhcpFixedLen)) return port_.drops.count(Drop::DhcpTooShort);
+  if (!r.has(0, dhcpFixedLen)) return guest_.drops.count(Drop::DhcpTooShort);
   if (!std::equal(magicCookie, magicCookie + 4, data.begin() + cookieAt)) {
-    return port_.drops.count(Drop::DhcpBadCookie);
+    return guest_.drops.count(Drop::DhcpBadCookie);
   }
 
   uint8_t requestType = dhcpType(data);
@@ -183,19 +183,19 @@ void DhcpServer::handle(const ipv4Packet& packet, ByteSpan data) {
   Bytes reply = dhcpReply(data, replyType);
   IPv4 dstIP = dhcpReplyIP(data);
   MAC dstMAC = dhcpReplyMAC(packet, data);
-  port_.sendFrame(udpFrameLen(reply.size()), [&](MutableByteSpan room) {
+  guest_.sendFrame(udpFrameLen(reply.size()), [&](MutableByteSpan room) {
     return writeUdpFrame(room, dstMAC, gatewayIP, dstIP, dhcpServerPort, dhcpClientPort, reply);
   });
 
-  auto note = port_.logLimiter().mayWrite(LogKind::Dhcp);
+  auto note = guest_.logLimiter().mayWrite(LogKind::Dhcp);
   if (!note) return;
   IPv4 ciaddr = *r.array<4>(ciaddrAt);
-  port_.log.printf("DHCP %s %s to %s msg=%d ciaddr=%s requested=%s server=%s dst=%s/%s%s",
+  guest_.log.printf("DHCP %s %s to %s msg=%d ciaddr=%s requested=%s server=%s dst=%s/%s%s",
              replyType == dhcpAck ? "ACK" : "OFFER", ipText(leaseIP).c_str(),
              macText(packet.srcMAC).c_str(), requestType, ipText(ciaddr).c_str(),
              dhcpOptionIPText(requested).c_str(), dhcpOptionIPText(server).c_str(),
              ipText(dstIP).c_str(), macText(dstMAC).c_str(), note->c_str());
-  port_.log.printf("DHCP flags=0x%04x prl=%s", dhcpFlags(data), dhcpOptionListText(paramList).c_str());
+  guest_.log.printf("DHCP flags=0x%04x prl=%s", dhcpFlags(data), dhcpOptionListText(paramList).c_str());
 }
 
 }  // namespace nb

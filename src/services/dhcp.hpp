@@ -63,14 +63,14 @@ class GuestPort;
 // logged.
 class DhcpServer {
  public:
-  explicit DhcpServer(GuestPort& port) : port_(port) {}
+  explicit DhcpServer(GuestPort& guest) : guest_(guest) {}
   // A message from the guest's client port to the server's.
   void handle(const ipv4Packet& packet, ByteSpan data);
 
  private:
   void noteUnanswered(const ipv4Packet& packet, ByteSpan message);
 
-  GuestPort& port_;
+  GuestPort& guest_;
 };
 
 }  // namespace nb

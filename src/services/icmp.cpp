@@ -13,10 +13,10 @@ namespace nb {
 
 void IcmpResponder::handle(const ipv4Packet& packet) {
   Reader r(packet.payload);
-  if (!r.has(0, icmpHeaderLen)) return port_.drops.count(Drop::IcmpTooShort);
-  if (*r.u8(0) != icmp::echoRequest) return port_.drops.count(Drop::IcmpNotEchoRequest);
+  if (!r.has(0, icmpHeaderLen)) return guest_.drops.count(Drop::IcmpTooShort);
+  if (*r.u8(0) != icmp::echoRequest) return guest_.drops.count(Drop::IcmpNotEchoRequest);
   if (packet.dstIP != gatewayIP) {
-    if (!port_.ping) return port_.drops.count(Drop::IcmpNotForGateway);
+    if (!guest_.ping) return guest_.drops.count(Drop::IcmpNotForGateway);
     return echo_.relay(packet);
   }
 
@@ -32,7 +32,7 @@ void IcmpResponder::handle(const ipv4Packet& packet) {
   // Ethernet frame.
   size_t maxFrameLen = packet.reassembled ? std::min(packet.largestFrame, linkFrameLen)
                                           : std::max(packet.largestFrame, linkFrameLen);
-  port_.sendIP(packet.srcMAC, gatewayIP, packet.srcIP, protoICMP, reply, maxFrameLen);
+  guest_.sendIP(packet.srcMAC, gatewayIP, packet.srcIP, protoICMP, reply, maxFrameLen);
 }
 
 }  // namespace nb

@@ -12,12 +12,12 @@ class IcmpEchoRelay;
 
 class IcmpResponder {
  public:
-  IcmpResponder(GuestPort& port, IcmpEchoRelay& echo) : port_(port), echo_(echo) {}
+  IcmpResponder(GuestPort& guest, IcmpEchoRelay& echo) : guest_(guest), echo_(echo) {}
   // A whole ICMP packet from the guest.
   void handle(const ipv4Packet& packet);
 
  private:
-  GuestPort& port_;
+  GuestPort& guest_;
   IcmpEchoRelay& echo_;
 };
 
