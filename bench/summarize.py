@@ -17,9 +17,9 @@ from collections import defaultdict
 # netbridge-base: the build bench/run --base names, beside the one measured.
 STACKS = ["kernel", "netbridge-base", "netbridge", "netbridge-opts", "netbridge-sandbox", "netbridge-cf", "slirp4netns", "pasta"]
 PEERS = ["slirp4netns", "pasta"]
-# The synthetic guest, without and with -tcp-options, with -sandbox, and
-# through TLS.
-SYNTHETIC_STACKS = ["synthetic", "synthetic-opts", "synthetic-sandbox", "synthetic-tls"]
+# The synthetic guest against the build --base names, and the one measured
+# without and with -tcp-options, with -sandbox, and through TLS.
+SYNTHETIC_STACKS = ["synthetic-base", "synthetic", "synthetic-opts", "synthetic-sandbox", "synthetic-tls"]
 
 # metric, label, True when higher is better
 METRICS = [
@@ -198,6 +198,7 @@ def main():
     if synth:
         out.append("")
         out.append("Synthetic guest (netbridge alone, frames straight over the WebSocket on loopback;")
+        out.append("synthetic-base: the build bench/run --base names, with every default;")
         out.append("synthetic-opts: netbridge -tcp-options and the guest's SYN with options;")
         out.append("synthetic-sandbox: netbridge -sandbox;")
         out.append("synthetic-tls: netbridge -tls-cert with an ECDSA P-256 certificate, the guest on wss://):")
