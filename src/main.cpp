@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
       uint64_t heldBack = 0;
       if (outOfMemoryLog.allow(nb::Drop::OutOfMemory, &heldBack))
         log.printf("out of memory: one event's work was lost; the gateway goes on%s",
-                   nb::LogLimiter::heldBackNote(heldBack).c_str());
+                   nb::heldBackNote(heldBack).c_str());
     }
   }
 }

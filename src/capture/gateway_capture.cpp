@@ -2,7 +2,7 @@
 
 #include "capture/packet_capture.hpp"
 #include "capture/pcap_format.hpp"
-#include "port/log_limiter.hpp"
+#include "base/line_rate.hpp"
 
 namespace nb {
 
@@ -136,7 +136,7 @@ void GatewayCapture::refuse(CaptureRefusal why, const std::string& line) {
   refusals_.count(why);
   uint64_t heldBack = 0;
   if (lines_[size_t(why)].allow(clock_.now(), &heldBack))
-    log_.line(line + LogLimiter::heldBackNote(heldBack));
+    log_.line(line + heldBackNote(heldBack));
 }
 
 }  // namespace nb

@@ -35,7 +35,7 @@
 #include "capture/capture_writer.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "port/log_limiter.hpp"
+#include "base/line_rate.hpp"
 
 namespace nb {
 

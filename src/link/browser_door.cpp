@@ -8,7 +8,7 @@ namespace {
 
 void sayLimited(LineRate& rate, TimePoint now, Log& log, std::string_view line) {
   uint64_t heldBack = 0;
-  if (rate.allow(now, &heldBack)) log.line(std::string(line) + LogLimiter::heldBackNote(heldBack));
+  if (rate.allow(now, &heldBack)) log.line(std::string(line) + heldBackNote(heldBack));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "link/browser_refusals.hpp"
 #include "link/client_limits.hpp"
 #include "base/log.hpp"
-#include "port/log_limiter.hpp"
+#include "base/line_rate.hpp"
 
 namespace nb {
 

@@ -23,7 +23,7 @@ void TlsHandshakes::failed(TlsHandshakeResult why, Log& log, std::string_view li
   ++counts_[size_t(why)];
   uint64_t heldBack = 0;
   if (lines_[size_t(why)].allow(clock_.now(), &heldBack))
-    log.line(std::string(line) + LogLimiter::heldBackNote(heldBack));
+    log.line(std::string(line) + heldBackNote(heldBack));
 }
 
 }  // namespace nb

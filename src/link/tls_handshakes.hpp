@@ -9,7 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "port/log_limiter.hpp"
+#include "base/line_rate.hpp"
 
 namespace nb {
 

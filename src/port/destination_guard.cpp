@@ -14,7 +14,7 @@ void refuse(GuestPort& guest, Drop why, FlowProtocol protocol, const FlowKey& ke
   guest.drops.count(why);
   uint64_t heldBack = 0;
   if (!guest.logLimiter().allow(why, &heldBack)) return;
-  std::string note = LogLimiter::heldBackNote(heldBack);
+  std::string note = heldBackNote(heldBack);
   // An echo has no ports to show.
   if (protocol == FlowProtocol::Icmp) {
     guest.log.printf("refused ICMP echo %s -> %s %s%s", ipText(key.guestIP).c_str(),

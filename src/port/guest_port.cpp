@@ -22,7 +22,7 @@ void GuestPort::reportLimit(Drop why) {
   uint64_t heldBack = 0;
   if (!limitLog_.allow(why, &heldBack)) return;
   std::string name(dropName(why));
-  log.printf("limit reached: %s%s", name.c_str(), LogLimiter::heldBackNote(heldBack).c_str());
+  log.printf("limit reached: %s%s", name.c_str(), heldBackNote(heldBack).c_str());
 }
 
 // --- Browser link -----------------------------------------------------------

@@ -19,17 +19,6 @@ std::string_view logKindName(LogKind kind) {
   return "unknown";
 }
 
-bool LineRate::allow(TimePoint now, uint64_t* heldBack) {
-  if (lastLine_ && now - *lastLine_ < logging::lineWindow) {
-    ++heldBack_;
-    return false;
-  }
-  if (heldBack) *heldBack = heldBack_;
-  lastLine_ = now;
-  heldBack_ = 0;
-  return true;
-}
-
 bool LogLimiter::admit(Window& w, uint32_t budget, uint64_t* heldBack) {
   TimePoint now = clock_.now();
   if (!w.start || now - *w.start >= logging::lineWindow) {
@@ -64,11 +53,6 @@ std::optional<std::string> LogLimiter::mayWrite(LogKind kind) {
   uint64_t heldBack = 0;
   if (!allow(kind, &heldBack)) return std::nullopt;
   return heldBackNote(heldBack);
-}
-
-std::string LogLimiter::heldBackNote(uint64_t heldBack) {
-  if (heldBack == 0) return {};
-  return " (" + std::to_string(heldBack) + " more since the last report)";
 }
 
 }  // namespace nb

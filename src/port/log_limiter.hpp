@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/line_rate.hpp"
 #include "base/log_limits.hpp"
 #include "packet/drops.hpp"
 
@@ -67,21 +68,6 @@ constexpr uint32_t lineBudget(LogKind kind, LogLevel level) {
   return logging::limitLinesPerWindow;
 }
 
-// One kind of line of its own, outside the limiter's kinds (a refusal of
-// the listener, a capture file's end): at most one line a window, the
-// events in between counted as held back.
-class LineRate {
- public:
-  // True when a line may be written at `now`. Otherwise the event is
-  // counted as held back. `heldBack` receives the number held back since
-  // the last line (0 for the first line).
-  bool allow(TimePoint now, uint64_t* heldBack = nullptr);
-
- private:
-  std::optional<TimePoint> lastLine_;
-  uint64_t heldBack_ = 0;
-};
-
 class LogLimiter {
  public:
   explicit LogLimiter(const Clock& clock, LogLevel level = LogLevel::Events)
@@ -95,9 +81,6 @@ class LogLimiter {
   // The same for a line that ends with the held-back note: the note (often
   // empty) when the line may be written, nothing when not.
   std::optional<std::string> mayWrite(LogKind kind);
-  // What a line adds about the events held back before it: " (N more since
-  // the last report)", or nothing.
-  static std::string heldBackNote(uint64_t heldBack);
 
   void setLevel(LogLevel level) { level_ = level; }
   LogLevel level() const { return level_; }

@@ -161,7 +161,7 @@ void DhcpServer::noteUnanswered(const ipv4Packet& packet, ByteSpan message) {
   ByteSpan requested = dhcpOption(message, dhcpOptRequestedIP);
   guest_.log.printf("DHCP %s from %s ciaddr=%s requested=%s: not answered%s", release ? "RELEASE" : "DECLINE",
              macText(packet.srcMAC).c_str(), ipText(ciaddr).c_str(),
-             dhcpOptionIPText(requested).c_str(), LogLimiter::heldBackNote(heldBack).c_str());
+             dhcpOptionIPText(requested).c_str(), heldBackNote(heldBack).c_str());
 }
 
 void DhcpServer::handle(const ipv4Packet& packet, ByteSpan data) {

@@ -57,7 +57,7 @@ void UdpFlows::logDialFailed(const FlowKey& key, const ErrorCode& ec) {
   uint64_t heldBack = 0;
   if (!guest_.logLimiter().allow(Drop::UdpDialFailed, &heldBack)) return;
   guest_.log.printf("UDP dial failed %s:%d: %s%s", ipText(key.remoteIP).c_str(), key.remotePort,
-                 ec.message().c_str(), LogLimiter::heldBackNote(heldBack).c_str());
+                 ec.message().c_str(), heldBackNote(heldBack).c_str());
 }
 
 std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet& packet) {

@@ -18,8 +18,9 @@ inline const std::map<std::string, int>& sourceLayers() {
   static const std::map<std::string, int> layers{
       {"base", 0},                                    // clock, log
       {"packet", 1},                                  // bytes, parsing, building
-      {"config", 2}, {"host", 2}, {"sandbox", 2},     // values and seams
-      {"port", 3}, {"capture", 3},                    // what a guest's protocols share
+      {"config", 2}, {"host", 2}, {"capture", 2},     // values, seams, sinks
+      {"sandbox", 2},
+      {"port", 3},                                    // what a guest's protocols share
       {"services", 4}, {"tcp", 4}, {"udp", 4},        // the protocols
       {"guest", 5},                                   // one guest: owns and dispatches
       {"guests", 6}, {"link", 6}, {"metrics", 6},     // the gateway's guests and its door
