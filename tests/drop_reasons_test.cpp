@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <functional>
 #include <set>
+#include <string_view>
 
 #include "guests/port_forwards.hpp"
 #include "tcp/tcp_flow.hpp"
@@ -429,6 +430,41 @@ TEST(DropReasons, each_check_counts_its_own_reason_and_nothing_else) {
   for (size_t d = 0; d < size_t(Drop::Count); ++d) {
     EXPECT_TRUE(covered.count(Drop(d))) << "no case for " << dropName(Drop(d));
   }
+}
+
+// A reason's name is its series in /metrics and its word in the log: two
+// reasons with one name would read as one.
+TEST(DropReasons, two_reasons_never_share_a_name) {
+  std::set<std::string_view> names;
+  for (size_t d = 0; d < size_t(Drop::Count); ++d) {
+    std::string_view name = dropName(Drop(d));
+    EXPECT_NE(name, "unknown") << "reason " << d;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), name.npos) << name;
+    EXPECT_TRUE(names.insert(name).second) << "twice: " << name;
+  }
+}
+
+// The bounds, which the log reports as they are reached, and no reason
+// else: a malformed frame is never worth a log line.
+TEST(DropReasons, the_bounds_and_only_they_are_limits) {
+  const std::set<std::string_view> limits{
+      "fragment-table-full",  "dns-too-many-lookups", "dns-resolver-busy",
+      "udp-flow-limit",       "tcp-buffer-full",      "tcp-flow-limit",
+      "link-queue-full",      "tcp-no-socket",        "tcp-guest-share",
+      "udp-evicted",          "icmp-echo-no-socket",  "icmp-echo-limit",
+      "icmp-echo-evicted",    "guest-memory-full",    "gateway-memory-full",
+      "out-of-memory",        "tcp-held-ranges-full", "tcp-guest-stalled",
+      "tcp-forwarded-share",  "udp-forwarded-queue-full", "tcp-rate-to-guest",
+      "tcp-rate-from-guest",  "udp-rate-to-guest",    "udp-rate-from-guest",
+      "icmp-echo-rate",       "tcp-flow-rate",        "udp-flow-rate",
+      "icmp-echo-flow-rate",  "tcp-evicted"};
+  size_t found = 0;
+  for (size_t d = 0; d < size_t(Drop::Count); ++d) {
+    bool listed = limits.count(dropName(Drop(d))) == 1;
+    EXPECT_EQ(isLimit(Drop(d)), listed) << dropName(Drop(d));
+    found += listed;
+  }
+  EXPECT_EQ(found, limits.size());
 }
 
 // A flood hits a bound thousands of times a second; the log says so once a
