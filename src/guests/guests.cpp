@@ -247,8 +247,7 @@ void Guests::endCaptures() {
   }
 }
 
-void Guests::forEach(
-    const std::function<void(const Guest&, const BrowserConnection*)>& visit) const {
+void Guests::forEach(const std::function<void(const Guest&, const GuestLink*)>& visit) const {
   for (auto& [name, entry] : guests_) {
     auto browser = entry->browser.lock();
     visit(*entry->guest, browser && !browser->closed() ? browser.get() : nullptr);

@@ -135,9 +135,8 @@ class Guests {
   // capture's writer.
   void endCaptures();
 
-  // Every guest in turn, with its current browser connection (nullptr:
-  // none).
-  void forEach(const std::function<void(const Guest&, const BrowserConnection*)>& visit) const;
+  // Every guest in turn, with its open browser's link (nullptr: none).
+  void forEach(const std::function<void(const Guest&, const GuestLink*)>& visit) const;
   // For lines of the gateway as a whole, and the limiter of those a client
   // can repeat.
   Log& log() { return log_; }
