@@ -45,7 +45,6 @@ class BrowserConnection final : public GuestLink,
   void start(std::string_view handshake, ByteSpan early);
   void close() override;
   bool closed() const override { return closed_; }
-  const ClientKey& client() const { return client_.client(); }
 
   MutableByteSpan reserveFrame(size_t maxLen) override;
   void commitFrame(size_t len) override;
