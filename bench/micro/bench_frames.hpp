@@ -21,12 +21,16 @@ class SinkLink final : public GuestLink {
     bytes += len;
   }
   bool congested() const override { return false; }
+  size_t queuedBytes() const override { return 0; }
+  void close() override { closed_ = true; }
+  bool closed() const override { return closed_; }
 
   uint64_t frames = 0;
   uint64_t bytes = 0;
 
  private:
   std::vector<uint8_t> room_;
+  bool closed_ = false;
 };
 
 // Deterministic filler so that checksums see varied words.

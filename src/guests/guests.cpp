@@ -6,7 +6,6 @@
 #include "capture/packet_capture.hpp"
 #include "tcp/tcp_flows.hpp"
 #include "udp/udp_flows.hpp"
-#include "link/browser_connection.hpp"
 #include "link/session_cookie.hpp"
 
 namespace nb {
@@ -39,7 +38,8 @@ struct Guests::Entry {
   // Before the guest, so that it outlives the guest's last frame.
   std::unique_ptr<PacketCapture> capture;
   std::unique_ptr<Guest> guest;
-  std::weak_ptr<BrowserConnection> browser;
+  // Made with the guest, whose counters it keeps.
+  std::optional<BrowserSlot> browser;
   // With sessions: the digest of the secret its owner was given.
   std::optional<TokenDigest> owner;
   // With access tokens: the token that let its latest browser in.
@@ -123,6 +123,7 @@ void Guests::build(Entry& entry, const std::string& name) {
     entry.guest->forwardedMemory.join(&pool_, size_t(settings_.memory.forwarded));
   entry.guest->dnsAll = settings_.dnsAll;
   entry.guest->setCapture(entry.capture.get());
+  entry.browser.emplace(entry.guest->traffic);
 }
 
 void Guests::remove(Entries::iterator it, std::string_view why) {
@@ -151,7 +152,7 @@ Guests::Admission Guests::admit(const Request& request) {
   if (!several()) {
     Entry& entry = *guests_.begin()->second;
     entry.admittedBy = request.credential;
-    return {entry.guest.get(), &entry.browser, Refusal::None, "default"};
+    return {entry.guest.get(), &*entry.browser, Refusal::None, "default"};
   }
   auto name = guestNameForTarget(request.target);
   if (!name) {
@@ -182,7 +183,7 @@ Guests::Admission Guests::admit(const Request& request) {
   }
   Entry& entry = *it->second;
   entry.admittedBy = request.credential;
-  Admission admitted{entry.guest.get(), &entry.browser, Refusal::None, *name};
+  Admission admitted{entry.guest.get(), &*entry.browser, Refusal::None, *name};
   if (settings_.sessions && !entry.owner) {
     std::string secret = newSessionSecret();
     entry.owner = tokenDigest(secret);
@@ -191,20 +192,17 @@ Guests::Admission Guests::admit(const Request& request) {
   return admitted;
 }
 
-const BrowserConnection* Guests::browserFor(std::string_view target) const {
+const BrowserSlot* Guests::browserFor(std::string_view target) const {
   auto it = guests_.begin();
   if (several()) {
     auto name = guestNameForTarget(target);
     it = name ? guests_.find(*name) : guests_.end();
   }
-  if (it == guests_.end()) return nullptr;
-  auto browser = it->second->browser.lock();
-  return browser && !browser->closed() ? browser.get() : nullptr;
+  return it == guests_.end() ? nullptr : &*it->second->browser;
 }
 
 void Guests::closeBrowsers() {
-  for (auto& [name, entry] : guests_)
-    if (auto browser = entry->browser.lock()) browser->close();
+  for (auto& [name, entry] : guests_) entry->browser->close();
 }
 
 size_t Guests::endSessionsWithout(const AccessTokens& tokens) {
@@ -216,7 +214,7 @@ size_t Guests::endSessionsWithout(const AccessTokens& tokens) {
       continue;
     }
     ++ended;
-    if (auto browser = entry.browser.lock()) browser->close();
+    entry.browser->close();
     if (several()) {
       remove(it++, "guest removed: the access token its browser came with was revoked");
       continue;
@@ -247,12 +245,8 @@ void Guests::endCaptures() {
   }
 }
 
-void Guests::forEach(
-    const std::function<void(const Guest&, const BrowserConnection*)>& visit) const {
-  for (auto& [name, entry] : guests_) {
-    auto browser = entry->browser.lock();
-    visit(*entry->guest, browser && !browser->closed() ? browser.get() : nullptr);
-  }
+void Guests::forEach(const std::function<void(const Guest&, const GuestLink*)>& visit) const {
+  for (auto& [name, entry] : guests_) visit(*entry->guest, entry->browser->open());
 }
 
 Guest* Guests::find(const std::string& name) {

@@ -37,6 +37,7 @@
 #include "base/clock.hpp"
 #include "config/destination_rules.hpp"
 #include "guest/guest.hpp"
+#include "guests/browser_slot.hpp"
 #include "port/guest_budget.hpp"
 #include "port/guest_memory.hpp"
 #include "link/access_tokens.hpp"
@@ -47,7 +48,6 @@
 
 namespace nb {
 
-class BrowserConnection;
 class PacketCapture;
 
 inline constexpr Duration guestLinger = 120s;
@@ -103,8 +103,9 @@ class Guests {
   };
   struct Admission {
     Guest* guest = nullptr;
-    // The guest's current browser connection, which a new one replaces.
-    std::weak_ptr<BrowserConnection>* browser = nullptr;
+    // The guest's browser slot, where the new browser replaces the one
+    // before.
+    BrowserSlot* browser = nullptr;
     Refusal refusal = Refusal::None;
     std::string name;  // of the guest asked for
     // With sessions, for the browser that becomes the guest's owner: the
@@ -116,9 +117,9 @@ class Guests {
   // most once a second; InUse is left to the caller, who knows the client.
   Admission admit(const Request& request);
   Admission admit(std::string_view target) { return admit(Request{target}); }
-  // The open browser connection of the guest `target` names, or nullptr;
-  // nothing is made.
-  const BrowserConnection* browserFor(std::string_view target) const;
+  // The browser slot of the guest `target` names, or nullptr; nothing is
+  // made.
+  const BrowserSlot* browserFor(std::string_view target) const;
   // Ends every browser connection (the listener is going away).
   void closeBrowsers();
   // Ends the session of every guest whose browser came in with a token
@@ -135,9 +136,8 @@ class Guests {
   // capture's writer.
   void endCaptures();
 
-  // Every guest in turn, with its current browser connection (nullptr:
-  // none).
-  void forEach(const std::function<void(const Guest&, const BrowserConnection*)>& visit) const;
+  // Every guest in turn, with its open browser's link (nullptr: none).
+  void forEach(const std::function<void(const Guest&, const GuestLink*)>& visit) const;
   // For lines of the gateway as a whole, and the limiter of those a client
   // can repeat.
   Log& log() { return log_; }

@@ -43,15 +43,13 @@ class BrowserConnection final : public GuestLink,
   // guest's link and starts reading; `early` holds bytes that arrived
   // behind the upgrade request and are read before the socket.
   void start(std::string_view handshake, ByteSpan early);
-  // Ends the connection; later calls do nothing.
-  void close();
-  bool closed() const { return closed_; }
-  const ClientKey& client() const { return client_.client(); }
+  void close() override;
+  bool closed() const override { return closed_; }
 
   MutableByteSpan reserveFrame(size_t maxLen) override;
   void commitFrame(size_t len) override;
   bool congested() const override { return queue_.congested(); }
-  size_t queuedBytes() const { return queue_.size(); }
+  size_t queuedBytes() const override { return queue_.size(); }
 
  private:
   void readMore();

@@ -52,7 +52,6 @@ class ClientConnections {
     Hold& operator=(Hold&& o) noexcept;
     ~Hold() { release(); }
     void release();
-    const ClientKey& client() const { return client_; }
 
    private:
     friend class ClientConnections;

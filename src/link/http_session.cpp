@@ -305,8 +305,8 @@ bool HttpSession::refusedForShare(const Client& client, std::string_view target)
   if (most == 0) return false;
   size_t open = endpoint_.door.connections.open(client.key);
   // A reload of the guest replaces its browser: that one does not count.
-  const BrowserConnection* current = endpoint_.guests.browserFor(target);
-  if (current && current->client() == client.key) --open;
+  const BrowserSlot* current = endpoint_.guests.browserFor(target);
+  if (current && current->heldBy(client.key)) --open;
   if (open < most) return false;
   refuse(BrowserRefusal::TooManyFromAddress, Status::too_many_requests,
          "too many browser connections from this address\n",
@@ -427,13 +427,8 @@ void HttpSession::upgrade(const Guests::Admission& admission, const ClientKey& c
                                                      link::browserQueue,
                                                      endpoint_.door.connections.hold(client),
                                                      std::move(tls));
-  auto previous = admission.browser->lock();
-  if (previous && previous->closed()) previous.reset();
-  *admission.browser = browser;
-  ++admission.guest->traffic.browserConnects;
-  if (previous) ++admission.guest->traffic.browserReplacements;
   browser->start(handshake, ByteSpan(static_cast<const uint8_t*>(early.data()), early.size()));
-  if (previous) previous->close();
+  admission.browser->attach(std::move(browser), client);
 }
 
 void HttpSession::closeNow() {

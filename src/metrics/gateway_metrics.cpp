@@ -4,7 +4,6 @@
 #include "capture/gateway_capture.hpp"
 #include "tcp/tcp_flows.hpp"
 #include "udp/udp_flows.hpp"
-#include "link/browser_connection.hpp"
 #include "link/browser_refusals.hpp"
 #include "link/certificate_store.hpp"
 #include "link/tls_handshakes.hpp"
@@ -50,9 +49,9 @@ struct Totals {
 
 Totals addUp(const Guests& guests) {
   Totals t;
-  guests.forEach([&](const Guest& g, const BrowserConnection* browser) {
+  guests.forEach([&](const Guest& g, const GuestLink* link) {
     t.traffic += g.traffic;
-    if (browser) t.queuedBytes += browser->queuedBytes();
+    if (link) t.queuedBytes += link->queuedBytes();
     t.drops += g.drops;
     t.tcpOpen += g.tcpFlows().size();
     t.udpOpen += g.udpFlows().size();

@@ -1,5 +1,5 @@
 // The outgoing side of a browser connection as the rest of the gateway sees
-// it: a bounded queue of frames for the guest.
+// it: a bounded queue of frames for the guest, and the connection's end.
 #pragma once
 
 #include "packet/bytes.hpp"
@@ -19,6 +19,12 @@ class GuestLink {
   // True while the queue is above its high-water mark: producers of host
   // data pause until the guest's linkDrained() resumes them.
   virtual bool congested() const = 0;
+  // Bytes waiting in the outgoing queue.
+  virtual size_t queuedBytes() const = 0;
+  // Ends the connection, and with it the link, which stops being the
+  // guest's; later calls do nothing.
+  virtual void close() = 0;
+  virtual bool closed() const = 0;
 };
 
 }  // namespace nb

@@ -21,6 +21,13 @@ class FakeLink final : public GuestLink {
     scratch_.clear();
   }
   bool congested() const override { return congestedFlag; }
+  size_t queuedBytes() const override {
+    size_t n = 0;
+    for (const Bytes& f : frames) n += f.size();
+    return n;
+  }
+  void close() override { closedFlag = true; }
+  bool closed() const override { return closedFlag; }
 
   // Removes and returns the oldest frame; an empty one when none is left.
   Bytes take() {
@@ -33,6 +40,7 @@ class FakeLink final : public GuestLink {
   std::deque<Bytes> frames;
   bool congestedFlag = false;
   bool full = false;
+  bool closedFlag = false;
 
  private:
   Bytes scratch_;

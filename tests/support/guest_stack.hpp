@@ -122,6 +122,17 @@ class GuestStack final : public GuestLink {
     }
   }
   bool congested() const override { return congested_; }
+  size_t queuedBytes() const override {
+    size_t n = 0;
+    for (const Bytes& f : inbox_) n += f.size();
+    return n;
+  }
+  // As the browser's end: the guest has no link until another is attached.
+  void close() override {
+    closed_ = true;
+    if (br_.link() == this) br_.attachLink(nullptr);
+  }
+  bool closed() const override { return closed_; }
 
   // Processes the frames queued now (not those their answers produce), and
   // tells the bridge when the queue has drained. Returns how many it took.
@@ -287,6 +298,7 @@ class GuestStack final : public GuestLink {
   std::deque<Bytes> inbox_;
   Bytes scratch_;
   bool congested_ = false;
+  bool closed_ = false;
   bool pumpPosted_ = false;
   uint16_t nextPort_ = 20000;
   std::map<uint64_t, std::unique_ptr<GuestTcp>> connections_;
