@@ -13,7 +13,8 @@ page's address and nothing else: no remote debugging, since the DevTools
 protocol's network reports cost the page about half of its receive rate.
 The page fetches the round's plan, posts each step's figures, and marks the
 start and end of each receive window, at which the driver reads the CPU
-time of Chromium's processes and of the server. Writes raw.csv and meta.txt
+time of Chromium's processes and of the server, and how long the threads
+that bound the page's rate waited for a core. Writes raw.csv and meta.txt
 into the output folder; every process it started is ended by its PID.
 """
 import argparse
@@ -58,6 +59,10 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 # sockets are served) and all of it, the browser process, the GPU process,
 # the server and, for the gateway, the host it reaches.
 CPU_FIGURES = {"renderer_main", "renderer", "network_busiest", "network", "browser", "gpu", "server", "host"}
+# The threads whose waits for a core are kept too: the two that bound the
+# page's rate. On a shared machine a window where they wait, runnable, for
+# a core measures the machine's other work rather than the path.
+WAIT_FIGURES = {"renderer_main", "network_busiest"}
 
 
 class Stop(Exception):
@@ -130,6 +135,15 @@ def stat_ticks(path):
     return int(f[11]) + int(f[12])
 
 
+def wait_ns(path):
+    """Time a thread has spent runnable, waiting for a core (ns), from its
+    /proc schedstat file; 0 when gone."""
+    try:
+        return int(Path(path).read_text().split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
 def session_members(sid):
     """The processes of session sid (one that we started)."""
     members = []
@@ -160,11 +174,11 @@ def chromium_kind(pid):
 
 
 def cpu_snapshot(chromium_sid, servers):
-    """CPU ticks of every thread of Chromium's processes (the session it was
-    started in) and of the named server processes, keyed by (pid, tid),
-    with the figures each thread counts towards: its process's kind, and
-    for a renderer's main thread (tid == pid), where the page's JavaScript
-    runs, also "renderer_main"."""
+    """CPU ticks and time waited for a core of every thread of Chromium's
+    processes (the session it was started in) and of the named server
+    processes, keyed by (pid, tid), with the figures each thread counts
+    towards: its process's kind, and for a renderer's main thread
+    (tid == pid), where the page's JavaScript runs, also "renderer_main"."""
     threads = {}
     members = [(pid, chromium_kind(pid)) for pid in session_members(chromium_sid)]
     members += [(pid, name) for name, pid in servers.items()]
@@ -177,23 +191,30 @@ def cpu_snapshot(chromium_sid, servers):
             continue
         for tid in tids:
             figures = (kind, "renderer_main") if tid == pid and kind == "renderer" else (kind,)
-            threads[(pid, tid)] = (figures, stat_ticks(f"/proc/{pid}/task/{tid}/stat"))
+            task = f"/proc/{pid}/task/{tid}"
+            threads[(pid, tid)] = (figures, stat_ticks(f"{task}/stat"), wait_ns(f"{task}/schedstat"))
     return threads
 
 
 def cpu_percent(before, after, seconds):
-    """Per figure, the CPU share of one core used between two snapshots by
-    the threads present in both; and as "KIND_busiest", that of the
+    """Per figure, between two snapshots, by the threads present in both:
+    the CPU share of one core used, and the share of the time spent
+    runnable but waiting for a core; as "KIND_busiest", those of the
     busiest thread of each kind of process."""
-    used, busiest = {}, {}
-    for key, (figures, ticks) in after.items():
+    used, waited, busiest = {}, {}, {}
+    for key, (figures, ticks, wait) in after.items():
         if key in before:
-            t = ticks - before[key][1]
+            t, w = ticks - before[key][1], wait - before[key][2]
             for fig in figures:
                 used[fig] = used.get(fig, 0) + t
-            busiest[figures[0]] = max(busiest.get(figures[0], 0), t)
-    used.update({f"{kind}_busiest": t for kind, t in busiest.items()})
-    return {fig: 100 * t / CLK_TCK / seconds for fig, t in used.items()}
+                waited[fig] = waited.get(fig, 0) + w
+            if t > busiest.get(figures[0], (-1, 0))[0]:
+                busiest[figures[0]] = (t, w)
+    for kind, (t, w) in busiest.items():
+        used[f"{kind}_busiest"], waited[f"{kind}_busiest"] = t, w
+    cpu = {fig: 100 * t / CLK_TCK / seconds for fig, t in used.items()}
+    wait = {fig: 100 * w / 1e9 / seconds for fig, w in waited.items()}
+    return cpu, wait
 
 
 def gateway_counters(port):
@@ -475,9 +496,9 @@ def step_rows(r, step, body, load, marks, samples_dir):
             values[k] = int(body[k])
     start, end = marks.get((step["id"], "start")), marks.get((step["id"], "end"))
     if start and end:
-        for fig, pct in cpu_percent(start[1], end[1], end[0] - start[0]).items():
-            if fig in CPU_FIGURES:
-                values[f"cpu_pct_{fig}"] = pct
+        cpu, wait = cpu_percent(start[1], end[1], end[0] - start[0])
+        values.update({f"cpu_pct_{fig}": pct for fig, pct in cpu.items() if fig in CPU_FIGURES})
+        values.update({f"wait_pct_{fig}": pct for fig, pct in wait.items() if fig in WAIT_FIGURES})
         for name, n in end[2].items():
             values[name] = n - start[2].get(name, 0)
     return report_rows(r, series, step["target"], values, load)

@@ -9,7 +9,10 @@ each goal says whether that ratio meets it. The load column is the 1-minute
 load average while the row's figures were taken (min-max). A second table
 gives the CPU share of one core that Chromium's processes and the servers
 used during each receive window: a process near 100 % is what bounds the
-rate.
+rate. A third gives the time the page's main thread and the network
+service's busiest thread spent runnable but waiting for a core: on a
+shared machine a window where they waited measured the machine's other
+work too, so only windows with waits near 0 compare.
 """
 import csv
 import statistics
@@ -70,6 +73,7 @@ WINDOWS = [
 CPU_KINDS = [("renderer_main", "page's main thread"), ("renderer", "renderer, all threads"),
              ("network_busiest", "network service's busiest thread"), ("network", "network service, all threads"),
              ("browser", "browser process"), ("server", "server"), ("host", "host peer")]
+WAIT_KINDS = [("renderer_main", "page's main thread"), ("network_busiest", "network service's busiest thread")]
 
 
 def fmt(x):
@@ -80,13 +84,13 @@ def fmt(x):
     return f"{x:.3g}"
 
 
-def cell(values):
+def cell(values, f=fmt):
     if not values:
         return ""
     med = statistics.median(values)
     if len(values) == 1:
-        return fmt(med)
-    return f"{fmt(med)} ({fmt(min(values))}–{fmt(max(values))})"
+        return f(med)
+    return f"{f(med)} ({f(min(values))}–{f(max(values))})"
 
 
 def main():
@@ -149,6 +153,15 @@ def main():
         for kind, _ in CPU_KINDS:
             v = values.get((series, target, f"cpu_pct_{kind}"), [])
             cells.append(f"{statistics.median(v):.0f}" if v else "")
+        print(f"| {label} | " + " | ".join(cells) + " |")
+    print()
+    print("Waiting for a core during the receive windows (% of the window, median and min–max over the rounds):")
+    print()
+    print("| window | " + " | ".join(name for _, name in WAIT_KINDS) + " |")
+    print("|---|" + "---|" * len(WAIT_KINDS))
+    for label, series, target in WINDOWS:
+        cells = [cell(values.get((series, target, f"wait_pct_{kind}"), []), lambda x: f"{x:.1f}")
+                 for kind, _ in WAIT_KINDS]
         print(f"| {label} | " + " | ".join(cells) + " |")
     print()
     met_all = all(ok for _, ok in verdicts)
