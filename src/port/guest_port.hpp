@@ -111,7 +111,6 @@ class GuestPort {
   // fragments when its frame would be longer than `maxFrameLen`.
   void sendIP(const MAC& dstMAC, const IPv4& src, const IPv4& dst, uint8_t proto, ByteSpan payload,
               size_t maxFrameLen = linkFrameLen);
-  uint16_t takeIPID() { return ipID_++; }
   // An ICMP message to the guest (an echo reply from beyond, an error).
   void sendIcmp(const MAC& mac, const IPv4& from, const IPv4& to, ByteSpan message);
   // One UDP datagram to the guest; split into IPv4 fragments in frames of
@@ -192,6 +191,7 @@ class GuestPort {
   virtual void finishBatch() = 0;
 
  private:
+  uint16_t takeIPID() { return ipID_++; }
   // One line a second per kind when a bound refuses work.
   void reportLimit(Drop why);
   void capture(ByteSpan frame);
