@@ -226,7 +226,7 @@ TEST_P(Stall, guest_that_takes_nothing_for_the_bound_is_reset) {
   while (flow() && waited < tcplimit::guestStallLimit + tcplimit::idleTick) {
     clock.advance(100ms);
     waited += 100ms;
-    for (const Sent& s : sent()) {
+    for (const ReceivedTcp& s : sent()) {
       if (s.flags == RSTACK) EXPECT_EQ(s.seq, firstISS + 1);
     }
     if (flow()) guest(101, firstISS + 1, ACK, {}, c.window);

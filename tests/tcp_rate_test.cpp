@@ -184,7 +184,7 @@ TEST_F(TcpRelay, bytes_inside_a_window_offered_are_taken_whatever_the_rate) {
   auto& conn = established();  // its SYN-ACK offered 8192 bytes
   br.rate.take(RateDirection::FromGuest, minGuestRate);
   for (uint32_t at = 0; at < 8000; at += 1000) guest(101 + at, firstISS + 1, PSHACK, Bytes(1000, 'a'));
-  Sent last = sent().back();
+  ReceivedTcp last = sent().back();
   EXPECT_EQ(last.ack, 101u + 8000);
   EXPECT_EQ(last.window, 0) << "192 bytes left of the window are less than a segment";
   guest(101 + 8000, firstISS + 1, PSHACK, Bytes(192, 'b'));
@@ -199,7 +199,7 @@ TEST_F(TcpRelay, bytes_inside_a_window_offered_are_taken_whatever_the_rate) {
   // window is announced open again.
   clock.advance(std::chrono::milliseconds(8192 * 1000 / minGuestRate) + 45ms);
   settle();
-  Sent update = only();
+  ReceivedTcp update = only();
   EXPECT_EQ(update.ack, 101u + 8192);
   EXPECT_GT(update.window, 0);
 }

@@ -8,40 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <optional>
 
 #include "guest/guest.hpp"
-#include "tcp/tcp_segment.hpp"
-#include "packet/ipv4.hpp"
 #include "support/counting_log.hpp"
 #include "support/fake_host_network.hpp"
 #include "support/fake_link.hpp"
 #include "support/fake_resolver.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/manual_clock.hpp"
-#include "support/udp_bridge_fixture.hpp"
+#include "support/received_frames.hpp"
 
 namespace nb::test {
-
-// A TCP segment as the guest receives it.
-struct ReceivedTcp {
-  IPv4 src{};
-  uint16_t srcPort = 0;
-  uint16_t dstPort = 0;
-  uint32_t seq = 0;
-  uint32_t ack = 0;
-  uint8_t flags = 0;
-  Bytes data;
-};
-
-inline std::optional<ReceivedTcp> readTcpFrame(ByteSpan frame) {
-  auto p = parseIPv4(frame);
-  if (!p || p->proto != protoTCP || p->isFragment()) return std::nullopt;
-  auto s = parseTcpSegment(p->payload);
-  if (!s) return std::nullopt;
-  return ReceivedTcp{p->srcIP, s->srcPort, s->dstPort, s->seq, s->ack, s->flags,
-                     Bytes(s->data.begin(), s->data.end())};
-}
 
 struct FloodBridge {
   FloodBridge() { br.attachLink(&link); }

@@ -20,6 +20,7 @@
 #include "support/fake_link.hpp"
 #include "support/guest_frames.hpp"
 #include "support/manual_clock.hpp"
+#include "support/received_frames.hpp"
 
 namespace nb::test {
 
@@ -50,19 +51,6 @@ class NoResolver final : public Resolver {
   };
 };
 
-// One segment we sent to the guest, as the guest reads it.
-struct Sent {
-  IPv4 src, dst;
-  uint16_t srcPort = 0, dstPort = 0;
-  uint32_t seq = 0, ack = 0;
-  uint8_t flags = 0;
-  uint16_t window = 0;
-  Bytes data;
-  // The options area's length, and what it says.
-  size_t optionsLen = 0;
-  TcpSynOptions options;
-};
-
 Bytes pattern(size_t n, uint32_t seed = 1) {
   Bytes b(n);
   std::mt19937 rng(seed);
@@ -89,8 +77,8 @@ class TcpRelay : public ::testing::Test {
         guestTCP(leaseIP, port, server, serverPort, seq, ack, flags, data, window, options));
   }
 
-  std::vector<Sent> sent() {
-    std::vector<Sent> out;
+  std::vector<ReceivedTcp> sent() {
+    std::vector<ReceivedTcp> out;
     while (!link.frames.empty()) {
       Bytes frame = link.take();
       auto packet = parseIPv4(frame);
@@ -99,13 +87,10 @@ class TcpRelay : public ::testing::Test {
       EXPECT_EQ(packet->proto, protoTCP);
       EXPECT_EQ(transportChecksum(protoTCP, packet->srcIP, packet->dstIP, packet->payload), 0)
           << "bad TCP checksum";
-      auto seg = parseTcpSegment(packet->payload);
+      auto seg = readTcpSegment(packet->srcIP, packet->dstIP, packet->payload);
       EXPECT_TRUE(seg);
       if (!seg) continue;
-      out.push_back(Sent{packet->srcIP, packet->dstIP, seg->srcPort, seg->dstPort, seg->seq,
-                         seg->ack, seg->flags, seg->window,
-                         Bytes(seg->data.begin(), seg->data.end()), seg->options.size(),
-                         parseTcpSynOptions(seg->options)});
+      out.push_back(std::move(*seg));
     }
     return out;
   }
@@ -119,15 +104,15 @@ class TcpRelay : public ::testing::Test {
   void expectAcks(std::initializer_list<DataStep> steps) {
     for (const DataStep& st : steps) {
       guest(st.seq, firstISS + 1, PSHACK, bytesOf(st.data));
-      Sent a = only();
+      ReceivedTcp a = only();
       EXPECT_EQ(a.flags, ACK) << st.seq << " " << st.data;
       EXPECT_EQ(a.ack, st.ackAfter) << st.seq << " " << st.data;
     }
   }
-  Sent only() {
+  ReceivedTcp only() {
     auto s = sent();
     EXPECT_EQ(s.size(), 1u);
-    return s.empty() ? Sent{} : s.front();
+    return s.empty() ? ReceivedTcp{} : s.front();
   }
 
   std::shared_ptr<TcpFlow> flow(uint16_t port = 999) {
@@ -141,7 +126,7 @@ class TcpRelay : public ::testing::Test {
   FakeConnection& established(uint16_t port = 999, uint16_t window = 65535,
                               ByteSpan synOptions = {}) {
     guest(100, 0, SYN, {}, window, port, synOptions);
-    Sent synAck = sent().back();
+    ReceivedTcp synAck = sent().back();
     auto& conn = net.lastConnection();
     conn.accept();
     guest(101, synAck.seq + 1, ACK, {}, window, port);
@@ -186,7 +171,7 @@ class ForwardedTcp : public TcpRelay {
   FakeConnection& established(uint16_t clientPort = 54321) {
     guestSpeaks();
     auto& conn = net.connectClient(0, peer("127.0.0.1", clientPort));
-    Sent syn = only();
+    ReceivedTcp syn = only();
     fromGuest(syn.srcPort, 5000, syn.seq + 1, SYNACK);
     sent();
     return conn;
