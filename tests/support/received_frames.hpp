@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "flows/tcp_segment.hpp"
+#include "tcp/tcp_segment.hpp"
 #include "packet/addressing.hpp"
 #include "packet/checksum.hpp"
 #include "packet/ipv4.hpp"
