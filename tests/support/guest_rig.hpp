@@ -47,10 +47,7 @@ class GatewayRig {
   void settle() {
     for (int i = 0; i < 1'000'000; ++i) {
       io.restart();
-      if (io.poll() == 0) {
-        if (i >= 900) { FILE* f = fopen("/tmp/test-rig-settle.log", "a"); fprintf(f, "%s %d\n", ::testing::UnitTest::GetInstance()->current_test_info() ? ::testing::UnitTest::GetInstance()->current_test_info()->name() : "?", i); fclose(f); }
-        return;
-      }
+      if (io.poll() == 0) return;
     }
     ADD_FAILURE() << "the loop never went quiet";
   }
