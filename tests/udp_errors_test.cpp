@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "udp/udp_flows.hpp"
+#include "support/fake_udp_network.hpp"
+#include "support/guest_rig.hpp"
 #include "support/icmp_frames.hpp"
-#include "support/udp_bridge_fixture.hpp"
+#include "support/received_frames.hpp"
 
 namespace nb {
 namespace {
@@ -15,7 +17,7 @@ using namespace test;
 constexpr IPv4 remote{192, 0, 2, 7};
 constexpr IPv4 router{203, 0, 113, 1};
 
-struct UdpErrors : ::testing::Test, UdpBridgeFixture {
+struct UdpErrors : ::testing::Test, GuestRig<FakeUdpNetwork> {
   UdpErrors() { br.udpErrors = true; }
 
   // A guest datagram from port 999 to remote:`port` with `ttl`; returns
@@ -24,11 +26,11 @@ struct UdpErrors : ::testing::Test, UdpBridgeFixture {
     Bytes frame = guestUDP(leaseIP, 999, remote, port, bytesOf(data));
     setFrameTtl(frame, ttl);
     feed(frame);
-    poll();
+    settle();
     return frame;
   }
   ReceivedIcmp toGuest() {
-    poll();
+    settle();
     return takeOnlyIcmp(link);
   }
 };
@@ -83,7 +85,7 @@ TEST_F(UdpErrors, a_routers_time_exceeded_comes_from_the_router_before_later_rep
   send(33435, 2);
   net.last().deliver(bytesOf("reply"), remote, 33435);
   net.last().reportError({router, icmp::timeExceeded, 0, 0});
-  poll();
+  settle();
   ASSERT_EQ(link.frames.size(), 2u);
   auto error = readIcmpFrame(link.frames[0]);
   ASSERT_TRUE(error);
@@ -110,7 +112,7 @@ TEST_F(UdpErrors, without_the_option_sockets_keep_no_errors_take_no_ttl_and_a_re
   EXPECT_FALSE(net.last().keepingErrors);
   EXPECT_FALSE(net.last().ttl);
   net.last().reportError({remote, icmp::unreachable, icmp::portUnreachable, 0});
-  poll();
+  settle();
   EXPECT_TRUE(link.frames.empty());
   EXPECT_TRUE(net.last().closed);
 }

@@ -3,10 +3,12 @@
 #include "guests/port_forwards.hpp"
 #include "udp/udp_flows.hpp"
 #include "packet/fragment.hpp"
-#include "support/guest_frames.hpp"
-#include "support/guest_service_frames.hpp"
+#include "support/fake_udp_network.hpp"
 #include "support/figures.hpp"
-#include "support/udp_bridge_fixture.hpp"
+#include "support/guest_frames.hpp"
+#include "support/guest_rig.hpp"
+#include "support/guest_service_frames.hpp"
+#include "support/received_frames.hpp"
 
 namespace nb {
 namespace {
@@ -17,7 +19,7 @@ using test::guestUDP;
 
 constexpr IPv4 remoteIP{192, 0, 2, 7};
 
-class UdpFlowTest : public ::testing::Test, public test::UdpBridgeFixture {
+class UdpFlowTest : public ::testing::Test, public test::GuestRig<test::FakeUdpNetwork> {
  protected:
   void guestSends(uint16_t guestPort, ByteSpan data, const IPv4& dst = remoteIP,
                   uint16_t dstPort = 9) {
@@ -70,7 +72,7 @@ TEST_F(UdpFlowTest, reply_reaches_the_guest_from_the_remote_address_and_port) {
     Bytes reply(c.dataLen);
     for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(i * 13 + 1);
     net.last().deliver(reply, remoteIP, 9);
-    poll();
+    settle();
 
     Bytes frame = link.take();
     ASSERT_EQ(frame.size(), c.frameLen);
@@ -92,7 +94,7 @@ TEST_F(UdpFlowTest, replies_keep_their_order_across_wakeups) {
   // More than one wake-up's worth, so the reader must come back for the rest.
   const int n = udpDatagramsPerWakeup * 3 + 5;
   for (int i = 0; i < n; ++i) net.last().deliver(Bytes{uint8_t(i)}, remoteIP, 9);
-  poll();
+  settle();
   ASSERT_EQ(link.frames.size(), size_t(n));
   for (int i = 0; i < n; ++i) EXPECT_EQ(test::readUdpFrame(link.take())->data, Bytes{uint8_t(i)});
 }
@@ -102,12 +104,12 @@ TEST_F(UdpFlowTest, largest_reply_arrives_whole_in_fragments) {
   Bytes reply(maxUdpDataLen);
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(i * 7 + i / 251);
   net.last().deliver(reply, remoteIP, 9);
-  poll();
+  settle();
   EXPECT_EQ(link.frames.size(), fragmentCount(udpHeaderLen + reply.size()));
 
   // Put back together by a second bridge, as the guest would, and relayed
   // by it to its own host socket.
-  test::UdpBridgeFixture guest;
+  test::GuestRig<test::FakeUdpNetwork> guest;
   while (!link.frames.empty()) guest.feed(link.take());
   ASSERT_EQ(guest.net.sockets.size(), 1u);
   EXPECT_EQ(guest.net.last().port, 999);
@@ -119,7 +121,7 @@ TEST_F(UdpFlowTest, reply_from_a_source_without_ipv4_form_is_skipped) {
   guestSends(999, bytesOf("ask"));
   net.last().deliver(bytesOf("odd"), IPv4{}, 9);
   net.last().deliver(bytesOf("fine"), remoteIP, 9);
-  poll();
+  settle();
   ASSERT_EQ(link.frames.size(), 1u);
   EXPECT_EQ(test::readUdpFrame(link.take())->data, bytesOf("fine"));
   EXPECT_TRUE(flowOpen(999));
@@ -166,7 +168,7 @@ TEST_F(UdpFlowTest, remote_traffic_does_not_keep_a_flow_alive) {
   for (int i = 0; i < 6; ++i) {
     clock.advance(10s);
     if (flowOpen(999)) net.last().deliver(bytesOf("tick"), remoteIP, 9);
-    poll();
+    settle();
   }
   EXPECT_FALSE(flowOpen(999));
   EXPECT_TRUE(socket(0).closed);
@@ -181,7 +183,7 @@ TEST_F(UdpFlowTest, with_an_idle_time_given_replies_keep_a_flow_alive_and_it_end
     clock.advance(30s);
     ASSERT_TRUE(flowOpen(999)) << i;
     net.last().deliver(bytesOf("update"), remoteIP, 9);
-    poll();
+    settle();
   }
   EXPECT_EQ(link.frames.size(), 20u);
   // The stream stops: the flow ends the time given after the last reply.
@@ -202,7 +204,7 @@ TEST_F(UdpFlowTest, with_an_idle_time_given_replies_keep_a_flow_alive_and_it_end
 TEST_F(UdpFlowTest, receive_error_ends_the_flow_and_the_next_datagram_opens_a_new_one) {
   guestSends(999, bytesOf("a"));
   socket(0).fail(boost::asio::error::connection_refused);
-  poll();
+  settle();
   EXPECT_FALSE(flowOpen(999));
   EXPECT_TRUE(socket(0).closed);
   EXPECT_TRUE(log.lines.empty());
@@ -232,7 +234,7 @@ TEST_F(UdpFlowTest, failed_dial_is_logged_once_a_second_and_other_flows_go_on) {
 
   guestSends(999, bytesOf("after"));
   socket(0).deliver(bytesOf("reply"), remoteIP, 9);
-  poll();
+  settle();
   EXPECT_EQ(socket(0).sent, (std::vector<Bytes>{bytesOf("before"), bytesOf("after")}));
   EXPECT_EQ(test::readUdpFrame(link.take())->data, bytesOf("reply"));
 
@@ -256,7 +258,7 @@ TEST_F(UdpFlowTest, datagram_the_host_cannot_queue_is_lost_and_counted_but_the_f
 TEST_F(UdpFlowTest, late_completions_of_an_ended_flow_leave_its_successor_alone) {
   guestSends(999, bytesOf("a"));
   clock.advance(60s);  // the first flow ends idle
-  poll();
+  settle();
   guestSends(999, bytesOf("b"));
   ASSERT_EQ(net.sockets.size(), 2u);
 
@@ -266,11 +268,11 @@ TEST_F(UdpFlowTest, late_completions_of_an_ended_flow_leave_its_successor_alone)
     w({});
     w(boost::asio::error::connection_refused);
   }
-  poll();
+  settle();
   EXPECT_TRUE(flowOpen(999));
   EXPECT_FALSE(socket(1).closed);
   socket(1).deliver(bytesOf("reply"), remoteIP, 9);
-  poll();
+  settle();
   EXPECT_EQ(test::readUdpFrame(link.take())->data, bytesOf("reply"));
 }
 
@@ -280,7 +282,7 @@ TEST_F(UdpFlowTest, readers_pause_while_the_link_is_congested) {
   link.congestedFlag = true;
   socket(0).deliver(bytesOf("r0"), remoteIP, 9);
   socket(1).deliver(bytesOf("r1"), remoteIP, 9);
-  poll();
+  settle();
   EXPECT_TRUE(link.frames.empty());
   // Left in the socket for the host kernel to hold (or drop), not taken.
   EXPECT_EQ(socket(0).inbox.size(), 1u);
@@ -291,10 +293,10 @@ TEST_F(UdpFlowTest, readers_pause_while_the_link_is_congested) {
 
   link.congestedFlag = false;
   br.linkDrained();
-  poll();
+  settle();
   EXPECT_EQ(link.frames.size(), 2u);
   socket(0).deliver(bytesOf("r2"), remoteIP, 9);
-  poll();
+  settle();
   EXPECT_EQ(link.frames.size(), 3u);
 }
 
@@ -302,12 +304,12 @@ TEST_F(UdpFlowTest, flow_ended_while_paused_is_not_resumed) {
   guestSends(999, bytesOf("a"));
   link.congestedFlag = true;
   socket(0).deliver(bytesOf("r0"), remoteIP, 9);
-  poll();
+  settle();
   clock.advance(60s);
   EXPECT_TRUE(socket(0).closed);
   link.congestedFlag = false;
   br.linkDrained();
-  poll();
+  settle();
   EXPECT_TRUE(link.frames.empty());
 }
 
@@ -315,11 +317,11 @@ TEST_F(UdpFlowTest, flows_outlive_the_browser_connection) {
   guestSends(999, bytesOf("a"));
   br.attachLink(nullptr);
   socket(0).deliver(bytesOf("lost"), remoteIP, 9);
-  poll();
+  settle();
   test::FakeLink next;
   br.attachLink(&next);
   socket(0).deliver(bytesOf("found"), remoteIP, 9);
-  poll();
+  settle();
   EXPECT_TRUE(link.frames.empty());
   ASSERT_EQ(next.frames.size(), 1u);
   EXPECT_EQ(test::readUdpFrame(next.take())->data, bytesOf("found"));
@@ -368,7 +370,7 @@ class ForwardedUdp : public UdpFlowTest {
   // A datagram from a client, through the loop to the guest's link.
   void clientSends(ByteSpan data, const HostPeer& from) {
     port().deliver(data, from);
-    poll();
+    settle();
   }
   test::ReceivedUdp toGuest() {
     auto u = test::readUdpFrame(link.take());
@@ -524,7 +526,7 @@ TEST_F(UdpFlowTest, datagrams_beyond_the_rate_are_dropped_and_counted_each_way) 
       net.last().deliver(datagram, remoteIP, 9);
       ++offered;
     }
-    poll();
+    settle();
     received += link.frames.size() * size;
     link.frames.clear();
     clock.advance(10ms);
