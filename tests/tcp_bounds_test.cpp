@@ -19,11 +19,9 @@ using namespace tcpflag;
 
 constexpr size_t KiB = 1024;
 
-class OneGuest : public GuestStackRig, public ::testing::WithParamInterface<bool> {
+class OneGuest : public GuestStackRig<OneStack>, public ::testing::WithParamInterface<bool> {
  protected:
   OneGuest() { br.tcpOptions = GetParam(); }
-  Guest br{io, clock, net, resolver, log};
-  GuestStack guest{br, clock};
 };
 
 INSTANTIATE_TEST_SUITE_P(TcpFormat, OneGuest, ::testing::Bool(),
@@ -123,7 +121,7 @@ TEST_P(OneGuest, download_at_the_budget_leaves_the_bytes_in_the_hosts) {
 // byte for byte, as a guest without one.
 TEST_P(OneGuest, within_the_budget_the_wire_is_the_same_as_without_one) {
   auto transcript = [&](size_t budget) {
-    return relayTranscript(resolver, log, GetParam(), [&](Guest& g) { g.memory.join(nullptr, budget); });
+    return relayTranscript(GetParam(), [&](Guest& g) { g.memory.join(nullptr, budget); });
   };
   std::deque<Bytes> unbounded = transcript(SIZE_MAX);
   EXPECT_GT(unbounded.size(), 50u);
@@ -135,7 +133,7 @@ TEST_P(OneGuest, within_the_budget_the_wire_is_the_same_as_without_one) {
 // Two guests whose own budgets are the whole of the gateway's: the first
 // to flood takes no more than its equal share, and the second still gets
 // its own.
-class TwoGuests : public GuestStackRig {
+class TwoGuests : public GuestStackRig<GatewayRig<FakeHostNetwork>> {
  protected:
   static constexpr size_t gateway = 1 << 20;
   static GuestSettings settings() {

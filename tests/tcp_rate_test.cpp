@@ -42,7 +42,7 @@ void offer(FakeConnection& host, const Bytes& data, size_t& fed) {
   fed += more;
 }
 
-class TcpRate : public GuestStackRig, public ::testing::WithParamInterface<bool> {
+class TcpRate : public GuestStackRig<OneStack>, public ::testing::WithParamInterface<bool> {
  protected:
   TcpRate() { br.tcpOptions = GetParam(); }
 
@@ -65,9 +65,6 @@ class TcpRate : public GuestStackRig, public ::testing::WithParamInterface<bool>
   static double measured(const std::vector<size_t>& at) {
     return double(at[lastSecond] - at[firstSecond]) / (lastSecond - firstSecond) / double(rate);
   }
-
-  Guest br{io, clock, net, resolver, log};
-  GuestStack guest{br, clock};
 };
 
 INSTANTIATE_TEST_SUITE_P(TcpFormat, TcpRate, ::testing::Bool(),
@@ -169,7 +166,7 @@ TEST_P(TcpRate, flows_of_one_guest_share_its_rate) {
 // byte for byte.
 TEST_P(TcpRate, within_the_rate_the_wire_is_the_same_as_without_one) {
   auto transcript = [&](const RateLimits& limits) {
-    return relayTranscript(resolver, log, GetParam(), [&](Guest& g) { g.rate.set(limits); });
+    return relayTranscript(GetParam(), [&](Guest& g) { g.rate.set(limits); });
   };
   std::deque<Bytes> unlimited = transcript({});
   EXPECT_GT(unlimited.size(), 50u);

@@ -1,53 +1,25 @@
-// A whole bridge for flood and fault tests, every edge faked: frames in
-// through handleEthernet, frames out into a FakeLink, time from a
-// ManualClock, hosts from a FakeHostNetwork, names from a FakeResolver and
-// a log that only counts. Plus what every such test ends with: a check
-// that ordinary traffic of each kind still works.
+// The rig of flood and fault tests, every edge faked (hosts from a
+// FakeHostNetwork) and a log that only counts. Plus what every such test
+// ends with: a check that ordinary traffic of each kind still works.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include "guest/guest.hpp"
 #include "support/counting_log.hpp"
 #include "support/fake_host_network.hpp"
-#include "support/fake_link.hpp"
-#include "support/fake_resolver.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_service_frames.hpp"
-#include "support/manual_clock.hpp"
 #include "support/received_frames.hpp"
 
 namespace nb::test {
 
-struct FloodBridge {
-  FloodBridge() { br.attachLink(&link); }
-  ~FloodBridge() { br.attachLink(nullptr); }
-
-  void feed(ByteSpan frame) { br.handleEthernet(frame); }
-  // Runs every handler that is ready, and those they make ready, as the
-  // loop would between frames.
-  void settle() {
-    for (int i = 0; i < 1'000'000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-    ADD_FAILURE() << "the loop never went quiet";
-  }
-  // Moves time on and lets what fell due run.
-  void advance(Duration d) {
-    clock.advance(d);
-    settle();
-  }
-
-  boost::asio::io_context io;
-  ManualClock clock;
-  FakeHostNetwork net{io};
-  FakeResolver resolver;
-  CountingLog log{{"limit reached", "refused "}};
-  FakeLink link;
-  Guest br{io, clock, net, resolver, log};
+// What a flood test keeps of the log: the limits reached and the
+// refusals; every other line is only counted.
+struct FloodLog : CountingLog {
+  FloodLog() : CountingLog({"limit reached", "refused "}) {}
 };
+
+using FloodBridge = GuestRig<FakeHostNetwork, FloodLog>;
 
 // One exchange of each kind the gateway carries: ARP, DHCP, ping, DNS, a
 // UDP flow with a reply and a TCP connection with data both ways. Each call

@@ -5,21 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <random>
 
-#include "guest/guest.hpp"
+#include "guests/port_forwards.hpp"
 #include "tcp/tcp_flow.hpp"
 #include "tcp/tcp_flows.hpp"
-#include "guests/port_forwards.hpp"
-#include "packet/checksum.hpp"
-#include "packet/tcp_options.hpp"
-#include "services/resolver.hpp"
-#include "support/capture_log.hpp"
 #include "support/fake_host_network.hpp"
-#include "support/fake_link.hpp"
 #include "support/guest_frames.hpp"
-#include "support/manual_clock.hpp"
+#include "support/guest_rig.hpp"
 #include "support/received_frames.hpp"
 
 namespace nb::test {
@@ -39,18 +32,6 @@ constexpr uint8_t RSTACK = RST | ACK;
 inline const Bytes linuxSynOptions{0x02, 0x04, 0x05, 0xb4, 0x04, 0x02, 0x08, 0x0a, 0x00, 0x01,
                                    0xe2, 0x40, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 0x03, 0x07};
 
-class NoResolver final : public Resolver {
- public:
-  std::unique_ptr<LookupQueue> open() override { return std::make_unique<Refusing>(); }
-
- private:
-  struct Refusing final : LookupQueue {
-    Ticket lookup(const std::string&, Handler) override { return refused; }
-    Ticket ask(const DnsServerQuestion&, Handler) override { return refused; }
-    void abandon(Ticket) override {}
-  };
-};
-
 Bytes pattern(size_t n, uint32_t seed = 1) {
   Bytes b(n);
   std::mt19937 rng(seed);
@@ -58,18 +39,10 @@ Bytes pattern(size_t n, uint32_t seed = 1) {
   return b;
 }
 
-class TcpRelay : public ::testing::Test {
+class TcpRelay : public ::testing::Test, public GuestRig<FakeHostNetwork> {
  protected:
-  TcpRelay() { br.attachLink(&link); }
-
-  // Lets posted completions (writes, aborts, automatic dials) run.
-  void settle() {
-    for (int i = 0; i < 100000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-    FAIL() << "the loop never went quiet";
-  }
+  // These tests ask no names: the resolver refuses every lookup.
+  TcpRelay() { resolver.refuse = true; }
 
   void guest(uint32_t seq, uint32_t ack, uint8_t flags, ByteSpan data = {}, uint16_t window = 65535,
              uint16_t port = 999, ByteSpan options = {}) {
@@ -133,14 +106,6 @@ class TcpRelay : public ::testing::Test {
     sent();
     return conn;
   }
-
-  boost::asio::io_context io;
-  ManualClock clock;
-  FakeHostNetwork net{io};
-  NoResolver resolver;
-  CaptureLog log;
-  FakeLink link;
-  Guest br{io, clock, net, resolver, log};
 };
 
 // --- Forwarded ports: connections we open towards the guest ----------------
