@@ -85,9 +85,9 @@ TEST(FdLimit, out_of_descriptors_refuses_new_flows_cleanly_and_recovers) {
   constexpr size_t udpTried = 200;
   constexpr size_t tcpTried = 50;
 
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::LoopbackRig rig(io, clock);
+  test::LoopbackRig<> rig;
+  boost::asio::io_context& io = rig.io;
+  test::ManualClock& clock = rig.clock;
   UdpEcho echo(io);
   test::StreamServer server(io, 3000, 9);
   size_t baselineFds = openDescriptors();

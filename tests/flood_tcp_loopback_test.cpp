@@ -41,9 +41,9 @@ size_t openDescriptors() {
 
 TEST(TcpFloodLoopback, syns_to_a_listener_that_never_accepts_hold_at_most_the_dialling_bound) {
   constexpr size_t syns = 20'000;
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::LoopbackRig rig(io, clock);
+  test::LoopbackRig<> rig;
+  boost::asio::io_context& io = rig.io;
+  test::ManualClock& clock = rig.clock;
   // A listener whose one place in the queue is taken: the kernel drops
   // every further SYN, so connects stay in progress.
   tcp::acceptor full(io);

@@ -41,9 +41,8 @@ class TcpRelayLoopback : public ::testing::Test {
     return run([&] { return rig.br.tcpFlows().size() == 0; }, 10s);
   }
 
-  boost::asio::io_context io;
-  AsioClock clock{io};
-  test::LoopbackRig rig{io, clock};
+  test::LoopbackRig<AsioClock> rig;
+  boost::asio::io_context& io = rig.io;
   GuestStack& guest = rig.guest;
 };
 
@@ -368,9 +367,9 @@ TEST_F(TcpRelayLoopback, guest_reset_closes_the_host_connection) {
 // (a listener whose accept queue is full drops further SYNs), the flow's
 // timer runs on a manual clock.
 TEST(TcpRelayLoopbackDial, unanswered_dial_answers_rst_ack_after_ten_seconds) {
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::LoopbackRig rig(io, clock);
+  test::LoopbackRig<> rig;
+  boost::asio::io_context& io = rig.io;
+  test::ManualClock& clock = rig.clock;
   tcp::acceptor full(io);
   full.open(tcp::v4());
   full.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -394,9 +393,9 @@ TEST(TcpRelayLoopbackDial, unanswered_dial_answers_rst_ack_after_ten_seconds) {
 // The idle rule ends a flow whose guest went silent, and the host sees its
 // connection close. Time is manual, the sockets real.
 TEST(TcpRelayLoopbackIdle, silent_guest_flow_ends_and_closes_the_host_connection) {
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::LoopbackRig rig(io, clock);
+  test::LoopbackRig<> rig;
+  boost::asio::io_context& io = rig.io;
+  test::ManualClock& clock = rig.clock;
   std::shared_ptr<test::StreamSink> sink;
   LoopbackServer server(io, [&](auto socket) {
     sink = std::make_shared<test::StreamSink>(socket);
