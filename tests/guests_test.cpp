@@ -4,17 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "tcp/tcp_flows.hpp"
 #include "udp/udp_flows.hpp"
 #include "services/dns_relay.hpp"
-#include "support/capture_log.hpp"
 #include "support/fake_host_network.hpp"
-#include "support/fake_link.hpp"
-#include "support/fake_resolver.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_service_frames.hpp"
-#include "support/manual_clock.hpp"
 #include "support/received_frames.hpp"
 #include "support/sanitizers.hpp"
 
@@ -50,7 +45,7 @@ TEST(GuestNames, request_paths_that_name_a_guest) {
   EXPECT_EQ(guestNameForTarget("/" + std::string(65, 'x')), std::nullopt);
 }
 
-class SeveralGuests : public ::testing::Test {
+class SeveralGuests : public ::testing::Test, public GatewayRig<FakeHostNetwork> {
  protected:
   // A guest admitted on `path` with a link of its own.
   Guest& join(const char* path, FakeLink& link) {
@@ -59,18 +54,7 @@ class SeveralGuests : public ::testing::Test {
     a.guest->attachLink(&link);
     return *a.guest;
   }
-  void settle() {
-    for (int i = 0; i < 10000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-  }
 
-  boost::asio::io_context io;
-  ManualClock clock;
-  FakeHostNetwork net{io};
-  FakeResolver resolver;
-  CaptureLog log;
   // 20,000 descriptors, as on the machine where one guest once took them all.
   Guests guests{io, clock, net, resolver, log, 4, {shareAmong(4, 20000, 256)}};
   FakeLink linkA, linkB;
