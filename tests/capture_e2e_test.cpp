@@ -14,7 +14,6 @@
 #include "support/guest_service_frames.hpp"
 #include "support/received_frames.hpp"
 #include "support/tcpdump_read.hpp"
-#include "support/ws_guest_flows.hpp"
 #include "support/ws_guest.hpp"
 
 namespace nb::test {

@@ -26,7 +26,7 @@
 #include "support/name_server_netns.hpp"
 #include "support/received_frames.hpp"
 #include "support/slow_name_server.hpp"
-#include "support/ws_guest_flows.hpp"
+#include "support/ws_guest.hpp"
 
 namespace nb::test {
 namespace {
