@@ -68,7 +68,7 @@ inline ::testing::AssertionResult ordinaryTrafficWorks(FloodBridge& f) {
   uint16_t udpPort = uint16_t(33000 + round);
   f.feed(guestUDP(leaseIP, udpPort, udpServer, 7777, bytesOf("udp ping")));
   if (f.net.sockets.empty()) return fail("UDP datagram opened no socket");
-  FakeSocket& socket = f.net.lastSocket();
+  FakeUdpSocket& socket = f.net.lastSocket();
   if (socket.ip != udpServer || socket.sent.empty() || socket.sent.back() != bytesOf("udp ping")) {
     return fail("UDP datagram not sent");
   }
