@@ -121,8 +121,7 @@ TEST(FdLimit, out_of_descriptors_refuses_new_flows_cleanly_and_recovers) {
     // The UDP flows end when idle and give their descriptors back.
     clock.advance(udpIdleTimeout);
     ASSERT_TRUE(runUntil(io, [&] { return rig.br.udpFlows().size() == 0; }, 10s));
-    io.restart();
-    io.poll();
+    rig.settle();
     EXPECT_LE(openDescriptors(), baselineFds);
 
     // Ordinary traffic, still under the lowered limit.

@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 using test::runUntil;
 
-// Runs what is ready; io.poll() alone does nothing once the loop has run
-// out of work.
-void poll(boost::asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
-
 size_t openDescriptors() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -67,9 +60,9 @@ TEST(TcpFloodLoopback, syns_to_a_listener_that_never_accepts_hold_at_most_the_di
       rig.br.handleEthernet(test::guestTCP(leaseIP, uint16_t(30000 + i), test::loopbackIP, port,
                                            uint32_t(1 + round), 0, tcpflag::SYN));
       // The guest takes its frames between bursts, as the link would.
-      if (i % 1000 == 999) poll(io);
+      if (i % 1000 == 999) rig.settle();
     }
-    poll(io);
+    rig.settle();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     during = test::residentBytes();
     fdsDuring = openDescriptors();
@@ -81,7 +74,7 @@ TEST(TcpFloodLoopback, syns_to_a_listener_that_never_accepts_hold_at_most_the_di
     clock.advance(tcplimit::dialLimit);
     ASSERT_TRUE(runUntil(io, [&] { return rig.br.tcpFlows().size() == 0; }, 10s))
         << rig.br.tcpFlows().size() << " flows left, " << rig.br.tcpFlows().dialling() << " dialling";
-    poll(io);
+    rig.settle();
     rig.log.lines.clear();  // the test's own record of 4,096 "TCP" lines
     EXPECT_EQ(rig.br.tcpFlows().dialling(), 0u);
     EXPECT_LE(openDescriptors(), baselineFds);

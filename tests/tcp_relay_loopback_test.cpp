@@ -379,8 +379,7 @@ TEST(TcpRelayLoopbackDial, unanswered_dial_answers_rst_ack_after_ten_seconds) {
 
   GuestTcp& c = rig.guest.connect(loopbackIP, full.local_endpoint().port());
   ASSERT_TRUE(runUntil(io, [&] { return c.established(); }, 10s));
-  clock.advance(9900ms);
-  io.poll();
+  rig.advance(9900ms);
   rig.guest.deliver();
   EXPECT_FALSE(c.wasReset()) << "gave up before 10 s";
   clock.advance(200ms);
@@ -404,8 +403,7 @@ TEST(TcpRelayLoopbackIdle, silent_guest_flow_ends_and_closes_the_host_connection
   GuestTcp& c = rig.guest.connect(loopbackIP, server.port());
   c.send(test::bytesOf("x"));
   ASSERT_TRUE(runUntil(io, [&] { return sink && sink->sha.bytes() == 1; }, 10s));
-  clock.advance(115s);
-  io.poll();
+  rig.advance(115s);
   rig.guest.deliver();
   EXPECT_FALSE(c.peerFinished()) << "ended before 120 s of silence";
   clock.advance(16s);
