@@ -370,14 +370,9 @@ TEST(TcpRelayLoopbackDial, unanswered_dial_answers_rst_ack_after_ten_seconds) {
   test::LoopbackRig<> rig;
   boost::asio::io_context& io = rig.io;
   test::ManualClock& clock = rig.clock;
-  tcp::acceptor full(io);
-  full.open(tcp::v4());
-  full.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  full.listen(0);
-  tcp::socket filler(io);
-  filler.connect(full.local_endpoint());
+  test::FullListener full(io);
 
-  GuestTcp& c = rig.guest.connect(loopbackIP, full.local_endpoint().port());
+  GuestTcp& c = rig.guest.connect(loopbackIP, full.port());
   ASSERT_TRUE(runUntil(io, [&] { return c.established(); }, 10s));
   rig.advance(9900ms);
   rig.guest.deliver();

@@ -231,6 +231,22 @@ class AnswerAfterEnd : public std::enable_shared_from_this<AnswerAfterEnd> {
   Bytes reply_;
 };
 
+// A listener whose accept queue is full: with a backlog of 0 the kernel
+// keeps one finished connection waiting and drops every further SYN, so a
+// dial to it stays in progress.
+struct FullListener {
+  using tcp = boost::asio::ip::tcp;
+  explicit FullListener(boost::asio::io_context& io) : acceptor(io), filler(io) {
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor.listen(0);
+    filler.connect(acceptor.local_endpoint());
+  }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  tcp::acceptor acceptor;
+  tcp::socket filler;
+};
+
 // A TCP echo server on 127.0.0.1 with a thread of its own, so that the
 // test's thread may block on its sockets.
 class EchoServerThread {
