@@ -23,7 +23,7 @@ TEST_F(TcpRelay, allocation_failure_refuses_one_flow_and_the_next_works) {
   failNextAllocation(sizeof(TcpFlow));
   guest(100, 0, SYN, {}, 65535, 999);
   ASSERT_EQ(allocationsFailed(), failed + 1);
-  Sent refusal = only();
+  ReceivedTcp refusal = only();
   EXPECT_EQ(refusal.flags, RSTACK);
   EXPECT_EQ(refusal.ack, 101u);
   EXPECT_FALSE(flow(999));

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/bridge_fixture.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/hex.hpp"
+#include "support/refusing_host_network.hpp"
 
 namespace nb {
 namespace {
@@ -11,7 +12,7 @@ using test::ArpRequest;
 using test::guestARP;
 using test::hexBytes;
 
-struct Arp : ::testing::Test, test::BridgeFixture {};
+struct Arp : ::testing::Test, test::GuestRig<test::RefusingHostNetwork> {};
 
 TEST_F(Arp, gateway_address_answered_with_gateway_mac_in_60_bytes) {
   feed(guestARP({.target = gatewayIP}));  // 42 bytes, no padding

@@ -12,6 +12,7 @@
 #include "packet/checksum.hpp"
 #include "support/sanitizers.hpp"
 #include "support/guest_frames.hpp"
+#include "support/loopback_tcp_servers.hpp"
 #include "support/run_until.hpp"
 
 namespace nb {
@@ -19,6 +20,7 @@ namespace {
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
+using test::FullListener;
 using test::runUntil;
 
 const IPv4 loopback{127, 0, 0, 1};
@@ -29,21 +31,6 @@ struct ClosedPort {
   explicit ClosedPort(boost::asio::io_context& io) : socket(io, tcp::endpoint(tcp::v4(), 0)) {}
   uint16_t port() const { return socket.local_endpoint().port(); }
   tcp::socket socket;
-};
-
-// A listener whose accept queue is full: with a backlog of 0 the kernel
-// keeps one finished connection waiting and drops every further SYN, so a
-// dial to it stays in progress.
-struct FullListener {
-  explicit FullListener(boost::asio::io_context& io) : acceptor(io), filler(io) {
-    acceptor.open(tcp::v4());
-    acceptor.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-    acceptor.listen(0);
-    filler.connect(acceptor.local_endpoint());
-  }
-  uint16_t port() const { return acceptor.local_endpoint().port(); }
-  tcp::acceptor acceptor;
-  tcp::socket filler;
 };
 
 class HostStreamTest : public ::testing::Test {

@@ -5,9 +5,7 @@
 
 #include "guests/guests.hpp"
 #include "link/http_server.hpp"
-#include "support/capture_log.hpp"
-#include "support/fake_resolver.hpp"
-#include "support/manual_clock.hpp"
+#include "support/guest_rig.hpp"
 #include "support/refusing_host_network.hpp"
 #include "support/run_until.hpp"
 #include "support/ws_client.hpp"
@@ -15,7 +13,7 @@
 namespace nb::test {
 namespace {
 
-class BrowserConnectionTest : public ::testing::Test {
+class BrowserConnectionTest : public ::testing::Test, public GatewayRig<RefusingHostNetwork> {
  protected:
   void SetUp() override {
     ASSERT_EQ(server.listen("127.0.0.1:0"), "");
@@ -67,11 +65,6 @@ class BrowserConnectionTest : public ::testing::Test {
     EXPECT_EQ(next, want);
   }
 
-  boost::asio::io_context io;
-  ManualClock clock;
-  RefusingHostNetwork net;
-  FakeResolver resolver;
-  CaptureLog log;
   Guests guests{io, clock, net, resolver, log, 1, {}};
   Guest& br = *guests.find("default");
   Endpoint endpoint{guests, {}};

@@ -11,11 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "tcp/tcp_segment.hpp"
-#include "packet/ipv4.hpp"
 #include "support/guest_service_frames.hpp"
+#include "support/received_frames.hpp"
 #include "support/tcpdump_read.hpp"
-#include "support/ws_guest_flows.hpp"
 #include "support/ws_guest.hpp"
 
 namespace nb::test {
@@ -28,10 +26,8 @@ bool isUdpFrom(const Bytes& f, uint16_t port) {
   return p && p->proto == protoUDP && p->payload.size() >= 8 && be16(&p->payload[0]) == port;
 }
 
-std::optional<TcpSegment> tcpTo(const Bytes& f, uint16_t port) {
-  auto p = parseIPv4(f);
-  if (!p || p->proto != protoTCP) return std::nullopt;
-  auto seg = parseTcpSegment(p->payload);
+std::optional<ReceivedTcp> tcpTo(const Bytes& f, uint16_t port) {
+  auto seg = readTcpFrame(f);
   if (!seg || seg->dstPort != port) return std::nullopt;
   return seg;
 }
@@ -176,7 +172,7 @@ TEST_F(CaptureEndToEnd, guest_traffic_read_back_by_tcpdump_frame_by_frame) {
   auto segment = [&](uint32_t seq, uint32_t ack, uint8_t flags) {
     return g.send(guestTCP(leaseIP, guestPort, loopbackIP, server.port, seq, ack, flags));
   };
-  auto nextSegment = [&]() -> std::optional<TcpSegment> {
+  auto nextSegment = [&]() -> std::optional<ReceivedTcp> {
     auto f = g.receive([&](const Bytes& f) { return tcpTo(f, guestPort).has_value(); });
     if (!f) return std::nullopt;
     return tcpTo(g.received.back(), guestPort);

@@ -24,9 +24,10 @@
 #include "capture/pcap_format.hpp"
 #include "guests/guests.hpp"
 #include "packet/checksum.hpp"
-#include "support/bridge_fixture.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/pcap_reader.hpp"
+#include "support/refusing_host_network.hpp"
 #include "support/tcpdump_read.hpp"
 
 namespace nb {
@@ -555,7 +556,7 @@ TEST(GatewayCapture, write_failure_of_the_only_file_ends_the_capture) {
 // --- Wired into the guests ---------------------------------------------------------
 
 TEST(BridgeCapture, both_directions_recorded_in_the_order_the_loop_saw_them) {
-  test::BridgeFixture f;
+  test::GuestRig<test::RefusingHostNetwork> f;
   CaptureRig rig;
   auto capture = rig.capture->open("trace");
   f.br.setCapture(capture.get());
@@ -582,7 +583,7 @@ TEST(BridgeCapture, both_directions_recorded_in_the_order_the_loop_saw_them) {
 }
 
 TEST(BridgeCapture, hung_writer_leaves_the_guests_traffic_unharmed_and_counts_what_it_left_out) {
-  test::BridgeFixture f;
+  test::GuestRig<test::RefusingHostNetwork> f;
   CaptureRig rig({.queueBytes = 2000});
   rig.disk.hangOpens = true;
   auto capture = rig.capture->open("trace");
@@ -646,7 +647,7 @@ class GuestsCapture : public ::testing::Test {
     return found;
   }
 
-  test::BridgeFixture f;  // for its loop, clock, network and log
+  test::GatewayRig<test::RefusingHostNetwork> f;
   TempDir tmp;
   const std::string& dir = tmp.path;
   std::unique_ptr<GatewayCapture> capture;

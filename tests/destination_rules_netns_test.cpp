@@ -23,7 +23,7 @@
 #include "support/guest_frames.hpp"
 #include "support/private_netns.hpp"
 #include "support/ws_client.hpp"
-#include "support/ws_guest_flows.hpp"
+#include "support/ws_guest.hpp"
 
 namespace nb::test {
 namespace {

@@ -2,9 +2,10 @@
 
 #include "packet/checksum.hpp"
 #include "services/dhcp.hpp"
-#include "support/bridge_fixture.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/hex.hpp"
+#include "support/refusing_host_network.hpp"
 
 namespace nb {
 namespace {
@@ -111,7 +112,7 @@ TEST(DhcpReply, all_zero_file_field_gets_name_then_zeros) {
   EXPECT_EQ(reply[242], dhcpOffer);
 }
 
-struct Dhcp : ::testing::Test, test::BridgeFixture {
+struct Dhcp : ::testing::Test, test::GuestRig<test::RefusingHostNetwork> {
   // UDP data of the next frame, after checking the headers every reply has.
   Bytes replyData(const IPv4& dstIP, const MAC& dstMAC) {
     Bytes f = sent();

@@ -9,10 +9,11 @@
 #include "services/dns_answer.hpp"
 #include "services/dns_message.hpp"
 #include "services/dns_relay.hpp"
-#include "support/bridge_fixture.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/guest_stack.hpp"
 #include "support/hex.hpp"
+#include "support/refusing_host_network.hpp"
 
 namespace nb {
 namespace {
@@ -77,7 +78,9 @@ Bytes ednsQuery(const DnsQuery& q, uint16_t payload, bool dnssecOk = false) {
   return b;
 }
 
-struct DnsAll : ::testing::Test, test::BridgeFixture {
+using Rig = test::GuestRig<test::RefusingHostNetwork>;
+
+struct DnsAll : ::testing::Test, Rig {
   DnsAll() { br.dnsAll = true; }
 
   void ask(ByteSpan query, uint16_t port = guestDNSPort) { feed(guestDNS(query, gatewayIP, port)); }
@@ -203,8 +206,8 @@ TEST_F(DnsAll, answers_kept_for_their_ttl_and_given_with_the_ttl_left) {
 
 TEST_F(DnsAll, addresses_through_the_host_resolver_as_without_the_option) {
   // The same bytes as without -dns-all.
-  test::BridgeFixture plain;
-  for (test::BridgeFixture* f : {static_cast<test::BridgeFixture*>(this), &plain}) {
+  Rig plain;
+  for (Rig* f : {static_cast<Rig*>(this), &plain}) {
     f->feed(guestDNS(dnsQuery({.name = "web.test"})));
     ASSERT_EQ(f->resolver.asked, std::vector<std::string>{"web.test"});
     ASSERT_TRUE(f->resolver.answer("web.test", FakeResolver::found({"192.0.2.7", "192.0.2.8"})));
@@ -291,13 +294,7 @@ TEST_F(DnsAll, large_answer_cut_to_the_guests_udp_size) {
 // --- Over TCP -------------------------------------------------------------
 
 // A scripted guest's TCP connections to port 53.
-struct DnsTcp : ::testing::Test {
-  void settle() {
-    for (int i = 0; i < 1000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-  }
+struct DnsTcp : ::testing::Test, test::GuestRig<test::RefusingHostNetwork, test::CaptureLog, test::GuestStack> {
   static Bytes framed(ByteSpan message) {
     Bytes b{uint8_t(message.size() >> 8), uint8_t(message.size())};
     b.insert(b.end(), message.begin(), message.end());
@@ -324,13 +321,7 @@ struct DnsTcp : ::testing::Test {
     return c;
   }
 
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::RefusingHostNetwork net;
-  FakeResolver resolver;
-  test::CaptureLog log;
-  Guest br{io, clock, net, resolver, log};
-  test::GuestStack guest{br, clock};
+  test::GuestStack& guest = link;
   Bytes received;
 };
 

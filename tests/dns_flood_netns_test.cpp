@@ -24,9 +24,9 @@
 #include "support/guest_service_frames.hpp"
 #include "support/memory_usage.hpp"
 #include "support/name_server_netns.hpp"
+#include "support/received_frames.hpp"
 #include "support/slow_name_server.hpp"
-#include "support/udp_bridge_fixture.hpp"
-#include "support/ws_guest_flows.hpp"
+#include "support/ws_guest.hpp"
 
 namespace nb::test {
 namespace {

@@ -16,8 +16,8 @@
 #include "support/gated_host_lookup.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/manual_clock.hpp"
+#include "support/received_frames.hpp"
 #include "support/run_until.hpp"
-#include "support/udp_bridge_fixture.hpp"
 
 namespace nb {
 namespace {

@@ -3,10 +3,11 @@
 #include "packet/checksum.hpp"
 #include "services/dns.hpp"
 #include "services/dns_relay.hpp"
-#include "support/bridge_fixture.hpp"
 #include "support/fragments.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/hex.hpp"
+#include "support/refusing_host_network.hpp"
 
 namespace nb {
 namespace {
@@ -150,7 +151,7 @@ TEST(DnsTypeText, names_and_numbers) {
 
 // --- The relay --------------------------------------------------------------
 
-struct Dns : ::testing::Test, test::BridgeFixture {
+struct Dns : ::testing::Test, test::GuestRig<test::RefusingHostNetwork> {
   void ask(const DnsQuery& q, const IPv4& server = gatewayIP, uint16_t port = guestDNSPort) {
     feed(guestDNS(dnsQuery(q), server, port));
   }
@@ -527,17 +528,13 @@ TEST_F(Dns, control_bytes_in_name_cannot_break_the_log_line) {
 }
 
 TEST(DnsRelayLifetime, result_after_bridge_is_gone_is_ignored) {
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::RefusingHostNetwork net;
-  FakeResolver resolver;
-  test::CaptureLog log;
-  auto br = std::make_unique<Guest>(io, clock, net, resolver, log);
+  test::GatewayRig<test::RefusingHostNetwork> rig;
+  auto br = std::make_unique<Guest>(rig.io, rig.clock, rig.net, rig.resolver, rig.log);
   br->handleEthernet(guestDNS(dnsQuery({.name = "a.test"})));
   br.reset();
-  ASSERT_EQ(resolver.waiting.size(), 1u);
-  EXPECT_TRUE(resolver.answer("a.test", FakeResolver::found({"192.0.2.7"})));
-  EXPECT_TRUE(log.lines.empty());
+  ASSERT_EQ(rig.resolver.waiting.size(), 1u);
+  EXPECT_TRUE(rig.resolver.answer("a.test", FakeResolver::found({"192.0.2.7"})));
+  EXPECT_TRUE(rig.log.lines.empty());
 }
 
 }  // namespace

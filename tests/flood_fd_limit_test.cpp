@@ -3,7 +3,6 @@
 // refuses a socket, and TCP connections are then refused at once. Every
 // refusal is clean (a counted drop, a RST-ACK), and once the flows have
 // ended the descriptors come back and ordinary traffic works.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -16,6 +15,7 @@
 #include "support/loopback_tcp_servers.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_usage.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/run_until.hpp"
 
 namespace nb {
@@ -24,16 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::ip::udp;
 using test::bytesOf;
+using test::openDescriptors;
 using test::runUntil;
-
-size_t openDescriptors() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n - 3;  // ".", ".." and the directory's own descriptor
-}
 
 // Lowers the soft descriptor limit for as long as it lives.
 class DescriptorLimit {
@@ -85,9 +77,9 @@ TEST(FdLimit, out_of_descriptors_refuses_new_flows_cleanly_and_recovers) {
   constexpr size_t udpTried = 200;
   constexpr size_t tcpTried = 50;
 
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::LoopbackRig rig(io, clock);
+  test::LoopbackRig<> rig;
+  boost::asio::io_context& io = rig.io;
+  test::ManualClock& clock = rig.clock;
   UdpEcho echo(io);
   test::StreamServer server(io, 3000, 9);
   size_t baselineFds = openDescriptors();
@@ -121,8 +113,7 @@ TEST(FdLimit, out_of_descriptors_refuses_new_flows_cleanly_and_recovers) {
     // The UDP flows end when idle and give their descriptors back.
     clock.advance(udpIdleTimeout);
     ASSERT_TRUE(runUntil(io, [&] { return rig.br.udpFlows().size() == 0; }, 10s));
-    io.restart();
-    io.poll();
+    rig.settle();
     EXPECT_LE(openDescriptors(), baselineFds);
 
     // Ordinary traffic, still under the lowered limit.

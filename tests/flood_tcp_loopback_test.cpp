@@ -3,7 +3,6 @@
 // maxDialling sockets are in use at once, the rest are refused at once with
 // RST-ACK, the dial limit frees every socket, and then ordinary
 // connections work.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -14,45 +13,24 @@
 #include "support/loopback_tcp_servers.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_usage.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/run_until.hpp"
 
 namespace nb {
 namespace {
 
 using namespace std::chrono_literals;
-using boost::asio::ip::tcp;
+using test::openDescriptors;
 using test::runUntil;
-
-// Runs what is ready; io.poll() alone does nothing once the loop has run
-// out of work.
-void poll(boost::asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
-
-size_t openDescriptors() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 TEST(TcpFloodLoopback, syns_to_a_listener_that_never_accepts_hold_at_most_the_dialling_bound) {
   constexpr size_t syns = 20'000;
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::LoopbackRig rig(io, clock);
-  // A listener whose one place in the queue is taken: the kernel drops
-  // every further SYN, so connects stay in progress.
-  tcp::acceptor full(io);
-  full.open(tcp::v4());
-  full.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  full.listen(0);
-  tcp::socket filler(io);
-  filler.connect(full.local_endpoint());
-  uint16_t port = full.local_endpoint().port();
+  test::LoopbackRig<> rig;
+  boost::asio::io_context& io = rig.io;
+  test::ManualClock& clock = rig.clock;
+  // A listener whose accept queue is full: connects to it stay in progress.
+  test::FullListener full(io);
+  uint16_t port = full.port();
   size_t baselineFds = openDescriptors();
   size_t baselineRss = test::residentBytes();
 
@@ -67,9 +45,9 @@ TEST(TcpFloodLoopback, syns_to_a_listener_that_never_accepts_hold_at_most_the_di
       rig.br.handleEthernet(test::guestTCP(leaseIP, uint16_t(30000 + i), test::loopbackIP, port,
                                            uint32_t(1 + round), 0, tcpflag::SYN));
       // The guest takes its frames between bursts, as the link would.
-      if (i % 1000 == 999) poll(io);
+      if (i % 1000 == 999) rig.settle();
     }
-    poll(io);
+    rig.settle();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     during = test::residentBytes();
     fdsDuring = openDescriptors();
@@ -81,7 +59,7 @@ TEST(TcpFloodLoopback, syns_to_a_listener_that_never_accepts_hold_at_most_the_di
     clock.advance(tcplimit::dialLimit);
     ASSERT_TRUE(runUntil(io, [&] { return rig.br.tcpFlows().size() == 0; }, 10s))
         << rig.br.tcpFlows().size() << " flows left, " << rig.br.tcpFlows().dialling() << " dialling";
-    poll(io);
+    rig.settle();
     rig.log.lines.clear();  // the test's own record of 4,096 "TCP" lines
     EXPECT_EQ(rig.br.tcpFlows().dialling(), 0u);
     EXPECT_LE(openDescriptors(), baselineFds);

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "packet/fragment.hpp"
+#include "support/fake_host_network.hpp"
 #include "support/fragments.hpp"
 #include "support/guest_frames.hpp"
-#include "support/udp_bridge_fixture.hpp"
+#include "support/guest_rig.hpp"
 
 namespace nb {
 namespace {
@@ -44,7 +45,7 @@ Sent readSent(Bytes frame) {
               size_t(flags & 0x1fff) * 8};
 }
 
-class FragmentTest : public ::testing::Test, public test::UdpBridgeFixture {
+class FragmentTest : public ::testing::Test, public test::GuestRig<test::FakeHostNetwork> {
  protected:
   std::vector<Sent> sendReply(const Bytes& data) {
     br.sendUDP(guestMAC, remoteIP, leaseIP, 9, 999, data);
@@ -100,14 +101,14 @@ TEST_F(FragmentTest, fragments_reassemble_to_the_same_datagram_in_any_order) {
     for (bool reversed : {false, true}) {
       // A second bridge stands in for the guest: it reassembles the
       // fragments and relays the datagram to its own host socket.
-      test::UdpBridgeFixture guest;
+      test::GuestRig<test::FakeHostNetwork> guest;
       if (reversed) std::reverse(sent.begin(), sent.end());
       for (auto& s : sent) guest.feed(s.frame);
       ASSERT_EQ(guest.net.sockets.size(), 1u);
-      EXPECT_EQ(guest.net.last().ip, leaseIP);
-      EXPECT_EQ(guest.net.last().port, 999);
-      ASSERT_EQ(guest.net.last().sent.size(), 1u);
-      EXPECT_TRUE(guest.net.last().sent[0] == data);
+      EXPECT_EQ(guest.net.lastSocket().ip, leaseIP);
+      EXPECT_EQ(guest.net.lastSocket().port, 999);
+      ASSERT_EQ(guest.net.lastSocket().sent.size(), 1u);
+      EXPECT_TRUE(guest.net.lastSocket().sent[0] == data);
       EXPECT_EQ(guest.br.drops.total(), 0u);
     }
   }

@@ -19,7 +19,7 @@
 
 #include "support/bridge_process.hpp"
 #include "support/test_certificates.hpp"
-#include "support/ws_guest_flows.hpp"
+#include "support/ws_guest.hpp"
 
 namespace nb::test {
 namespace {

@@ -3,14 +3,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "packet/builders.hpp"
 #include "packet/checksum.hpp"
-#include "support/capture_log.hpp"
-#include "support/fake_resolver.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_stack.hpp"
-#include "support/manual_clock.hpp"
 #include "support/refusing_host_network.hpp"
 
 namespace nb {
@@ -18,7 +14,8 @@ namespace {
 
 const IPv4 remote{127, 0, 0, 1};
 
-class GuestStackTest : public ::testing::Test {
+class GuestStackTest : public ::testing::Test,
+                       public test::GuestRig<test::RefusingHostNetwork, test::CaptureLog, test::GuestStack> {
  protected:
   // Hands one frame to the guest as the bridge would, and returns the test
   // failures the guest reported for it.
@@ -54,13 +51,7 @@ class GuestStackTest : public ::testing::Test {
     put16(frame.data() + 24, checksum(ByteSpan(frame).subspan(ethernetHeaderLen, ipv4HeaderLen)));
   }
 
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::RefusingHostNetwork net;
-  test::FakeResolver resolver;
-  test::CaptureLog log;
-  Guest br{io, clock, net, resolver, log};
-  test::GuestStack guest{br, clock};
+  test::GuestStack& guest = link;
 };
 
 TEST_F(GuestStackTest, well_formed_frames_pass) {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "support/bridge_process.hpp"
-#include "support/ws_guest_flows.hpp"
+#include "support/ws_guest.hpp"
 
 namespace nb::test {
 namespace {

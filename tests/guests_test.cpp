@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "tcp/tcp_flows.hpp"
 #include "udp/udp_flows.hpp"
-#include "packet/ipv4.hpp"
 #include "services/dns_relay.hpp"
-#include "support/capture_log.hpp"
 #include "support/fake_host_network.hpp"
-#include "support/fake_link.hpp"
-#include "support/fake_resolver.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_service_frames.hpp"
-#include "support/manual_clock.hpp"
+#include "support/received_frames.hpp"
 #include "support/sanitizers.hpp"
 
 #include <malloc.h>
@@ -50,7 +45,7 @@ TEST(GuestNames, request_paths_that_name_a_guest) {
   EXPECT_EQ(guestNameForTarget("/" + std::string(65, 'x')), std::nullopt);
 }
 
-class SeveralGuests : public ::testing::Test {
+class SeveralGuests : public ::testing::Test, public GatewayRig<FakeHostNetwork> {
  protected:
   // A guest admitted on `path` with a link of its own.
   Guest& join(const char* path, FakeLink& link) {
@@ -59,24 +54,7 @@ class SeveralGuests : public ::testing::Test {
     a.guest->attachLink(&link);
     return *a.guest;
   }
-  void settle() {
-    for (int i = 0; i < 10000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-  }
-  // The TCP segment in a frame sent to a guest.
-  static std::optional<TcpSegment> segmentIn(const Bytes& frame) {
-    auto p = parseIPv4(frame);
-    if (!p || p->proto != protoTCP) return std::nullopt;
-    return parseTcpSegment(p->payload);
-  }
 
-  boost::asio::io_context io;
-  ManualClock clock;
-  FakeHostNetwork net{io};
-  FakeResolver resolver;
-  CaptureLog log;
   // 20,000 descriptors, as on the machine where one guest once took them all.
   Guests guests{io, clock, net, resolver, log, 4, {shareAmong(4, 20000, 256)}};
   FakeLink linkA, linkB;
@@ -113,8 +91,8 @@ TEST_F(SeveralGuests, clashing_flows_of_two_guests_kept_apart) {
   ASSERT_EQ(net.connections.size(), 2u);
   EXPECT_EQ(a.tcpFlows().size(), 1u);
   EXPECT_EQ(b.tcpFlows().size(), 1u);
-  auto synAckA = segmentIn(linkA.take());
-  auto synAckB = segmentIn(linkB.take());
+  auto synAckA = readTcpFrame(linkA.take());
+  auto synAckB = readTcpFrame(linkB.take());
   ASSERT_TRUE(synAckA && synAckB);
   EXPECT_EQ(synAckA->ack, 101u);
   EXPECT_EQ(synAckB->ack, 501u);
@@ -132,7 +110,7 @@ TEST_F(SeveralGuests, clashing_flows_of_two_guests_kept_apart) {
   net.connections[1]->deliver(bytesOf("for bob"));
   EXPECT_TRUE(linkA.frames.empty());
   Bytes frame = linkB.take();  // the segment's data lies in it
-  auto data = segmentIn(frame);
+  auto data = readTcpFrame(frame);
   ASSERT_TRUE(data);
   EXPECT_EQ(Bytes(data->data.begin(), data->data.end()), bytesOf("for bob"));
 
@@ -207,7 +185,7 @@ TEST_F(SeveralGuests, one_guests_floods_leave_the_others_and_its_own_next_connec
   linkB.frames.clear();
   size_t dials = net.connections.size();
   b.handleEthernet(guestTCP(leaseIP, 999, server, 80, 100, 0, SYN));
-  auto synAck = segmentIn(linkB.take());
+  auto synAck = readTcpFrame(linkB.take());
   ASSERT_TRUE(synAck);
   EXPECT_EQ(synAck->flags, SYN | ACK);
   EXPECT_EQ(net.connections.size(), dials + 1);

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "support/bridge_fixture.hpp"
 #include "support/fragments.hpp"
 #include "support/guest_frames.hpp"
+#include "support/guest_rig.hpp"
 #include "support/hex.hpp"
+#include "support/refusing_host_network.hpp"
 
 namespace nb {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using test::guestIPv4;
 using test::hexBytes;
 
-struct Icmp : ::testing::Test, test::BridgeFixture {
+struct Icmp : ::testing::Test, test::GuestRig<test::RefusingHostNetwork> {
   void ping(const IPv4& dst, ByteSpan message) {
     feed(guestIPv4(leaseIP, dst, protoICMP, message, /*id=*/0x7777));
   }

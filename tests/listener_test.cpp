@@ -10,9 +10,7 @@
 #include "link/http_server.hpp"
 #include "link/http_session.hpp"
 #include "link/listen_address.hpp"
-#include "support/capture_log.hpp"
-#include "support/fake_resolver.hpp"
-#include "support/manual_clock.hpp"
+#include "support/guest_rig.hpp"
 #include "support/refusing_host_network.hpp"
 #include "support/run_until.hpp"
 #include "support/sanitizers.hpp"
@@ -107,15 +105,10 @@ class DescriptorShortage {
 };
 
 // A gateway's HTTP side on a loopback port, in this process.
-class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::Test, public GatewayRig<RefusingHostNetwork> {
  protected:
   void listen() { ASSERT_EQ(server.listen("127.0.0.1:0"), ""); }
 
-  boost::asio::io_context io;
-  ManualClock clock;
-  RefusingHostNetwork net;
-  FakeResolver resolver;
-  CaptureLog log;
   Guests guests{io, clock, net, resolver, log, 1, {}};
   Guest& br = *guests.find("default");
   Endpoint endpoint{guests, {}};

@@ -14,7 +14,6 @@
 #include "support/guest_service_frames.hpp"
 #include "support/metrics_sample.hpp"
 #include "support/ws_guest.hpp"
-#include "support/ws_guest_flows.hpp"
 
 namespace nb::test {
 namespace {

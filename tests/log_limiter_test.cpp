@@ -10,11 +10,12 @@
 #include <set>
 
 #include "guests/guests.hpp"
-#include "support/bridge_fixture.hpp"
 #include "support/capture_log.hpp"
 #include "support/guest_frames.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/manual_clock.hpp"
+#include "support/refusing_host_network.hpp"
 
 namespace nb {
 namespace {
@@ -111,7 +112,7 @@ TEST(LogLimiter, limit_lines_one_a_second_whatever_the_level) {
   }
 }
 
-struct GuestLines : ::testing::Test, BridgeFixture {};
+struct GuestLines : ::testing::Test, GuestRig<RefusingHostNetwork> {};
 
 // The storm of the probe: every request still answered, 200 lines a second.
 TEST_F(GuestLines, arp_storm_answered_in_full_but_written_200_lines_a_second) {
@@ -161,23 +162,19 @@ TEST_F(GuestLines, quiet_leaves_out_every_line_of_ordinary_traffic_and_keeps_the
 // clients: a client's wrong paths do not hide another's refused origin.
 TEST(GatewayLines, refused_paths_limited_per_second_and_quiet_says_one_a_second) {
   for (LogLevel level : {LogLevel::Events, LogLevel::Quiet}) {
-    boost::asio::io_context io;
-    ManualClock clock;
-    RefusingHostNetwork net;
-    FakeResolver resolver;
-    CaptureLog log;
-    Guests guests(io, clock, net, resolver, log, 4, {.logLevel = level});
+    GatewayRig<RefusingHostNetwork> rig;
+    Guests guests(rig.io, rig.clock, rig.net, rig.resolver, rig.log, 4, {.logLevel = level});
     for (int i = 0; i < 300; ++i) EXPECT_EQ(guests.admit("/a/b").refusal, Guests::Refusal::NoSuchPath);
     EXPECT_TRUE(guests.logLimiter().allow(LogKind::RefusedOrigin));
     const size_t share = level == LogLevel::Quiet ? 1 : 200;
-    EXPECT_EQ(log.lines,
+    EXPECT_EQ(rig.log.lines,
               std::vector<std::string>(share, "refused browser on path /a/b: not a guest name"));
-    clock.advance(1s);
-    log.lines.clear();
+    rig.clock.advance(1s);
+    rig.log.lines.clear();
     guests.admit("/a/b");
-    EXPECT_EQ(log.lines, std::vector<std::string>{"refused browser on path /a/b: not a guest name (" +
-                                                  std::to_string(300 - share) +
-                                                  " more since the last report)"});
+    EXPECT_EQ(rig.log.lines,
+              std::vector<std::string>{"refused browser on path /a/b: not a guest name (" +
+                                       std::to_string(300 - share) + " more since the last report)"});
   }
 }
 

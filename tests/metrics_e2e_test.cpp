@@ -20,7 +20,6 @@
 #include "packet/ipv4.hpp"
 #include "support/guest_service_frames.hpp"
 #include "support/ws_guest.hpp"
-#include "support/ws_guest_flows.hpp"
 
 namespace nb::test {
 namespace {

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "packet/reassembly.hpp"
+#include "support/fake_host_network.hpp"
 #include "support/guest_frames.hpp"
-#include "support/udp_bridge_fixture.hpp"
+#include "support/guest_rig.hpp"
 
 namespace nb {
 namespace {
@@ -31,7 +32,7 @@ struct Piece {
   bool corrupt = false;  // bytes that differ from the datagram's
 };
 
-class ReassemblyTest : public ::testing::Test, public test::UdpBridgeFixture {
+class ReassemblyTest : public ::testing::Test, public test::GuestRig<test::FakeHostNetwork> {
  protected:
   void send(ByteSpan payload, Piece p, uint16_t id = 1, const IPv4& src = leaseIP) {
     Bytes bytes(payload.begin() + ptrdiff_t(p.offset),

@@ -19,11 +19,9 @@ using namespace tcpflag;
 
 constexpr size_t KiB = 1024;
 
-class OneGuest : public GuestStackRig, public ::testing::WithParamInterface<bool> {
+class OneGuest : public GuestStackRig<OneStack>, public ::testing::WithParamInterface<bool> {
  protected:
   OneGuest() { br.tcpOptions = GetParam(); }
-  Guest br{io, clock, net, resolver, log};
-  GuestStack guest{br, clock};
 };
 
 INSTANTIATE_TEST_SUITE_P(TcpFormat, OneGuest, ::testing::Bool(),
@@ -123,7 +121,7 @@ TEST_P(OneGuest, download_at_the_budget_leaves_the_bytes_in_the_hosts) {
 // byte for byte, as a guest without one.
 TEST_P(OneGuest, within_the_budget_the_wire_is_the_same_as_without_one) {
   auto transcript = [&](size_t budget) {
-    return relayTranscript(resolver, log, GetParam(), [&](Guest& g) { g.memory.join(nullptr, budget); });
+    return relayTranscript(GetParam(), [&](Guest& g) { g.memory.join(nullptr, budget); });
   };
   std::deque<Bytes> unbounded = transcript(SIZE_MAX);
   EXPECT_GT(unbounded.size(), 50u);
@@ -135,7 +133,7 @@ TEST_P(OneGuest, within_the_budget_the_wire_is_the_same_as_without_one) {
 // Two guests whose own budgets are the whole of the gateway's: the first
 // to flood takes no more than its equal share, and the second still gets
 // its own.
-class TwoGuests : public GuestStackRig {
+class TwoGuests : public GuestStackRig<GatewayRig<FakeHostNetwork>> {
  protected:
   static constexpr size_t gateway = 1 << 20;
   static GuestSettings settings() {
@@ -226,7 +224,7 @@ TEST_P(Stall, guest_that_takes_nothing_for_the_bound_is_reset) {
   while (flow() && waited < tcplimit::guestStallLimit + tcplimit::idleTick) {
     clock.advance(100ms);
     waited += 100ms;
-    for (const Sent& s : sent()) {
+    for (const ReceivedTcp& s : sent()) {
       if (s.flags == RSTACK) EXPECT_EQ(s.seq, firstISS + 1);
     }
     if (flow()) guest(101, firstISS + 1, ACK, {}, c.window);

@@ -39,7 +39,7 @@ TEST_F(ConnectFirst, synack_waits_for_the_dial_then_data_flows_both_ways) {
 
   auto& conn = net.lastConnection();
   conn.accept();
-  Sent synAck = only();
+  ReceivedTcp synAck = only();
   EXPECT_EQ(synAck.flags, SYNACK);
   EXPECT_EQ(synAck.seq, firstISS);
   EXPECT_EQ(synAck.ack, 101u);
@@ -51,7 +51,7 @@ TEST_F(ConnectFirst, synack_waits_for_the_dial_then_data_flows_both_ways) {
   settle();
   EXPECT_EQ(conn.written, bytesOf("ping"));
   conn.deliver(bytesOf("pong"));
-  Sent data = only();
+  ReceivedTcp data = only();
   EXPECT_EQ(data.seq, firstISS + 1);
   EXPECT_EQ(data.data, bytesOf("pong"));
   guest(105, firstISS + 5, ACK);
@@ -80,7 +80,7 @@ TEST_F(ConnectFirst, repeated_syns_during_the_dial_are_absorbed) {
   // After the dial a repeated SYN gets the same SYN-ACK, as without the
   // option.
   syn();
-  Sent again = only();
+  ReceivedTcp again = only();
   EXPECT_EQ(again.flags, SYNACK);
   EXPECT_EQ(again.seq, firstISS);
   EXPECT_EQ(net.connections.size(), 1u);
@@ -115,7 +115,7 @@ TEST_F(ConnectFirst, failed_dial_answered_as_the_destination_or_a_router_would) 
       EXPECT_TRUE(net.lastConnection().closed);
     }
     if (c.icmpCode == 0xff) {
-      Sent rst = only();
+      ReceivedTcp rst = only();
       EXPECT_EQ(rst.flags, RSTACK);
       EXPECT_EQ(rst.seq, 0u);
       EXPECT_EQ(rst.ack, 101u);
@@ -145,7 +145,7 @@ TEST_F(ConnectFirst, failed_dial_answered_as_the_destination_or_a_router_would) 
 TEST_F(ConnectFirst, host_refusing_a_socket_is_a_refusal_without_a_synack_first) {
   net.refuseSockets = true;
   syn();
-  Sent rst = only();
+  ReceivedTcp rst = only();
   EXPECT_EQ(rst.flags, RSTACK);
   EXPECT_EQ(rst.seq, 0u);
   EXPECT_EQ(rst.ack, 101u);
@@ -199,7 +199,7 @@ TEST_F(ConnectFirst, with_tcp_options_the_late_synack_carries_them) {
   syn(linuxSynOptions);
   EXPECT_TRUE(link.frames.empty());
   net.lastConnection().accept();
-  Sent synAck = only();
+  ReceivedTcp synAck = only();
   EXPECT_EQ(synAck.flags, SYNACK);
   EXPECT_EQ(synAck.options.mss, 1460);
   EXPECT_EQ(synAck.options.windowScale, 5);

@@ -28,7 +28,7 @@ class TcpOptions : public TcpRelay {
 
 TEST_F(TcpRelay, without_the_option_a_guest_offering_options_gets_none) {
   guest(100, 0, SYN, {}, 65535, 999, linuxSyn);
-  Sent synAck = only();
+  ReceivedTcp synAck = only();
   EXPECT_EQ(synAck.optionsLen, 0u);
   EXPECT_EQ(synAck.window, 8192);
   auto& conn = net.lastConnection();
@@ -37,7 +37,7 @@ TEST_F(TcpRelay, without_the_option_a_guest_offering_options_gets_none) {
   guest(101, firstISS + 1, ACK, {}, 3000);
   EXPECT_EQ(conn.deliver(pattern(20000)), 20000u);
   size_t inFlight = 0;
-  for (const Sent& s : sent()) {
+  for (const ReceivedTcp& s : sent()) {
     EXPECT_LE(s.data.size(), 1200u);
     EXPECT_EQ(s.optionsLen, 0u);
     inFlight += s.data.size();
@@ -59,7 +59,7 @@ TEST_F(TcpOptions, synack_carries_our_mss_and_a_window_scale_only_when_offered) 
   uint16_t port = 1000;
   for (const Case& c : cases) {
     guest(100, 0, SYN, {}, 65535, port, c.offer);
-    Sent synAck = only();
+    ReceivedTcp synAck = only();
     EXPECT_EQ(synAck.flags, SYNACK) << port;
     EXPECT_EQ(synAck.optionsLen, c.optionsLen) << port;
     EXPECT_EQ(synAck.options.mss, 1460) << port;
@@ -69,7 +69,7 @@ TEST_F(TcpOptions, synack_carries_our_mss_and_a_window_scale_only_when_offered) 
     EXPECT_EQ(synAck.window, 65535) << port;
     // A SYN-ACK sent again is the same one.
     guest(100, 0, SYN, {}, 65535, port, c.offer);
-    Sent again = only();
+    ReceivedTcp again = only();
     EXPECT_EQ(again.seq, synAck.seq);
     EXPECT_EQ(again.optionsLen, c.optionsLen) << port;
     ++port;
@@ -95,7 +95,7 @@ TEST_F(TcpOptions, segments_carry_the_guests_mss_up_to_1460) {
     auto segs = sent();
     ASSERT_FALSE(segs.empty()) << port;
     Bytes got;
-    for (const Sent& s : segs) {
+    for (const ReceivedTcp& s : segs) {
       EXPECT_LE(s.data.size(), c.segment) << port;
       got.insert(got.end(), s.data.begin(), s.data.end());
     }
@@ -119,7 +119,7 @@ TEST_F(TcpOptions, guest_window_read_with_its_scale_lets_more_than_64KiB_fly) {
   Bytes got;
   for (int round = 0; round < 1000 && got.size() < data.size(); ++round) {
     if (fed < data.size() && conn.readPending()) fed += conn.deliver(ByteSpan(data).subspan(fed));
-    for (const Sent& s : sent()) {
+    for (const ReceivedTcp& s : sent()) {
       ASSERT_EQ(s.seq, next);
       EXPECT_LE(s.data.size(), 1460u);
       next += uint32_t(s.data.size());
@@ -143,7 +143,7 @@ TEST_F(TcpOptions, what_is_held_for_the_guest_follows_its_window) {
   uint32_t next = firstISS + 1;
   for (int round = 0; round < 50; ++round) {
     if (fed < data.size() && conn.readPending()) fed += conn.deliver(ByteSpan(data).subspan(fed));
-    for (const Sent& s : sent()) next += uint32_t(s.data.size());
+    for (const ReceivedTcp& s : sent()) next += uint32_t(s.data.size());
     guest(101, next, ACK, {}, 16);
     // The window in flight and one host read, not the 2 MiB buffer.
     EXPECT_LE(flow()->heldForGuest(), 2048u + 256 * 1024) << round;
@@ -154,7 +154,7 @@ TEST_F(TcpOptions, what_is_held_for_the_guest_follows_its_window) {
   size_t most = 0;
   for (int round = 0; round < 200 && fed < data.size(); ++round) {
     if (conn.readPending()) fed += conn.deliver(ByteSpan(data).subspan(fed));
-    for (const Sent& s : sent()) next += uint32_t(s.data.size());
+    for (const ReceivedTcp& s : sent()) next += uint32_t(s.data.size());
     most = std::max(most, flow()->heldForGuest());
     guest(101, next, ACK, {}, 32768);
   }
@@ -169,12 +169,12 @@ TEST_F(TcpOptions, scaled_zero_window_is_probed_and_opened_by_one_unit) {
   conn.deliver(pattern(10000));
   EXPECT_TRUE(sent().empty());
   clock.advance(tcplimit::minRto);
-  Sent probe = only();
+  ReceivedTcp probe = only();
   EXPECT_EQ(probe.seq, firstISS);
   EXPECT_TRUE(probe.data.empty());
   // One unit of the guest's scale: 128 bytes.
   guest(101, firstISS + 1, ACK, {}, 1);
-  Sent resumed = only();
+  ReceivedTcp resumed = only();
   EXPECT_EQ(resumed.seq, firstISS + 1);
   EXPECT_EQ(resumed.data.size(), 128u);
 }
@@ -191,7 +191,7 @@ TEST_F(TcpOptions, our_window_is_the_free_space_of_a_1MiB_buffer_scaled) {
   while (offset < data.size()) {
     size_t n = std::min(seg, data.size() - offset);
     guest(seq, firstISS + 1, PSHACK, ByteSpan(data).subspan(offset, n));
-    Sent a = only();
+    ReceivedTcp a = only();
     uint32_t taken = a.ack - seq;
     seq = a.ack;
     offset += taken;
@@ -208,7 +208,7 @@ TEST_F(TcpOptions, our_window_is_the_free_space_of_a_1MiB_buffer_scaled) {
   while (link.frames.empty() && freed < buffer) freed += conn.releaseWrite(64 * 1024);
   EXPECT_GE(freed, buffer / 2);
   EXPECT_LT(freed, buffer / 2 + 64 * 1024);
-  Sent update = only();
+  ReceivedTcp update = only();
   EXPECT_EQ(update.flags, ACK);
   EXPECT_EQ(update.ack, seq);
   EXPECT_EQ(update.window, freed >> 5);
@@ -226,7 +226,7 @@ TEST_F(TcpOptions, guest_without_window_scale_gets_no_scaling_either_way) {
   while (offset < data.size()) {
     size_t n = std::min<size_t>(1460, data.size() - offset);
     guest(seq, firstISS + 1, PSHACK, ByteSpan(data).subspan(offset, n));
-    Sent a = only();
+    ReceivedTcp a = only();
     seq = a.ack;
     offset = seq - 101;
     EXPECT_EQ(a.window, std::min<size_t>(buffer - offset, 65535)) << offset;
@@ -235,7 +235,7 @@ TEST_F(TcpOptions, guest_without_window_scale_gets_no_scaling_either_way) {
   guest(seq, firstISS + 1, ACK, {}, 3000);
   conn.deliver(pattern(20000));
   size_t inFlight = 0;
-  for (const Sent& s : sent()) inFlight += s.data.size();
+  for (const ReceivedTcp& s : sent()) inFlight += s.data.size();
   EXPECT_EQ(inFlight, 2 * 1460u);
 }
 

@@ -20,7 +20,7 @@ using namespace tcpflag;
 
 TEST_F(TcpRelay, first_syn_numbers_log_and_dial) {
   guest(100, 0, SYN);
-  Sent s = only();
+  ReceivedTcp s = only();
   EXPECT_EQ(s.flags, SYNACK);
   EXPECT_EQ(s.seq, firstISS);
   EXPECT_EQ(s.ack, 101u);
@@ -55,7 +55,7 @@ TEST_F(TcpRelay, repeated_syn_same_isn_gets_the_same_synack) {
   // Once the handshake is done, the same SYN is only acknowledged.
   guest(101, firstISS + 1, ACK);
   guest(100, 0, SYN);
-  Sent a = only();
+  ReceivedTcp a = only();
   EXPECT_EQ(a.flags, ACK);
   EXPECT_EQ(a.seq, firstISS + 1);
   EXPECT_EQ(a.ack, 101u);
@@ -64,7 +64,7 @@ TEST_F(TcpRelay, repeated_syn_same_isn_gets_the_same_synack) {
 TEST_F(TcpRelay, syn_with_new_isn_replaces_the_flow) {
   auto& old = established();
   guest(7000, 0, SYN);
-  Sent s = only();
+  ReceivedTcp s = only();
   EXPECT_EQ(s.flags, SYNACK);
   EXPECT_EQ(s.seq, firstISS + 0x10000);
   EXPECT_EQ(s.ack, 7001u);
@@ -81,7 +81,7 @@ TEST_F(TcpRelay, synack_retransmitted_until_acknowledged) {
   clock.advance(999ms);
   EXPECT_TRUE(sent().empty());
   clock.advance(1ms);
-  Sent s = only();
+  ReceivedTcp s = only();
   EXPECT_EQ(s.flags, SYNACK);
   EXPECT_EQ(s.seq, firstISS);
   clock.advance(2s);
@@ -136,7 +136,7 @@ TEST_F(TcpRelay, flows_beyond_the_dialling_limit_are_refused) {
   sent();
   EXPECT_EQ(br.tcpFlows().dialling(), tcplimit::maxDialling);
   guest(100, 0, SYN, {}, 65535, 999);
-  Sent s = only();
+  ReceivedTcp s = only();
   EXPECT_EQ(s.flags, RSTACK);
   EXPECT_EQ(s.seq, 0u);
   EXPECT_EQ(s.ack, 101u);
@@ -155,7 +155,7 @@ TEST_F(TcpRelay, refused_dial_answers_rst_ack) {
   guest(100, 0, SYN);
   sent();
   net.lastConnection().refuse();
-  Sent s = only();
+  ReceivedTcp s = only();
   EXPECT_EQ(s.flags, RSTACK);
   EXPECT_EQ(s.seq, firstISS + 1);
   EXPECT_EQ(s.ack, 101u);
@@ -172,7 +172,7 @@ TEST_F(TcpRelay, dial_timeout_after_10s_answers_rst_ack) {
   clock.advance(tcplimit::dialLimit - 1ms);
   EXPECT_TRUE(sent().empty());
   clock.advance(1ms);
-  Sent s = only();
+  ReceivedTcp s = only();
   EXPECT_EQ(s.flags, RSTACK);
   EXPECT_EQ(s.seq, firstISS + 1);
   EXPECT_EQ(s.ack, 101u);
@@ -288,7 +288,7 @@ TEST_F(TcpRelay, data_beyond_the_host_buffer_is_not_acknowledged_and_window_shri
   while (offset < data.size()) {
     size_t n = std::min(seg, data.size() - offset);
     guest(seq, firstISS + 1, PSHACK, ByteSpan(data).subspan(offset, n));
-    Sent a = only();
+    ReceivedTcp a = only();
     windows.push_back(a.window);
     uint32_t taken = a.ack - seq;
     EXPECT_LE(taken, n);
@@ -314,7 +314,7 @@ TEST_F(TcpRelay, data_beyond_the_host_buffer_is_not_acknowledged_and_window_shri
   EXPECT_EQ(only().ack, seq);
   // The guest's probe of the closed window is answered.
   guest(seq - 1, firstISS + 1, ACK);
-  Sent probeAnswer = only();
+  ReceivedTcp probeAnswer = only();
   EXPECT_EQ(probeAnswer.ack, seq);
   EXPECT_EQ(probeAnswer.window, 0);
 
@@ -327,7 +327,7 @@ TEST_F(TcpRelay, data_beyond_the_host_buffer_is_not_acknowledged_and_window_shri
   }
   while (link.frames.empty() && freed < 8192) freed += conn.releaseWrite(1000);
   EXPECT_GE(freed, 8192u);
-  Sent update = only();
+  ReceivedTcp update = only();
   EXPECT_EQ(update.flags, ACK);
   EXPECT_EQ(update.window, 8192);
   EXPECT_EQ(update.ack, seq);
@@ -391,7 +391,7 @@ TEST_F(TcpRelay, never_more_in_flight_than_the_guest_window) {
 TEST_F(TcpRelay, unacknowledged_data_retransmitted_with_backoff_then_reset) {
   auto& conn = established();
   conn.deliver(bytesOf("response"));
-  Sent first = only();
+  ReceivedTcp first = only();
   EXPECT_EQ(first.data, bytesOf("response"));
 
   // The handshake took no time: the timeout starts at its floor and
@@ -401,13 +401,13 @@ TEST_F(TcpRelay, unacknowledged_data_retransmitted_with_backoff_then_reset) {
     clock.advance(rto - 1ms);
     EXPECT_TRUE(sent().empty()) << expiry;
     clock.advance(1ms);
-    Sent again = only();
+    ReceivedTcp again = only();
     EXPECT_EQ(again.seq, first.seq) << expiry;
     EXPECT_EQ(again.data, first.data) << expiry;
     rto *= 2;
   }
   clock.advance(rto);
-  Sent rst = only();
+  ReceivedTcp rst = only();
   EXPECT_EQ(rst.flags, RSTACK);
   EXPECT_EQ(rst.ack, 101u);
   EXPECT_FALSE(flow());
@@ -440,7 +440,7 @@ TEST_F(TcpRelay, acks_after_a_timeout_carry_the_highest_sequence_sent) {
   // The guest may hold everything already; an acknowledgment numbered
   // below what it holds would be dropped by it unread.
   guest(101, firstISS + 1, PSHACK, bytesOf("x"));
-  Sent a = only();
+  ReceivedTcp a = only();
   EXPECT_EQ(a.ack, 102u);
   EXPECT_EQ(a.seq, highest);
 }
@@ -454,7 +454,7 @@ TEST_F(TcpRelay, zero_window_probe_then_resume) {
   Duration interval = tcplimit::minRto;
   for (int i = 0; i < 10; ++i) {  // more than maxExpiries: probes never reset
     clock.advance(interval);
-    Sent probe = only();
+    ReceivedTcp probe = only();
     EXPECT_EQ(probe.flags, ACK);
     EXPECT_EQ(probe.seq, firstISS);
     EXPECT_TRUE(probe.data.empty());
@@ -465,7 +465,7 @@ TEST_F(TcpRelay, zero_window_probe_then_resume) {
   EXPECT_TRUE(flow());
 
   guest(101, firstISS + 1, ACK, {}, 4000);
-  Sent resumed = only();
+  ReceivedTcp resumed = only();
   EXPECT_EQ(resumed.seq, firstISS + 1);
   EXPECT_EQ(resumed.data, bytesOf("abc"));
 }
@@ -504,7 +504,7 @@ TEST_F(TcpRelay, three_duplicate_acks_fast_retransmit) {
   guest(101, lost, ACK);
   EXPECT_TRUE(sent().empty());
   guest(101, lost, ACK);
-  Sent re = only();
+  ReceivedTcp re = only();
   EXPECT_EQ(re.seq, lost);
   EXPECT_EQ(re.data, s[1].data);
   // Further duplicates do not repeat it.
@@ -513,7 +513,7 @@ TEST_F(TcpRelay, three_duplicate_acks_fast_retransmit) {
   // Two segments lost from one burst: the partial acknowledgment brings
   // the next hole at once.
   guest(101, s[3].seq, ACK);
-  Sent next = only();
+  ReceivedTcp next = only();
   EXPECT_EQ(next.seq, s[3].seq);
   EXPECT_EQ(next.data, s[3].data);
 }
@@ -532,7 +532,7 @@ TEST_F(TcpRelay, limited_transmit_keeps_duplicates_coming) {
   uint32_t next = more.back().seq + 1200;
   for (int dup = 1; dup <= 2; ++dup) {
     guest(101, lost, ACK);
-    Sent fresh = only();
+    ReceivedTcp fresh = only();
     EXPECT_EQ(fresh.seq, next) << dup;  // new data, not the hole
     next += 1200;
   }
@@ -547,7 +547,7 @@ TEST_F(TcpRelay, early_retransmit_with_few_segments_in_flight) {
   ASSERT_EQ(s.size(), 2u);
   // The first is lost; the second brings the only duplicate there can be.
   guest(101, firstISS + 1, ACK);
-  Sent re = only();
+  ReceivedTcp re = only();
   EXPECT_EQ(re.seq, s[0].seq);
   EXPECT_EQ(re.data, s[0].data);
 }
@@ -624,13 +624,13 @@ TEST_F(TcpRelay, idle_flow_holds_no_buffer) {
 TEST_F(TcpRelay, host_data_arriving_while_not_waiting_is_not_left_behind) {
   // A banner sent before the guest has acknowledged our SYN-ACK.
   guest(100, 0, SYN);
-  Sent synAck = only();
+  ReceivedTcp synAck = only();
   auto& conn = net.lastConnection();
   conn.accept();
   EXPECT_FALSE(conn.readPending());
   conn.unannounced = bytesOf("220 ready");
   guest(101, synAck.seq + 1, ACK);
-  Sent banner = only();
+  ReceivedTcp banner = only();
   EXPECT_EQ(banner.data, bytesOf("220 ready"));
   EXPECT_TRUE(conn.readPending());
 
@@ -735,7 +735,7 @@ TEST_F(TcpRelay, fin_gap_and_retransmission_in_a_batch_acknowledged_at_once) {
     guest(101, ours, PSHACK, bytesOf("abc"), 65535, port);
     EXPECT_TRUE(sent().empty());
     guest(c.seq, ours, c.flags, bytesOf(c.data), 65535, port);
-    Sent a = only();
+    ReceivedTcp a = only();
     EXPECT_EQ(a.flags, ACK);
     EXPECT_EQ(a.ack, c.ack);
     br.endBatch();
@@ -759,12 +759,12 @@ TEST_F(TcpRelay, flow_ending_inside_a_batch_is_left_alone_at_its_end) {
   // before the flow ends.
   auto& conn = established(3001);
   conn.endStream();
-  Sent fin = only();
+  ReceivedTcp fin = only();
   ASSERT_EQ(fin.flags, FINACK);
   br.beginBatch();
   guest(101, fin.seq + 1, PSHACK, bytesOf("abc"), 65535, 3001);
   guest(104, fin.seq + 1, FINACK, {}, 65535, 3001);
-  Sent a = only();
+  ReceivedTcp a = only();
   EXPECT_EQ(a.ack, 105u);
   settle();
   EXPECT_EQ(flow(3001)->state(), TcpState::TimeWait);
@@ -792,7 +792,7 @@ TEST_F(TcpRelay, our_fin_first_then_guest_fin_waits_in_time_wait_for_a_resent_fi
   guest(101, finSeq + 1, PSHACK, bytesOf("late"));
   EXPECT_EQ(only().ack, 105u);
   guest(105, finSeq + 1, FINACK);
-  Sent a = only();
+  ReceivedTcp a = only();
   EXPECT_EQ(a.flags, ACK);
   EXPECT_EQ(a.ack, 106u);
   EXPECT_EQ(a.seq, finSeq + 1);
@@ -806,7 +806,7 @@ TEST_F(TcpRelay, our_fin_first_then_guest_fin_waits_in_time_wait_for_a_resent_fi
   for (int i = 0; i < 3; ++i) {
     clock.advance(tcplimit::timeWait - 1ms);
     guest(105, finSeq + 1, FINACK);
-    Sent again = only();
+    ReceivedTcp again = only();
     EXPECT_EQ(again.flags, a.flags);
     EXPECT_EQ(again.seq, a.seq);
     EXPECT_EQ(again.ack, a.ack);
@@ -820,7 +820,7 @@ TEST_F(TcpRelay, our_fin_first_then_guest_fin_waits_in_time_wait_for_a_resent_fi
 TEST_F(TcpRelay, simultaneous_fins_go_through_closing_to_time_wait) {
   auto& conn = established();
   conn.endStream();
-  Sent fin = only();
+  ReceivedTcp fin = only();
   guest(101, firstISS + 1, FINACK);  // sent before it saw ours
   EXPECT_EQ(only().ack, 102u);
   EXPECT_EQ(flow()->state(), TcpState::Closing);
@@ -833,10 +833,10 @@ TEST_F(TcpRelay, simultaneous_fins_go_through_closing_to_time_wait) {
 TEST_F(TcpRelay, our_fin_retransmitted_like_data) {
   auto& conn = established();
   conn.endStream();
-  Sent fin = only();
+  ReceivedTcp fin = only();
   EXPECT_EQ(fin.flags, FINACK);
   clock.advance(flow()->retransmitTimeout());
-  Sent again = only();
+  ReceivedTcp again = only();
   EXPECT_EQ(again.flags, FINACK);
   EXPECT_EQ(again.seq, fin.seq);
 }
@@ -845,7 +845,7 @@ TEST_F(TcpRelay, half_close_answer_arrives_after_the_guest_fin) {
   auto& conn = established();
   conn.holdWrites = true;
   guest(101, firstISS + 1, PSHACK | FIN, bytesOf("request"));
-  Sent a = only();
+  ReceivedTcp a = only();
   EXPECT_EQ(a.ack, 109u);           // data and FIN, taken in order
   EXPECT_FALSE(conn.sendShutdown);  // not before the request is written
   conn.releaseWrite(3);
@@ -915,7 +915,7 @@ TEST_F(TcpRelay, rst_while_relaying_ends_the_flow_silently) {
 TEST_F(TcpRelay, host_read_error_is_end_of_stream) {
   auto& conn = established();
   conn.failRead(boost::asio::error::connection_reset);
-  Sent fin = only();
+  ReceivedTcp fin = only();
   EXPECT_EQ(fin.flags, FINACK);
   EXPECT_EQ(fin.seq, firstISS + 1);
 }
@@ -931,7 +931,7 @@ TEST_F(TcpRelay, idle_expiry_between_120_and_130_seconds) {
   clock.advance(tcplimit::idleTick);
   EXPECT_FALSE(flow());
   EXPECT_TRUE(conn.closed);
-  Sent fin = only();
+  ReceivedTcp fin = only();
   EXPECT_EQ(fin.flags, FINACK);
   EXPECT_EQ(fin.seq, firstISS + 1);
   EXPECT_EQ(fin.ack, 101u);
@@ -944,7 +944,7 @@ TEST_F(TcpRelay, flows_outlive_the_browser_connection) {
   EXPECT_TRUE(link.frames.empty());
   br.attachLink(&link);
   clock.advance(flow()->retransmitTimeout());
-  Sent s = only();
+  ReceivedTcp s = only();
   EXPECT_EQ(s.data, bytesOf("while away"));
 }
 
@@ -1077,7 +1077,7 @@ TEST_F(ForwardedTcp, handshake_then_data_both_ways) {
   guestSpeaks();
   auto& conn = net.connectClient(0, peer("127.0.0.1", 54321));
   EXPECT_EQ(log.lines.back(), "TCP 127.0.0.1:54321 -> guest port 80 (forwarded)");
-  Sent syn = only();
+  ReceivedTcp syn = only();
   EXPECT_EQ(syn.flags, SYN);
   EXPECT_EQ(syn.seq, firstISS);
   EXPECT_EQ(syn.ack, 0u);
@@ -1122,7 +1122,7 @@ TEST_F(ForwardedTcp, with_options_our_syn_offers_them_and_the_guests_answer_sett
   uint16_t mapped = firstMapped;
   for (const Case& c : cases) {
     auto& conn = net.connectClient(0, peer("127.0.0.1", clientPort));
-    Sent syn = only();
+    ReceivedTcp syn = only();
     EXPECT_EQ(syn.flags, SYN);
     EXPECT_EQ(syn.optionsLen, 8u);
     EXPECT_EQ(syn.options.mss, 1460);
@@ -1132,14 +1132,14 @@ TEST_F(ForwardedTcp, with_options_our_syn_offers_them_and_the_guests_answer_sett
     // The guest's window field: 1000 bytes, scaled by its shift.
     br.handleEthernet(guestTCP(leaseIP, guestPort, gatewayIP, mapped, 5000, syn.seq + 1, SYNACK, {},
                                1000, c.answer));
-    Sent ack = only();
+    ReceivedTcp ack = only();
     EXPECT_EQ(ack.optionsLen, 0u);
     EXPECT_EQ(ack.window, (1u << 20) >> c.ourScale > 65535 ? 65535 : (1u << 20) >> c.ourScale);
     br.handleEthernet(guestTCP(leaseIP, guestPort, gatewayIP, mapped, 5001, syn.seq + 1, ACK, {},
                                1000));
     conn.deliver(pattern(20000));
     size_t inFlight = 0;
-    for (const Sent& s : sent()) {
+    for (const ReceivedTcp& s : sent()) {
       EXPECT_LE(s.data.size(), c.segment) << clientPort;
       inFlight += s.data.size();
     }
@@ -1153,15 +1153,15 @@ TEST_F(ForwardedTcp, with_options_our_syn_offers_them_and_the_guests_answer_sett
 TEST_F(ForwardedTcp, synack_without_data_to_send_gets_a_bare_ack_and_a_resent_synack_another) {
   guestSpeaks();
   net.connectClient(0, peer("127.0.0.1", 54321));
-  Sent syn = only();
+  ReceivedTcp syn = only();
   fromGuest(firstMapped, 5000, syn.seq + 1, SYNACK);
-  Sent ack = only();
+  ReceivedTcp ack = only();
   EXPECT_EQ(ack.flags, ACK);
   EXPECT_EQ(ack.seq, firstISS + 1);
   EXPECT_EQ(ack.ack, 5001u);
   // Our ACK was lost: the guest sends its SYN-ACK again.
   fromGuest(firstMapped, 5000, syn.seq + 1, SYNACK);
-  Sent again = only();
+  ReceivedTcp again = only();
   EXPECT_EQ(again.flags, ACK);
   EXPECT_EQ(again.ack, 5001u);
 }
@@ -1179,7 +1179,7 @@ TEST_F(ForwardedTcp, unknown_guest_mac_is_asked_for_by_arp_and_the_syn_goes_at_o
   EXPECT_EQ(log.lines.back(), "ARP 10.0.0.1 is at 02:00:00:00:00:01");
   auto syns = sent();
   ASSERT_EQ(syns.size(), 2u);
-  for (const Sent& syn : syns) {
+  for (const ReceivedTcp& syn : syns) {
     EXPECT_EQ(syn.flags, SYN);
     EXPECT_EQ(syn.dst, leaseIP);
   }
@@ -1200,7 +1200,7 @@ TEST_F(ForwardedTcp, unanswered_arp_is_asked_again_with_each_syn_and_any_guest_f
   EXPECT_TRUE(test::asksForGuestMAC(link.take()));
   guestSpeaks();
   clock.advance(2s);  // the second retransmission, 3 s after the first try
-  Sent syn = only();
+  ReceivedTcp syn = only();
   EXPECT_EQ(syn.flags, SYN);
   EXPECT_EQ(syn.seq, firstISS);
   clock.advance(3999ms);
@@ -1226,7 +1226,7 @@ TEST_F(ForwardedTcp, guest_that_never_answers_the_arp_still_resets_the_client_af
 TEST_F(ForwardedTcp, guest_refusal_or_silence_resets_the_client) {
   guestSpeaks();
   auto& refused = net.connectClient(0, peer("127.0.0.1", 54321));
-  Sent syn = only();
+  ReceivedTcp syn = only();
   fromGuest(firstMapped, 0, syn.seq + 1, RSTACK);
   EXPECT_TRUE(refused.reset);
   EXPECT_FALSE(forwarded());
@@ -1254,7 +1254,7 @@ TEST_F(ForwardedTcp, guest_refusal_or_silence_resets_the_client) {
 TEST_F(ForwardedTcp, guest_connection_left_in_time_wait_is_reset_and_our_syn_sent_again) {
   guestSpeaks();
   auto& conn = net.connectClient(0, peer("127.0.0.1", 54321));
-  Sent syn = only();
+  ReceivedTcp syn = only();
   // The guest's old connection on these ports acknowledges what it had.
   fromGuest(firstMapped, 7000, 0x12345678, ACK);
   auto s = sent();
@@ -1291,7 +1291,7 @@ TEST_F(ForwardedTcp, client_address_shown_to_the_guest_or_mapped) {
   guestSpeaks();
   for (const Case& c : cases) {
     net.connectClient(0, peer(c.ip, c.port));
-    Sent syn = only();
+    ReceivedTcp syn = only();
     EXPECT_EQ(syn.src, c.seenIP) << c.ip;
     EXPECT_EQ(syn.srcPort, c.seenPort) << c.ip;
     EXPECT_EQ(log.lines.back(), std::string("TCP ") + c.logged + " -> guest port 80 (forwarded)");
@@ -1301,11 +1301,11 @@ TEST_F(ForwardedTcp, client_address_shown_to_the_guest_or_mapped) {
 TEST_F(ForwardedTcp, forwarded_and_outgoing_flows_with_clashing_keys_kept_apart) {
   // The guest's own connection from port 80 to 192.0.2.7:80...
   guest(100, 0, SYN, {}, 65535, guestPort);
-  Sent outgoingSynAck = only();
+  ReceivedTcp outgoingSynAck = only();
   // ...and a client at 192.0.2.7:80 connecting in: under its own address it
   // would share that key, so it is shown at a gateway port.
   auto& client = net.connectClient(0, peer("192.0.2.7", 80));
-  Sent syn = only();
+  ReceivedTcp syn = only();
   EXPECT_EQ(syn.src, gatewayIP);
   EXPECT_EQ(syn.srcPort, firstMapped);
   EXPECT_EQ(br.tcpFlows().size(), 2u);
@@ -1314,7 +1314,7 @@ TEST_F(ForwardedTcp, forwarded_and_outgoing_flows_with_clashing_keys_kept_apart)
   fromGuest(firstMapped, 7000, syn.seq + 1, SYNACK);
   EXPECT_EQ(only().ack, 7001u);
   client.deliver(bytesOf("x"));
-  Sent data = only();
+  ReceivedTcp data = only();
   EXPECT_EQ(data.src, gatewayIP);
   EXPECT_EQ(data.data, bytesOf("x"));
   EXPECT_EQ(flow(guestPort)->state(), TcpState::SynReceived);
@@ -1365,13 +1365,13 @@ TEST_F(ForwardedTcp, data_lost_on_the_way_to_the_guest_is_resent) {
   auto s = sent();
   ASSERT_EQ(s.size(), 3u);  // 1200 + 1200 + 600: all three lost
   clock.advance(forwarded()->retransmitTimeout());
-  Sent again = only();
+  ReceivedTcp again = only();
   EXPECT_EQ(again.seq, s[0].seq);
   EXPECT_EQ(again.data, s[0].data);
   fromGuest(firstMapped, 5001, again.seq + 1200, ACK);
   s = sent();
   Bytes got = again.data;
-  for (const Sent& x : s) got.insert(got.end(), x.data.begin(), x.data.end());
+  for (const ReceivedTcp& x : s) got.insert(got.end(), x.data.begin(), x.data.end());
   EXPECT_EQ(got, pattern(3000));
 }
 

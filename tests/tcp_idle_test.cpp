@@ -24,7 +24,7 @@ TEST_F(TcpRelay, idle_session_outlives_the_default_rule_and_ends_after_the_time_
 
   // Both ends still reach each other.
   conn.deliver(bytesOf("prompt$ "));
-  Sent prompt = only();
+  ReceivedTcp prompt = only();
   EXPECT_EQ(prompt.data, bytesOf("prompt$ "));
   guest(101, prompt.seq + 8, PSHACK, bytesOf("ls\n"));
   EXPECT_EQ(only().ack, 104u);
@@ -37,7 +37,7 @@ TEST_F(TcpRelay, idle_session_outlives_the_default_rule_and_ends_after_the_time_
   clock.advance(tcplimit::idleTick);
   EXPECT_FALSE(flow());
   EXPECT_TRUE(conn.closed);
-  Sent fin = only();
+  ReceivedTcp fin = only();
   EXPECT_EQ(fin.flags, FINACK);
   EXPECT_EQ(fin.seq, prompt.seq + 8);
   EXPECT_EQ(fin.ack, 104u);
@@ -113,7 +113,7 @@ TEST_F(TcpRelay, without_the_option_a_guest_at_its_share_is_refused_as_before) {
   auto& conn = established(1000);
   br.budget.hostSockets = 1;
   guest(100, 0, SYN, {}, 65535, 1001);
-  Sent rst = only();
+  ReceivedTcp rst = only();
   EXPECT_EQ(rst.flags, RSTACK);
   EXPECT_EQ(rst.dstPort, 1001);
   EXPECT_TRUE(flow(1000));

@@ -42,7 +42,7 @@ void offer(FakeConnection& host, const Bytes& data, size_t& fed) {
   fed += more;
 }
 
-class TcpRate : public GuestStackRig, public ::testing::WithParamInterface<bool> {
+class TcpRate : public GuestStackRig<OneStack>, public ::testing::WithParamInterface<bool> {
  protected:
   TcpRate() { br.tcpOptions = GetParam(); }
 
@@ -65,9 +65,6 @@ class TcpRate : public GuestStackRig, public ::testing::WithParamInterface<bool>
   static double measured(const std::vector<size_t>& at) {
     return double(at[lastSecond] - at[firstSecond]) / (lastSecond - firstSecond) / double(rate);
   }
-
-  Guest br{io, clock, net, resolver, log};
-  GuestStack guest{br, clock};
 };
 
 INSTANTIATE_TEST_SUITE_P(TcpFormat, TcpRate, ::testing::Bool(),
@@ -169,7 +166,7 @@ TEST_P(TcpRate, flows_of_one_guest_share_its_rate) {
 // byte for byte.
 TEST_P(TcpRate, within_the_rate_the_wire_is_the_same_as_without_one) {
   auto transcript = [&](const RateLimits& limits) {
-    return relayTranscript(resolver, log, GetParam(), [&](Guest& g) { g.rate.set(limits); });
+    return relayTranscript(GetParam(), [&](Guest& g) { g.rate.set(limits); });
   };
   std::deque<Bytes> unlimited = transcript({});
   EXPECT_GT(unlimited.size(), 50u);
@@ -184,7 +181,7 @@ TEST_F(TcpRelay, bytes_inside_a_window_offered_are_taken_whatever_the_rate) {
   auto& conn = established();  // its SYN-ACK offered 8192 bytes
   br.rate.take(RateDirection::FromGuest, minGuestRate);
   for (uint32_t at = 0; at < 8000; at += 1000) guest(101 + at, firstISS + 1, PSHACK, Bytes(1000, 'a'));
-  Sent last = sent().back();
+  ReceivedTcp last = sent().back();
   EXPECT_EQ(last.ack, 101u + 8000);
   EXPECT_EQ(last.window, 0) << "192 bytes left of the window are less than a segment";
   guest(101 + 8000, firstISS + 1, PSHACK, Bytes(192, 'b'));
@@ -199,7 +196,7 @@ TEST_F(TcpRelay, bytes_inside_a_window_offered_are_taken_whatever_the_rate) {
   // window is announced open again.
   clock.advance(std::chrono::milliseconds(8192 * 1000 / minGuestRate) + 45ms);
   settle();
-  Sent update = only();
+  ReceivedTcp update = only();
   EXPECT_EQ(update.ack, 101u + 8192);
   EXPECT_GT(update.window, 0);
 }

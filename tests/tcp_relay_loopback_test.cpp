@@ -41,9 +41,8 @@ class TcpRelayLoopback : public ::testing::Test {
     return run([&] { return rig.br.tcpFlows().size() == 0; }, 10s);
   }
 
-  boost::asio::io_context io;
-  AsioClock clock{io};
-  test::LoopbackRig rig{io, clock};
+  test::LoopbackRig<AsioClock> rig;
+  boost::asio::io_context& io = rig.io;
   GuestStack& guest = rig.guest;
 };
 
@@ -368,20 +367,14 @@ TEST_F(TcpRelayLoopback, guest_reset_closes_the_host_connection) {
 // (a listener whose accept queue is full drops further SYNs), the flow's
 // timer runs on a manual clock.
 TEST(TcpRelayLoopbackDial, unanswered_dial_answers_rst_ack_after_ten_seconds) {
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::LoopbackRig rig(io, clock);
-  tcp::acceptor full(io);
-  full.open(tcp::v4());
-  full.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  full.listen(0);
-  tcp::socket filler(io);
-  filler.connect(full.local_endpoint());
+  test::LoopbackRig<> rig;
+  boost::asio::io_context& io = rig.io;
+  test::ManualClock& clock = rig.clock;
+  test::FullListener full(io);
 
-  GuestTcp& c = rig.guest.connect(loopbackIP, full.local_endpoint().port());
+  GuestTcp& c = rig.guest.connect(loopbackIP, full.port());
   ASSERT_TRUE(runUntil(io, [&] { return c.established(); }, 10s));
-  clock.advance(9900ms);
-  io.poll();
+  rig.advance(9900ms);
   rig.guest.deliver();
   EXPECT_FALSE(c.wasReset()) << "gave up before 10 s";
   clock.advance(200ms);
@@ -394,9 +387,9 @@ TEST(TcpRelayLoopbackDial, unanswered_dial_answers_rst_ack_after_ten_seconds) {
 // The idle rule ends a flow whose guest went silent, and the host sees its
 // connection close. Time is manual, the sockets real.
 TEST(TcpRelayLoopbackIdle, silent_guest_flow_ends_and_closes_the_host_connection) {
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::LoopbackRig rig(io, clock);
+  test::LoopbackRig<> rig;
+  boost::asio::io_context& io = rig.io;
+  test::ManualClock& clock = rig.clock;
   std::shared_ptr<test::StreamSink> sink;
   LoopbackServer server(io, [&](auto socket) {
     sink = std::make_shared<test::StreamSink>(socket);
@@ -405,8 +398,7 @@ TEST(TcpRelayLoopbackIdle, silent_guest_flow_ends_and_closes_the_host_connection
   GuestTcp& c = rig.guest.connect(loopbackIP, server.port());
   c.send(test::bytesOf("x"));
   ASSERT_TRUE(runUntil(io, [&] { return sink && sink->sha.bytes() == 1; }, 10s));
-  clock.advance(115s);
-  io.poll();
+  rig.advance(115s);
   rig.guest.deliver();
   EXPECT_FALSE(c.peerFinished()) << "ended before 120 s of silence";
   clock.advance(16s);

@@ -103,7 +103,7 @@ class SequenceWrap : public ForwardedTcp, public ::testing::WithParamInterface<W
     if (c.forwarded) {
       guestSpeaks();
       FakeConnection& conn = net.connectClient(0, peer("127.0.0.1", 54321));
-      Sent syn = only();
+      ReceivedTcp syn = only();
       EXPECT_EQ(syn.seq, c.ourISN);
       remotePort_ = syn.srcPort;
       guestPort_ = guestPort;
@@ -116,7 +116,7 @@ class SequenceWrap : public ForwardedTcp, public ::testing::WithParamInterface<W
     remotePort_ = serverPort;
     guestPort_ = 999;
     guestSends(SYN, c.guestISN, 0, {}, synOptions);
-    Sent synAck = only();
+    ReceivedTcp synAck = only();
     EXPECT_EQ(synAck.seq, c.ourISN);
     FakeConnection& conn = net.lastConnection();
     conn.accept();

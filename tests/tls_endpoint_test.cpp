@@ -18,7 +18,6 @@
 #include "support/test_certificates.hpp"
 #include "support/ws_client.hpp"
 #include "support/ws_guest.hpp"
-#include "support/ws_guest_flows.hpp"
 
 namespace nb::test {
 namespace {

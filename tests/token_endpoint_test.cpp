@@ -11,7 +11,7 @@
 
 #include "support/bridge_process.hpp"
 #include "support/ws_client.hpp"
-#include "support/ws_guest_flows.hpp"
+#include "support/ws_guest.hpp"
 
 namespace nb::test {
 namespace {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "udp/udp_flows.hpp"
+#include "support/fake_host_network.hpp"
+#include "support/guest_rig.hpp"
 #include "support/icmp_frames.hpp"
-#include "support/udp_bridge_fixture.hpp"
+#include "support/received_frames.hpp"
 
 namespace nb {
 namespace {
@@ -15,7 +17,7 @@ using namespace test;
 constexpr IPv4 remote{192, 0, 2, 7};
 constexpr IPv4 router{203, 0, 113, 1};
 
-struct UdpErrors : ::testing::Test, UdpBridgeFixture {
+struct UdpErrors : ::testing::Test, GuestRig<FakeHostNetwork> {
   UdpErrors() { br.udpErrors = true; }
 
   // A guest datagram from port 999 to remote:`port` with `ttl`; returns
@@ -24,11 +26,11 @@ struct UdpErrors : ::testing::Test, UdpBridgeFixture {
     Bytes frame = guestUDP(leaseIP, 999, remote, port, bytesOf(data));
     setFrameTtl(frame, ttl);
     feed(frame);
-    poll();
+    settle();
     return frame;
   }
   ReceivedIcmp toGuest() {
-    poll();
+    settle();
     return takeOnlyIcmp(link);
   }
 };
@@ -36,8 +38,8 @@ struct UdpErrors : ::testing::Test, UdpBridgeFixture {
 TEST_F(UdpErrors, port_unreachable_reaches_the_guest_from_the_destination_and_the_flow_goes_on) {
   Bytes frame = send(33434);
   ASSERT_EQ(net.sockets.size(), 1u);
-  EXPECT_TRUE(net.last().keepingErrors);
-  net.last().reportError({remote, icmp::unreachable, icmp::portUnreachable, 0});
+  EXPECT_TRUE(net.lastSocket().keepingErrors);
+  net.lastSocket().reportError({remote, icmp::unreachable, icmp::portUnreachable, 0});
   ReceivedIcmp m = toGuest();
   EXPECT_EQ(m.src, remote);
   EXPECT_EQ(m.dst, leaseIP);
@@ -50,18 +52,18 @@ TEST_F(UdpErrors, port_unreachable_reaches_the_guest_from_the_destination_and_th
   // The guest's socket decides what the error means; the flow stays.
   send(33434, 64, "again");
   EXPECT_EQ(net.sockets.size(), 1u);
-  EXPECT_EQ(net.last().sent.back(), bytesOf("again"));
+  EXPECT_EQ(net.lastSocket().sent.back(), bytesOf("again"));
 }
 
 TEST_F(UdpErrors, refused_receive_without_a_kept_error_is_a_port_unreachable_too) {
   Bytes frame = send(53535);
-  net.last().keepingErrors = false;  // the host would not keep them
-  net.last().reportError({remote, icmp::unreachable, icmp::portUnreachable, 0});
+  net.lastSocket().keepingErrors = false;  // the host would not keep them
+  net.lastSocket().reportError({remote, icmp::unreachable, icmp::portUnreachable, 0});
   ReceivedIcmp m = toGuest();
   EXPECT_EQ(m.src, remote);
   EXPECT_EQ(m.code, icmp::portUnreachable);
   EXPECT_EQ(m.quote(), quoteOfFrame(frame));
-  EXPECT_FALSE(net.last().closed);
+  EXPECT_FALSE(net.lastSocket().closed);
 }
 
 TEST_F(UdpErrors, the_gateway_is_one_hop_ttl_one_is_answered_here_and_others_leave_one_less) {
@@ -73,17 +75,17 @@ TEST_F(UdpErrors, the_gateway_is_one_hop_ttl_one_is_answered_here_and_others_lea
   EXPECT_EQ(m.quote(), quoteOfFrame(frame));
 
   send(33434, 2);
-  EXPECT_EQ(net.last().ttl, 1);
+  EXPECT_EQ(net.lastSocket().ttl, 1);
   send(33434, 64);
-  EXPECT_EQ(net.last().ttl, 63);
+  EXPECT_EQ(net.lastSocket().ttl, 63);
   EXPECT_EQ(net.sockets.size(), 1u);
 }
 
 TEST_F(UdpErrors, a_routers_time_exceeded_comes_from_the_router_before_later_replies) {
   send(33435, 2);
-  net.last().deliver(bytesOf("reply"), remote, 33435);
-  net.last().reportError({router, icmp::timeExceeded, 0, 0});
-  poll();
+  net.lastSocket().deliver(bytesOf("reply"), remote, 33435);
+  net.lastSocket().reportError({router, icmp::timeExceeded, 0, 0});
+  settle();
   ASSERT_EQ(link.frames.size(), 2u);
   auto error = readIcmpFrame(link.frames[0]);
   ASSERT_TRUE(error);
@@ -94,7 +96,7 @@ TEST_F(UdpErrors, a_routers_time_exceeded_comes_from_the_router_before_later_rep
 
 TEST_F(UdpErrors, datagram_the_host_cannot_route_is_answered_unreachable_from_the_gateway) {
   send(9);
-  net.last().sendError = boost::asio::error::network_unreachable;
+  net.lastSocket().sendError = boost::asio::error::network_unreachable;
   Bytes frame = send(9);
   ReceivedIcmp m = toGuest();
   EXPECT_EQ(m.src, gatewayIP);
@@ -107,12 +109,12 @@ TEST_F(UdpErrors, without_the_option_sockets_keep_no_errors_take_no_ttl_and_a_re
   br.udpErrors = false;
   send(33434, 1);  // not the gateway's to answer: relayed as ever
   ASSERT_EQ(net.sockets.size(), 1u);
-  EXPECT_FALSE(net.last().keepingErrors);
-  EXPECT_FALSE(net.last().ttl);
-  net.last().reportError({remote, icmp::unreachable, icmp::portUnreachable, 0});
-  poll();
+  EXPECT_FALSE(net.lastSocket().keepingErrors);
+  EXPECT_FALSE(net.lastSocket().ttl);
+  net.lastSocket().reportError({remote, icmp::unreachable, icmp::portUnreachable, 0});
+  settle();
   EXPECT_TRUE(link.frames.empty());
-  EXPECT_TRUE(net.last().closed);
+  EXPECT_TRUE(net.lastSocket().closed);
 }
 
 }  // namespace

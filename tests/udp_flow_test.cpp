@@ -3,10 +3,12 @@
 #include "guests/port_forwards.hpp"
 #include "udp/udp_flows.hpp"
 #include "packet/fragment.hpp"
-#include "support/guest_frames.hpp"
-#include "support/guest_service_frames.hpp"
+#include "support/fake_host_network.hpp"
 #include "support/figures.hpp"
-#include "support/udp_bridge_fixture.hpp"
+#include "support/guest_frames.hpp"
+#include "support/guest_rig.hpp"
+#include "support/guest_service_frames.hpp"
+#include "support/received_frames.hpp"
 
 namespace nb {
 namespace {
@@ -17,7 +19,7 @@ using test::guestUDP;
 
 constexpr IPv4 remoteIP{192, 0, 2, 7};
 
-class UdpFlowTest : public ::testing::Test, public test::UdpBridgeFixture {
+class UdpFlowTest : public ::testing::Test, public test::GuestRig<test::FakeHostNetwork> {
  protected:
   void guestSends(uint16_t guestPort, ByteSpan data, const IPv4& dst = remoteIP,
                   uint16_t dstPort = 9) {
@@ -69,8 +71,8 @@ TEST_F(UdpFlowTest, reply_reaches_the_guest_from_the_remote_address_and_port) {
     guestSends(guestPort, bytesOf("ask"));
     Bytes reply(c.dataLen);
     for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(i * 13 + 1);
-    net.last().deliver(reply, remoteIP, 9);
-    poll();
+    net.lastSocket().deliver(reply, remoteIP, 9);
+    settle();
 
     Bytes frame = link.take();
     ASSERT_EQ(frame.size(), c.frameLen);
@@ -91,8 +93,8 @@ TEST_F(UdpFlowTest, replies_keep_their_order_across_wakeups) {
   guestSends(999, bytesOf("ask"));
   // More than one wake-up's worth, so the reader must come back for the rest.
   const int n = udpDatagramsPerWakeup * 3 + 5;
-  for (int i = 0; i < n; ++i) net.last().deliver(Bytes{uint8_t(i)}, remoteIP, 9);
-  poll();
+  for (int i = 0; i < n; ++i) net.lastSocket().deliver(Bytes{uint8_t(i)}, remoteIP, 9);
+  settle();
   ASSERT_EQ(link.frames.size(), size_t(n));
   for (int i = 0; i < n; ++i) EXPECT_EQ(test::readUdpFrame(link.take())->data, Bytes{uint8_t(i)});
 }
@@ -101,25 +103,25 @@ TEST_F(UdpFlowTest, largest_reply_arrives_whole_in_fragments) {
   guestSends(999, bytesOf("ask"));
   Bytes reply(maxUdpDataLen);
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(i * 7 + i / 251);
-  net.last().deliver(reply, remoteIP, 9);
-  poll();
+  net.lastSocket().deliver(reply, remoteIP, 9);
+  settle();
   EXPECT_EQ(link.frames.size(), fragmentCount(udpHeaderLen + reply.size()));
 
   // Put back together by a second bridge, as the guest would, and relayed
   // by it to its own host socket.
-  test::UdpBridgeFixture guest;
+  test::GuestRig<test::FakeHostNetwork> guest;
   while (!link.frames.empty()) guest.feed(link.take());
   ASSERT_EQ(guest.net.sockets.size(), 1u);
-  EXPECT_EQ(guest.net.last().port, 999);
-  ASSERT_EQ(guest.net.last().sent.size(), 1u);
-  EXPECT_TRUE(guest.net.last().sent[0] == reply);
+  EXPECT_EQ(guest.net.lastSocket().port, 999);
+  ASSERT_EQ(guest.net.lastSocket().sent.size(), 1u);
+  EXPECT_TRUE(guest.net.lastSocket().sent[0] == reply);
 }
 
 TEST_F(UdpFlowTest, reply_from_a_source_without_ipv4_form_is_skipped) {
   guestSends(999, bytesOf("ask"));
-  net.last().deliver(bytesOf("odd"), IPv4{}, 9);
-  net.last().deliver(bytesOf("fine"), remoteIP, 9);
-  poll();
+  net.lastSocket().deliver(bytesOf("odd"), IPv4{}, 9);
+  net.lastSocket().deliver(bytesOf("fine"), remoteIP, 9);
+  settle();
   ASSERT_EQ(link.frames.size(), 1u);
   EXPECT_EQ(test::readUdpFrame(link.take())->data, bytesOf("fine"));
   EXPECT_TRUE(flowOpen(999));
@@ -158,15 +160,15 @@ TEST_F(UdpFlowTest, idle_flows_end_each_at_its_own_time) {
   EXPECT_TRUE(flowOpen(1001));
   clock.advance(1s);
   EXPECT_FALSE(flowOpen(1001));
-  EXPECT_EQ(net.openCount(), 0u);
+  EXPECT_EQ(net.openUdpSockets(), 0u);
 }
 
 TEST_F(UdpFlowTest, remote_traffic_does_not_keep_a_flow_alive) {
   guestSends(999, bytesOf("ask"));
   for (int i = 0; i < 6; ++i) {
     clock.advance(10s);
-    if (flowOpen(999)) net.last().deliver(bytesOf("tick"), remoteIP, 9);
-    poll();
+    if (flowOpen(999)) net.lastSocket().deliver(bytesOf("tick"), remoteIP, 9);
+    settle();
   }
   EXPECT_FALSE(flowOpen(999));
   EXPECT_TRUE(socket(0).closed);
@@ -180,8 +182,8 @@ TEST_F(UdpFlowTest, with_an_idle_time_given_replies_keep_a_flow_alive_and_it_end
   for (int i = 0; i < 20; ++i) {
     clock.advance(30s);
     ASSERT_TRUE(flowOpen(999)) << i;
-    net.last().deliver(bytesOf("update"), remoteIP, 9);
-    poll();
+    net.lastSocket().deliver(bytesOf("update"), remoteIP, 9);
+    settle();
   }
   EXPECT_EQ(link.frames.size(), 20u);
   // The stream stops: the flow ends the time given after the last reply.
@@ -202,7 +204,7 @@ TEST_F(UdpFlowTest, with_an_idle_time_given_replies_keep_a_flow_alive_and_it_end
 TEST_F(UdpFlowTest, receive_error_ends_the_flow_and_the_next_datagram_opens_a_new_one) {
   guestSends(999, bytesOf("a"));
   socket(0).fail(boost::asio::error::connection_refused);
-  poll();
+  settle();
   EXPECT_FALSE(flowOpen(999));
   EXPECT_TRUE(socket(0).closed);
   EXPECT_TRUE(log.lines.empty());
@@ -217,8 +219,8 @@ TEST_F(UdpFlowTest, receive_error_ends_the_flow_and_the_next_datagram_opens_a_ne
 
 TEST_F(UdpFlowTest, failed_dial_is_logged_once_a_second_and_other_flows_go_on) {
   guestSends(999, bytesOf("before"));
-  net.refuse = make_error_code(boost::system::errc::too_many_files_open);
-  std::string expected = "UDP dial failed 192.0.2.8:53535: " + net.refuse->message();
+  net.refuseUdp = make_error_code(boost::system::errc::too_many_files_open);
+  std::string expected = "UDP dial failed 192.0.2.8:53535: " + net.refuseUdp.message();
   guestSends(998, bytesOf("x"), IPv4{192, 0, 2, 8}, 53535);
   guestSends(998, bytesOf("y"), IPv4{192, 0, 2, 8}, 53535);
   guestSends(997, bytesOf("z"), IPv4{192, 0, 2, 8}, 53535);
@@ -232,11 +234,11 @@ TEST_F(UdpFlowTest, failed_dial_is_logged_once_a_second_and_other_flows_go_on) {
 
   guestSends(999, bytesOf("after"));
   socket(0).deliver(bytesOf("reply"), remoteIP, 9);
-  poll();
+  settle();
   EXPECT_EQ(socket(0).sent, (std::vector<Bytes>{bytesOf("before"), bytesOf("after")}));
   EXPECT_EQ(test::readUdpFrame(link.take())->data, bytesOf("reply"));
 
-  net.refuse.reset();
+  net.refuseUdp = {};
   guestSends(998, bytesOf("z"), IPv4{192, 0, 2, 8}, 53535);
   EXPECT_EQ(net.sockets.size(), 2u);
 }
@@ -256,7 +258,7 @@ TEST_F(UdpFlowTest, datagram_the_host_cannot_queue_is_lost_and_counted_but_the_f
 TEST_F(UdpFlowTest, late_completions_of_an_ended_flow_leave_its_successor_alone) {
   guestSends(999, bytesOf("a"));
   clock.advance(60s);  // the first flow ends idle
-  poll();
+  settle();
   guestSends(999, bytesOf("b"));
   ASSERT_EQ(net.sockets.size(), 2u);
 
@@ -266,11 +268,11 @@ TEST_F(UdpFlowTest, late_completions_of_an_ended_flow_leave_its_successor_alone)
     w({});
     w(boost::asio::error::connection_refused);
   }
-  poll();
+  settle();
   EXPECT_TRUE(flowOpen(999));
   EXPECT_FALSE(socket(1).closed);
   socket(1).deliver(bytesOf("reply"), remoteIP, 9);
-  poll();
+  settle();
   EXPECT_EQ(test::readUdpFrame(link.take())->data, bytesOf("reply"));
 }
 
@@ -280,7 +282,7 @@ TEST_F(UdpFlowTest, readers_pause_while_the_link_is_congested) {
   link.congestedFlag = true;
   socket(0).deliver(bytesOf("r0"), remoteIP, 9);
   socket(1).deliver(bytesOf("r1"), remoteIP, 9);
-  poll();
+  settle();
   EXPECT_TRUE(link.frames.empty());
   // Left in the socket for the host kernel to hold (or drop), not taken.
   EXPECT_EQ(socket(0).inbox.size(), 1u);
@@ -291,10 +293,10 @@ TEST_F(UdpFlowTest, readers_pause_while_the_link_is_congested) {
 
   link.congestedFlag = false;
   br.linkDrained();
-  poll();
+  settle();
   EXPECT_EQ(link.frames.size(), 2u);
   socket(0).deliver(bytesOf("r2"), remoteIP, 9);
-  poll();
+  settle();
   EXPECT_EQ(link.frames.size(), 3u);
 }
 
@@ -302,12 +304,12 @@ TEST_F(UdpFlowTest, flow_ended_while_paused_is_not_resumed) {
   guestSends(999, bytesOf("a"));
   link.congestedFlag = true;
   socket(0).deliver(bytesOf("r0"), remoteIP, 9);
-  poll();
+  settle();
   clock.advance(60s);
   EXPECT_TRUE(socket(0).closed);
   link.congestedFlag = false;
   br.linkDrained();
-  poll();
+  settle();
   EXPECT_TRUE(link.frames.empty());
 }
 
@@ -315,11 +317,11 @@ TEST_F(UdpFlowTest, flows_outlive_the_browser_connection) {
   guestSends(999, bytesOf("a"));
   br.attachLink(nullptr);
   socket(0).deliver(bytesOf("lost"), remoteIP, 9);
-  poll();
+  settle();
   test::FakeLink next;
   br.attachLink(&next);
   socket(0).deliver(bytesOf("found"), remoteIP, 9);
-  poll();
+  settle();
   EXPECT_TRUE(link.frames.empty());
   ASSERT_EQ(next.frames.size(), 1u);
   EXPECT_EQ(test::readUdpFrame(next.take())->data, bytesOf("found"));
@@ -349,7 +351,7 @@ TEST_F(UdpFlowTest, udp_takes_at_most_half_the_guests_socket_share) {
   EXPECT_EQ(br.udpFlows().size(), 10u);
   EXPECT_EQ(br.drops[Drop::UdpEvicted], 20u);
   for (uint16_t port = 21; port <= 30; ++port) EXPECT_TRUE(flowOpen(port)) << port;
-  EXPECT_EQ(net.openCount(), 10u);
+  EXPECT_EQ(net.openUdpSockets(), 10u);
 }
 
 // --- Forwarded ports: datagrams that host clients send to the guest -------
@@ -368,7 +370,7 @@ class ForwardedUdp : public UdpFlowTest {
   // A datagram from a client, through the loop to the guest's link.
   void clientSends(ByteSpan data, const HostPeer& from) {
     port().deliver(data, from);
-    poll();
+    settle();
   }
   test::ReceivedUdp toGuest() {
     auto u = test::readUdpFrame(link.take());
@@ -521,10 +523,10 @@ TEST_F(UdpFlowTest, datagrams_beyond_the_rate_are_dropped_and_counted_each_way) 
     // 20 KiB each way every 10 ms: twice the rate.
     for (int i = 0; i < 21; ++i) {
       guestSends(999, datagram);
-      net.last().deliver(datagram, remoteIP, 9);
+      net.lastSocket().deliver(datagram, remoteIP, 9);
       ++offered;
     }
-    poll();
+    settle();
     received += link.frames.size() * size;
     link.frames.clear();
     clock.advance(10ms);

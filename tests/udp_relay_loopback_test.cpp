@@ -62,9 +62,8 @@ class UdpRelayLoopback : public ::testing::Test {
     return runUntil(io, done, limit);
   }
 
-  boost::asio::io_context io;
-  AsioClock clock{io};
-  test::LoopbackRig rig{io, clock};
+  test::LoopbackRig<AsioClock> rig;
+  boost::asio::io_context& io = rig.io;
   test::GuestStack& guest = rig.guest;
 };
 
@@ -154,9 +153,9 @@ TEST_F(UdpRelayLoopback, ten_thousand_flows_each_get_their_echo) {
 // Idle expiry closes the real socket: the next datagram of the same key
 // leaves from a new host port.
 TEST(UdpRelayLoopbackIdle, expired_flow_comes_back_on_a_new_socket) {
-  boost::asio::io_context io;
-  test::ManualClock clock;
-  test::LoopbackRig rig(io, clock);
+  test::LoopbackRig<> rig;
+  boost::asio::io_context& io = rig.io;
+  test::ManualClock& clock = rig.clock;
   UdpServer server(io, echo);
   auto exchange = [&] {
     rig.guest.datagrams.clear();

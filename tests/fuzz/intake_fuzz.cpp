@@ -252,7 +252,7 @@ class Harness {
       fill = in.u8();
     }
     if (net.sockets.empty()) return;
-    FakeSocket& s = *net.sockets[which % net.sockets.size()];
+    FakeUdpSocket& s = *net.sockets[which % net.sockets.size()];
     if (fail) return s.fail();
     Bytes data(len, fill);
     s.deliver(data, noIPv4Source ? IPv4{} : s.ip, fromPort.value_or(s.port));

@@ -10,7 +10,7 @@
 
 namespace nb::test {
 
-class CountingLog final : public Log {
+class CountingLog : public Log {
  public:
   // Lines beginning with one of these are kept in `kept`.
   explicit CountingLog(std::vector<std::string> keep = {"limit reached"})

@@ -18,16 +18,14 @@
 #include "link/endpoint.hpp"
 #include "link/http_server.hpp"
 #include "link/token_store.hpp"
-#include "support/capture_log.hpp"
-#include "support/fake_resolver.hpp"
-#include "support/manual_clock.hpp"
+#include "support/guest_rig.hpp"
 #include "support/refusing_host_network.hpp"
 #include "support/run_until.hpp"
 #include "support/ws_client.hpp"
 
 namespace nb::test {
 
-class EndpointRig {
+class EndpointRig : public GatewayRig<RefusingHostNetwork> {
  public:
   explicit EndpointRig(size_t guestCount = 1, GuestSettings settings = {})
       : guests(io, clock, net, resolver, log, guestCount, std::move(settings)) {}
@@ -109,11 +107,6 @@ class EndpointRig {
     return n;
   }
 
-  boost::asio::io_context io;
-  ManualClock clock;
-  RefusingHostNetwork net;
-  FakeResolver resolver;
-  CaptureLog log;
   Guests guests;
   Endpoint endpoint{guests, {}};
   std::unique_ptr<TokenStore> tokens;

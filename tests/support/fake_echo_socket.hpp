@@ -2,9 +2,9 @@
 // as the host would send it (the host's identifier and checksum written
 // in) with its TTL, and the test hands in replies and ICMP errors.
 //
-// As FakeSocket does: a wait with something queued completes on the loop,
-// a delivery to a waiting socket runs the wait at once (the test is the
-// loop), and a socket its owner destroyed never calls back again.
+// A wait with something queued completes on the loop, a delivery to a
+// waiting socket runs the wait at once (the test is the loop), and a
+// socket its owner destroyed never calls back again.
 #pragma once
 
 #include <boost/asio/error.hpp>

@@ -7,8 +7,10 @@
 // aborts of close()) are posted to the io_context, so the test runs the
 // loop (io.poll()) to let them happen. The controls the test calls itself
 // (accept, deliver, endStream, releaseWrite, ...) run the handler at once:
-// the test is the loop. A stream or socket that its owner has destroyed
-// never calls back again, but its record stays for the test to read.
+// the test is the loop. The one exception is the flows' UDP sockets
+// (fake_udp_socket.hpp), whose readiness comes through the loop as the
+// host's does. A stream or socket that its owner has destroyed never calls
+// back again, but its record stays for the test to read.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "host/host_network.hpp"
 #include "support/fake_echo_socket.hpp"
 #include "support/fake_udp_port.hpp"
+#include "support/fake_udp_socket.hpp"
 
 namespace nb::test {
 
@@ -242,127 +245,6 @@ class FakeHostStream final : public HostStream {
   std::shared_ptr<FakeConnection> c_;
 };
 
-// One UDP socket as the host sees it.
-class FakeSocket : public std::enable_shared_from_this<FakeSocket> {
- public:
-  struct Datagram {
-    Bytes data;
-    IPv4 from{};
-    uint16_t fromPort = 0;
-  };
-
-  FakeSocket(boost::asio::io_context& io, const IPv4& ip, uint16_t port)
-      : ip(ip), port(port), io_(io) {}
-
-  const IPv4 ip;
-  const uint16_t port;
-
-  std::vector<Bytes> sent;  // every datagram sent, in order
-  bool closed = false;
-  bool destroyed = false;
-  ErrorCode sendError;  // returned by every send() while set
-
-  bool waitPending() const { return bool(readyDone_); }
-  size_t queued() const { return incoming_.size(); }
-
-  // A datagram from the host's network: waits to be taken, waking a
-  // pending readiness wait.
-  void deliver(ByteSpan data, const IPv4& from, uint16_t fromPort) {
-    if (destroyed || closed) return;
-    incoming_.push_back({Bytes(data.begin(), data.end()), from, fromPort});
-    if (readyDone_) {
-      auto ready = std::move(readyDone_);
-      readyDone_ = nullptr;
-      ready({});
-    }
-  }
-  // The socket fails: the pending wait gets `ec`.
-  void fail(ErrorCode ec = boost::asio::error::connection_refused) {
-    if (destroyed) return;
-    if (readyDone_) {
-      auto ready = std::move(readyDone_);
-      readyDone_ = nullptr;
-      ready(ec);
-    }
-  }
-
-  // --- The socket's side (called through FakeHostDatagram) ---
-  ErrorCode send(ByteSpan data) {
-    if (closed) return boost::asio::error::bad_descriptor;
-    if (sendError) return sendError;
-    sent.emplace_back(data.begin(), data.end());
-    return {};
-  }
-  void waitReadable(HostDatagram::ReadyHandler ready) {
-    if (closed) {
-      return post([ready = std::move(ready)] { ready(boost::asio::error::operation_aborted); });
-    }
-    if (!incoming_.empty()) {
-      return post([ready = std::move(ready)] { ready({}); });
-    }
-    readyDone_ = std::move(ready);
-  }
-  size_t tryReceive(MutableByteSpan buffer, IPv4& from, uint16_t& fromPort, ErrorCode& ec) {
-    if (closed) {
-      ec = boost::asio::error::bad_descriptor;
-      return 0;
-    }
-    if (incoming_.empty()) {
-      ec = boost::asio::error::would_block;
-      return 0;
-    }
-    Datagram d = std::move(incoming_.front());
-    incoming_.pop_front();
-    size_t n = std::min(d.data.size(), buffer.size());
-    if (n) std::memcpy(buffer.data(), d.data.data(), n);
-    from = d.from;
-    fromPort = d.fromPort;
-    ec = {};
-    return n;
-  }
-  void close() {
-    if (closed) return;
-    closed = true;
-    if (readyDone_) {
-      auto ready = std::move(readyDone_);
-      readyDone_ = nullptr;
-      post([ready = std::move(ready)] { ready(boost::asio::error::operation_aborted); });
-    }
-  }
-  void destroy() {
-    destroyed = true;
-    readyDone_ = nullptr;
-  }
-
- private:
-  template <class Fn>
-  void post(Fn fn) {
-    boost::asio::post(io_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
-      if (!self->destroyed) fn();
-    });
-  }
-
-  boost::asio::io_context& io_;
-  std::deque<Datagram> incoming_;
-  HostDatagram::ReadyHandler readyDone_;
-};
-
-class FakeHostDatagram final : public HostDatagram {
- public:
-  explicit FakeHostDatagram(std::shared_ptr<FakeSocket> s) : s_(std::move(s)) {}
-  ~FakeHostDatagram() override { s_->destroy(); }
-  ErrorCode send(ByteSpan data) override { return s_->send(data); }
-  void waitReadable(ReadyHandler ready) override { s_->waitReadable(std::move(ready)); }
-  size_t tryReceive(MutableByteSpan buffer, IPv4& from, uint16_t& fromPort,
-                    ErrorCode& ec) override {
-    return s_->tryReceive(buffer, from, fromPort, ec);
-  }
-  void close() override { s_->close(); }
-
- private:
-  std::shared_ptr<FakeSocket> s_;
-};
-
 // A forwarded port's listener: the test connects clients to it.
 struct FakeListener {
   HostPeer at;
@@ -392,10 +274,12 @@ class FakeHostNetwork final : public HostNetwork {
   // When set, every echo socket is refused with this error (the host
   // forbids them: access_denied).
   ErrorCode refuseEcho;
+  // When set, every UDP socket is refused with this error.
+  ErrorCode refuseUdp;
 
   // --- Records, oldest first ---
   std::vector<std::shared_ptr<FakeConnection>> connections;
-  std::vector<std::shared_ptr<FakeSocket>> sockets;
+  std::vector<std::shared_ptr<FakeUdpSocket>> sockets;
   std::vector<std::shared_ptr<FakeEchoSocket>> echoSockets;
 
   std::vector<std::shared_ptr<FakeListener>> listeners;
@@ -425,7 +309,12 @@ class FakeHostNetwork final : public HostNetwork {
     ec = {};
     return udpPorts.bind(at);
   }
-  FakeSocket& lastSocket() { return *sockets.back(); }
+  FakeUdpSocket& lastSocket() { return *sockets.back(); }
+  size_t openUdpSockets() const {
+    size_t n = 0;
+    for (auto& s : sockets) n += !s->closed;
+    return n;
+  }
   FakeEchoSocket& lastEcho() { return *echoSockets.back(); }
   size_t openEchoSockets() const {
     size_t n = 0;
@@ -454,12 +343,9 @@ class FakeHostNetwork final : public HostNetwork {
   }
 
   std::unique_ptr<HostDatagram> openUDP(const IPv4& ip, uint16_t port, ErrorCode& ec) override {
-    if (refuseSockets) {
-      ec = boost::asio::error::no_descriptors;
-      return nullptr;
-    }
-    ec = {};
-    auto s = std::make_shared<FakeSocket>(io_, ip, port);
+    ec = refuseSockets ? ErrorCode(boost::asio::error::no_descriptors) : refuseUdp;
+    if (ec) return nullptr;
+    auto s = std::make_shared<FakeUdpSocket>(io_, ip, port);
     sockets.push_back(s);
     return std::make_unique<FakeHostDatagram>(s);
   }

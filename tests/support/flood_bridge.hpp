@@ -1,76 +1,25 @@
-// A whole bridge for flood and fault tests, every edge faked: frames in
-// through handleEthernet, frames out into a FakeLink, time from a
-// ManualClock, hosts from a FakeHostNetwork, names from a FakeResolver and
-// a log that only counts. Plus what every such test ends with: a check
-// that ordinary traffic of each kind still works.
+// The rig of flood and fault tests, every edge faked (hosts from a
+// FakeHostNetwork) and a log that only counts. Plus what every such test
+// ends with: a check that ordinary traffic of each kind still works.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <optional>
-
-#include "guest/guest.hpp"
-#include "tcp/tcp_segment.hpp"
-#include "packet/ipv4.hpp"
 #include "support/counting_log.hpp"
 #include "support/fake_host_network.hpp"
-#include "support/fake_link.hpp"
-#include "support/fake_resolver.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_service_frames.hpp"
-#include "support/manual_clock.hpp"
-#include "support/udp_bridge_fixture.hpp"
+#include "support/received_frames.hpp"
 
 namespace nb::test {
 
-// A TCP segment as the guest receives it.
-struct ReceivedTcp {
-  IPv4 src{};
-  uint16_t srcPort = 0;
-  uint16_t dstPort = 0;
-  uint32_t seq = 0;
-  uint32_t ack = 0;
-  uint8_t flags = 0;
-  Bytes data;
+// What a flood test keeps of the log: the limits reached and the
+// refusals; every other line is only counted.
+struct FloodLog : CountingLog {
+  FloodLog() : CountingLog({"limit reached", "refused "}) {}
 };
 
-inline std::optional<ReceivedTcp> readTcpFrame(ByteSpan frame) {
-  auto p = parseIPv4(frame);
-  if (!p || p->proto != protoTCP || p->isFragment()) return std::nullopt;
-  auto s = parseTcpSegment(p->payload);
-  if (!s) return std::nullopt;
-  return ReceivedTcp{p->srcIP, s->srcPort, s->dstPort, s->seq, s->ack, s->flags,
-                     Bytes(s->data.begin(), s->data.end())};
-}
-
-struct FloodBridge {
-  FloodBridge() { br.attachLink(&link); }
-  ~FloodBridge() { br.attachLink(nullptr); }
-
-  void feed(ByteSpan frame) { br.handleEthernet(frame); }
-  // Runs every handler that is ready, and those they make ready, as the
-  // loop would between frames.
-  void settle() {
-    for (int i = 0; i < 1'000'000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-    ADD_FAILURE() << "the loop never went quiet";
-  }
-  // Moves time on and lets what fell due run.
-  void advance(Duration d) {
-    clock.advance(d);
-    settle();
-  }
-
-  boost::asio::io_context io;
-  ManualClock clock;
-  FakeHostNetwork net{io};
-  FakeResolver resolver;
-  CountingLog log{{"limit reached", "refused "}};
-  FakeLink link;
-  Guest br{io, clock, net, resolver, log};
-};
+using FloodBridge = GuestRig<FakeHostNetwork, FloodLog>;
 
 // One exchange of each kind the gateway carries: ARP, DHCP, ping, DNS, a
 // UDP flow with a reply and a TCP connection with data both ways. Each call
@@ -119,7 +68,7 @@ inline ::testing::AssertionResult ordinaryTrafficWorks(FloodBridge& f) {
   uint16_t udpPort = uint16_t(33000 + round);
   f.feed(guestUDP(leaseIP, udpPort, udpServer, 7777, bytesOf("udp ping")));
   if (f.net.sockets.empty()) return fail("UDP datagram opened no socket");
-  FakeSocket& socket = f.net.lastSocket();
+  FakeUdpSocket& socket = f.net.lastSocket();
   if (socket.ip != udpServer || socket.sent.empty() || socket.sent.back() != bytesOf("udp ping")) {
     return fail("UDP datagram not sent");
   }

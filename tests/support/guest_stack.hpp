@@ -238,31 +238,18 @@ class GuestStack final : public GuestLink {
   }
 
   void receiveTCP(const IPv4& src, const IPv4& dst, ByteSpan segment, ByteSpan frame) {
-    Reader r(segment);
-    if (!r.has(0, tcpHeaderLen)) return bad("TCP segment shorter than its header", frame);
-    size_t headerLen = size_t(*r.u8(12) >> 4) * 4;
-    if (headerLen < tcpHeaderLen || headerLen > segment.size()) return bad("TCP header length", frame);
+    auto s = readTcpSegment(src, dst, segment);
+    if (!s) return bad("TCP header length", frame);
     // Options belong on a SYN only: every other segment has the plain header.
-    if (headerLen > tcpHeaderLen && !(*r.u8(13) & tcpflag::SYN)) return bad("TCP options off a SYN", frame);
+    if (s->optionsLen > 0 && !(s->flags & tcpflag::SYN)) return bad("TCP options off a SYN", frame);
     if (transportChecksum(protoTCP, src, dst, segment) != 0) return bad("TCP checksum", frame);
-    TcpSegment s;
-    s.src = src;
-    s.dst = dst;
-    s.srcPort = *r.u16(0);
-    s.dstPort = *r.u16(2);
-    s.seq = *r.u32(4);
-    s.ack = *r.u32(8);
-    s.flags = *r.u8(13);
-    s.window = *r.u16(14);
-    s.options = segment.subspan(tcpHeaderLen, headerLen - tcpHeaderLen);
-    s.data = segment.subspan(headerLen);
-    if (s.flags & tcpflag::SYN && !s.data.empty()) return bad("SYN with data", frame);
-    auto it = connections_.find(connectionKey(src, s.srcPort, s.dstPort));
+    if (s->flags & tcpflag::SYN && !s->data.empty()) return bad("SYN with data", frame);
+    auto it = connections_.find(connectionKey(src, s->srcPort, s->dstPort));
     if (it == connections_.end()) {
       ++stats.segmentsWithoutConnection;
       return;
     }
-    it->second->onSegment(s);
+    it->second->onSegment(*s);
   }
 
   void receiveUDP(const IPv4& src, const IPv4& dst, ByteSpan datagram, size_t pieces,

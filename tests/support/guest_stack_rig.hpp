@@ -1,18 +1,17 @@
 // Guests on scripted stacks (guest_stack.hpp) with fake hosts that accept
 // every dial and a manual clock: the setting of tests that run whole
 // transfers through the TCP relay and watch a guest's bounds and rates.
+// `Rig` is OneStack for one guest, or GatewayRig under tests that hold
+// several guests of their own.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <vector>
 
-#include "support/capture_log.hpp"
 #include "support/fake_host_network.hpp"
-#include "support/fake_resolver.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_stack.hpp"
-#include "support/manual_clock.hpp"
 #include "support/tcp_relay_rig.hpp"
 
 namespace nb::test {
@@ -30,23 +29,19 @@ inline GuestTcpKnobs knobsFor(bool options) {
   return k;
 }
 
-class GuestStackRig : public ::testing::Test {
- protected:
-  GuestStackRig() { net.autoAccept = true; }
+// One guest with the scripted stack as its link.
+struct OneStack : GuestRig<FakeHostNetwork, CaptureLog, GuestStack> {
+  GuestStack& guest = link;
+};
 
-  void settle() {
-    for (int i = 0; i < 1'000'000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-    FAIL() << "the loop never went quiet";
-  }
+template <class Rig>
+class GuestStackRig : public ::testing::Test, public Rig {
+ protected:
+  GuestStackRig() { this->net.autoAccept = true; }
+
   // Lets `d` of guest time pass in steps, the loop running between.
   void pass(Duration d, Duration step = 50ms) {
-    for (Duration t{}; t < d; t += step) {
-      clock.advance(step);
-      settle();
-    }
+    for (Duration t{}; t < d; t += step) this->advance(step);
   }
 
   // `count` connections from `stack`, each to its own server port, through
@@ -55,17 +50,11 @@ class GuestStackRig : public ::testing::Test {
     std::vector<GuestTcp*> out;
     for (size_t i = 0; i < count; ++i)
       out.push_back(&stack.connect(server, uint16_t(firstServerPort + out.size()), knobs));
-    settle();
+    this->settle();
     for (GuestTcp* c : out) EXPECT_TRUE(c->established());
     return out;
   }
-  FakeConnection& hostOf(size_t i) { return *net.connections.at(i); }
-
-  boost::asio::io_context io;
-  ManualClock clock;
-  FakeHostNetwork net{io};
-  FakeResolver resolver;
-  CaptureLog log;
+  FakeConnection& hostOf(size_t i) { return *this->net.connections.at(i); }
 };
 
 }  // namespace nb::test

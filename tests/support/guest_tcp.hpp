@@ -30,27 +30,13 @@
 #include "packet/builders.hpp"
 #include "packet/tcp_options.hpp"
 #include "support/guest_frames.hpp"
+#include "support/received_frames.hpp"
 
 namespace nb::test {
 
 // Sequence-number order modulo 2^32.
 inline bool seqLT(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 inline bool seqLE(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
-
-// A TCP segment from the bridge, already checked by the stack. `data` lies
-// in the frame and is valid only during the call.
-struct TcpSegment {
-  IPv4 src{};
-  IPv4 dst{};
-  uint16_t srcPort = 0;
-  uint16_t dstPort = 0;
-  uint32_t seq = 0;
-  uint32_t ack = 0;
-  uint8_t flags = 0;
-  uint16_t window = 0;
-  ByteSpan options;
-  ByteSpan data;
-};
 
 struct GuestTcpKnobs {
   size_t mss = 1460;                         // bytes of data per segment we send
@@ -199,7 +185,7 @@ class GuestTcp {
   Stats stats;
 
   // --- from the stack ----------------------------------------------------
-  void onSegment(const TcpSegment& s) {
+  void onSegment(const ReceivedTcp& s) {
     if (trace) trace(true, s.seq, s.ack, s.flags, s.window, s.data.size());
     ++stats.segmentsIn;
     if (s.window == 0) ++stats.zeroWindowsSeen;
@@ -214,14 +200,14 @@ class GuestTcp {
   }
 
  private:
-  void onReset(const TcpSegment& s) {
+  void onReset(const ReceivedTcp& s) {
     reset_ = true;
     rstSeq_ = s.seq;
     rstAck_ = s.ack;
     close();
   }
 
-  void onSynAck(const TcpSegment& s) {
+  void onSynAck(const ReceivedTcp& s) {
     ++stats.synAcks;
     synAckSeqs.push_back(s.seq);
     if (!(s.flags & tcpflag::ACK) || s.ack != iss_ + 1) {
@@ -235,8 +221,10 @@ class GuestTcp {
       ackNow();
       return;
     }
-    TcpSynOptions agreed = parseTcpSynOptions(s.options);
-    if (!br_.tcpOptions) EXPECT_TRUE(s.options.empty()) << "options in the fixed format";
+    const TcpSynOptions& agreed = s.options;
+    if (!br_.tcpOptions) {
+      EXPECT_EQ(s.optionsLen, 0u) << "options in the fixed format";
+    }
     if (agreed.mss != 0) sendMss_ = std::min<size_t>(knobs.mss, agreed.mss);
     if (knobs.windowScale >= 0 && agreed.windowScale >= 0) {
       ourScale_ = knobs.windowScale;
@@ -259,7 +247,7 @@ class GuestTcp {
     trySend();
   }
 
-  void onAck(const TcpSegment& s) {
+  void onAck(const ReceivedTcp& s) {
     if (seqLT(sndMax_, s.ack)) {
       ADD_FAILURE() << "ACK " << s.ack << " beyond the last byte sent " << sndMax_;
       return;
@@ -285,7 +273,7 @@ class GuestTcp {
     }
   }
 
-  void onIncoming(const TcpSegment& s) {
+  void onIncoming(const ReceivedTcp& s) {
     ByteSpan data = s.data;
     bool fin = s.flags & tcpflag::FIN;
     if (data.empty() && !fin) {

@@ -1,26 +1,18 @@
 // A bridge on real host sockets with the scripted guest on its link: the
-// setting of the loopback integration tests. Time comes from `clock`, which
-// may be the real one or a ManualClock while the sockets stay real.
+// setting of the loopback integration tests. Time is the loop's own
+// (AsioClock), or a ManualClock while the sockets stay real.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
-#include "guest/guest.hpp"
 #include "host/asio_host_network.hpp"
-#include "support/capture_log.hpp"
-#include "support/fake_resolver.hpp"
+#include "support/guest_rig.hpp"
 #include "support/guest_stack.hpp"
 
 namespace nb::test {
 
-struct LoopbackRig {
-  LoopbackRig(boost::asio::io_context& io, Clock& clock, uint64_t seed = 7)
-      : net(io), br(io, clock, net, resolver, log), guest(br, clock, seed) {}
-  AsioHostNetwork net;
-  FakeResolver resolver;
-  CaptureLog log;
-  Guest br;
-  GuestStack guest;
+template <class Time = ManualClock>
+struct LoopbackRig : GuestRig<AsioHostNetwork, CaptureLog, GuestStack, Time> {
+  LoopbackRig() : GuestRig<AsioHostNetwork, CaptureLog, GuestStack, Time>(uint64_t(7)) {}
+  GuestStack& guest = this->link;
 };
 
 }  // namespace nb::test

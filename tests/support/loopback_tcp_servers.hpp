@@ -1,11 +1,13 @@
-// Small TCP servers on 127.0.0.1, run on the test's io_context, that stand
-// for the hosts the guest talks to. Each accepts any number of connections
-// and serves them all the same way.
+// Small TCP servers on 127.0.0.1, run on the test's io_context (or, for a
+// test that blocks on its own sockets, on a thread of their own), that
+// stand for the hosts the guest talks to. Each accepts any number of
+// connections and serves them all the same way.
 #pragma once
 
 #include <boost/asio.hpp>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "packet/bytes.hpp"
 #include "support/prng.hpp"
@@ -227,6 +229,59 @@ class AnswerAfterEnd : public std::enable_shared_from_this<AnswerAfterEnd> {
   std::function<Bytes(const Bytes&)> answer_;
   Bytes buffer_;
   Bytes reply_;
+};
+
+// A listener whose accept queue is full: with a backlog of 0 the kernel
+// keeps one finished connection waiting and drops every further SYN, so a
+// dial to it stays in progress.
+struct FullListener {
+  using tcp = boost::asio::ip::tcp;
+  explicit FullListener(boost::asio::io_context& io) : acceptor(io), filler(io) {
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor.listen(0);
+    filler.connect(acceptor.local_endpoint());
+  }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  tcp::acceptor acceptor;
+  tcp::socket filler;
+};
+
+// A TCP echo server on 127.0.0.1 with a thread of its own, so that the
+// test's thread may block on its sockets.
+class EchoServerThread {
+ public:
+  EchoServerThread()
+      : work_(boost::asio::make_work_guard(io_)),
+        server_(io_, [](std::shared_ptr<LoopbackServer::Socket> s) { echo(std::move(s)); }),
+        thread_([this] { io_.run(); }) {}
+  ~EchoServerThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  EchoServerThread(const EchoServerThread&) = delete;
+  EchoServerThread& operator=(const EchoServerThread&) = delete;
+
+  uint16_t port() const { return server_.port(); }
+
+ private:
+  static void echo(std::shared_ptr<LoopbackServer::Socket> s) {
+    auto buf = std::make_shared<std::array<char, 4096>>();
+    s->async_read_some(boost::asio::buffer(*buf), [s, buf](const boost::system::error_code& ec,
+                                                           size_t n) {
+      if (ec) return;
+      boost::asio::async_write(*s, boost::asio::buffer(*buf, n),
+                               [s, buf](const boost::system::error_code& ec, size_t) {
+                                 if (!ec) echo(s);
+                               });
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  LoopbackServer server_;
+  std::thread thread_;
 };
 
 }  // namespace nb::test

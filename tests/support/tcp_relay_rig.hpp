@@ -5,21 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <random>
 
-#include "guest/guest.hpp"
+#include "guests/port_forwards.hpp"
 #include "tcp/tcp_flow.hpp"
 #include "tcp/tcp_flows.hpp"
-#include "guests/port_forwards.hpp"
-#include "packet/checksum.hpp"
-#include "packet/tcp_options.hpp"
-#include "services/resolver.hpp"
-#include "support/capture_log.hpp"
 #include "support/fake_host_network.hpp"
-#include "support/fake_link.hpp"
 #include "support/guest_frames.hpp"
-#include "support/manual_clock.hpp"
+#include "support/guest_rig.hpp"
+#include "support/received_frames.hpp"
 
 namespace nb::test {
 
@@ -38,31 +32,6 @@ constexpr uint8_t RSTACK = RST | ACK;
 inline const Bytes linuxSynOptions{0x02, 0x04, 0x05, 0xb4, 0x04, 0x02, 0x08, 0x0a, 0x00, 0x01,
                                    0xe2, 0x40, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 0x03, 0x07};
 
-class NoResolver final : public Resolver {
- public:
-  std::unique_ptr<LookupQueue> open() override { return std::make_unique<Refusing>(); }
-
- private:
-  struct Refusing final : LookupQueue {
-    Ticket lookup(const std::string&, Handler) override { return refused; }
-    Ticket ask(const DnsServerQuestion&, Handler) override { return refused; }
-    void abandon(Ticket) override {}
-  };
-};
-
-// One segment we sent to the guest, as the guest reads it.
-struct Sent {
-  IPv4 src, dst;
-  uint16_t srcPort = 0, dstPort = 0;
-  uint32_t seq = 0, ack = 0;
-  uint8_t flags = 0;
-  uint16_t window = 0;
-  Bytes data;
-  // The options area's length, and what it says.
-  size_t optionsLen = 0;
-  TcpSynOptions options;
-};
-
 Bytes pattern(size_t n, uint32_t seed = 1) {
   Bytes b(n);
   std::mt19937 rng(seed);
@@ -70,18 +39,10 @@ Bytes pattern(size_t n, uint32_t seed = 1) {
   return b;
 }
 
-class TcpRelay : public ::testing::Test {
+class TcpRelay : public ::testing::Test, public GuestRig<FakeHostNetwork> {
  protected:
-  TcpRelay() { br.attachLink(&link); }
-
-  // Lets posted completions (writes, aborts, automatic dials) run.
-  void settle() {
-    for (int i = 0; i < 100000; ++i) {
-      io.restart();
-      if (io.poll() == 0) return;
-    }
-    FAIL() << "the loop never went quiet";
-  }
+  // These tests ask no names: the resolver refuses every lookup.
+  TcpRelay() { resolver.refuse = true; }
 
   void guest(uint32_t seq, uint32_t ack, uint8_t flags, ByteSpan data = {}, uint16_t window = 65535,
              uint16_t port = 999, ByteSpan options = {}) {
@@ -89,8 +50,8 @@ class TcpRelay : public ::testing::Test {
         guestTCP(leaseIP, port, server, serverPort, seq, ack, flags, data, window, options));
   }
 
-  std::vector<Sent> sent() {
-    std::vector<Sent> out;
+  std::vector<ReceivedTcp> sent() {
+    std::vector<ReceivedTcp> out;
     while (!link.frames.empty()) {
       Bytes frame = link.take();
       auto packet = parseIPv4(frame);
@@ -99,13 +60,10 @@ class TcpRelay : public ::testing::Test {
       EXPECT_EQ(packet->proto, protoTCP);
       EXPECT_EQ(transportChecksum(protoTCP, packet->srcIP, packet->dstIP, packet->payload), 0)
           << "bad TCP checksum";
-      auto seg = parseTcpSegment(packet->payload);
+      auto seg = readTcpSegment(packet->srcIP, packet->dstIP, packet->payload);
       EXPECT_TRUE(seg);
       if (!seg) continue;
-      out.push_back(Sent{packet->srcIP, packet->dstIP, seg->srcPort, seg->dstPort, seg->seq,
-                         seg->ack, seg->flags, seg->window,
-                         Bytes(seg->data.begin(), seg->data.end()), seg->options.size(),
-                         parseTcpSynOptions(seg->options)});
+      out.push_back(std::move(*seg));
     }
     return out;
   }
@@ -119,15 +77,15 @@ class TcpRelay : public ::testing::Test {
   void expectAcks(std::initializer_list<DataStep> steps) {
     for (const DataStep& st : steps) {
       guest(st.seq, firstISS + 1, PSHACK, bytesOf(st.data));
-      Sent a = only();
+      ReceivedTcp a = only();
       EXPECT_EQ(a.flags, ACK) << st.seq << " " << st.data;
       EXPECT_EQ(a.ack, st.ackAfter) << st.seq << " " << st.data;
     }
   }
-  Sent only() {
+  ReceivedTcp only() {
     auto s = sent();
     EXPECT_EQ(s.size(), 1u);
-    return s.empty() ? Sent{} : s.front();
+    return s.empty() ? ReceivedTcp{} : s.front();
   }
 
   std::shared_ptr<TcpFlow> flow(uint16_t port = 999) {
@@ -141,21 +99,13 @@ class TcpRelay : public ::testing::Test {
   FakeConnection& established(uint16_t port = 999, uint16_t window = 65535,
                               ByteSpan synOptions = {}) {
     guest(100, 0, SYN, {}, window, port, synOptions);
-    Sent synAck = sent().back();
+    ReceivedTcp synAck = sent().back();
     auto& conn = net.lastConnection();
     conn.accept();
     guest(101, synAck.seq + 1, ACK, {}, window, port);
     sent();
     return conn;
   }
-
-  boost::asio::io_context io;
-  ManualClock clock;
-  FakeHostNetwork net{io};
-  NoResolver resolver;
-  CaptureLog log;
-  FakeLink link;
-  Guest br{io, clock, net, resolver, log};
 };
 
 // --- Forwarded ports: connections we open towards the guest ----------------
@@ -186,7 +136,7 @@ class ForwardedTcp : public TcpRelay {
   FakeConnection& established(uint16_t clientPort = 54321) {
     guestSpeaks();
     auto& conn = net.connectClient(0, peer("127.0.0.1", clientPort));
-    Sent syn = only();
+    ReceivedTcp syn = only();
     fromGuest(syn.srcPort, 5000, syn.seq + 1, SYNACK);
     sent();
     return conn;

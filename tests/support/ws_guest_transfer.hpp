@@ -10,39 +10,13 @@
 
 #include <optional>
 
-#include "tcp/tcp_segment.hpp"
-#include "packet/ipv4.hpp"
 #include "support/guest_frames.hpp"
 #include "support/loopback_tcp_servers.hpp"
+#include "support/received_frames.hpp"
 #include "support/ws_client.hpp"
+#include "support/ws_guest.hpp"
 
 namespace nb::test {
-
-// The next TCP segment the gateway sends to `guestPort` from `serverPort`
-// before `d`; other frames are passed over.
-struct WsSegment {
-  uint32_t seq = 0, ack = 0;
-  uint8_t flags = 0;
-  uint16_t window = 0;
-  size_t dataLen = 0;
-};
-
-inline std::optional<WsSegment> nextSegmentBy(TestSocket& s, uint16_t guestPort, uint16_t serverPort,
-                                              Deadline d) {
-  for (int i = 0; i < 100'000; ++i) {
-    int left = msLeft(d);
-    if (left <= 0) return std::nullopt;
-    auto f = readFrame(s, std::chrono::milliseconds(left));
-    if (!f) return std::nullopt;
-    if (f->opcode != ws::opBinary) continue;
-    auto p = parseIPv4(f->payload);
-    if (!p || p->proto != protoTCP) continue;
-    auto seg = parseTcpSegment(p->payload);
-    if (!seg || seg->dstPort != guestPort || seg->srcPort != serverPort) continue;
-    return WsSegment{seg->seq, seg->ack, seg->flags, seg->window, seg->data.size()};
-  }
-  return std::nullopt;
-}
 
 class WsGuestStream {
  public:
@@ -67,10 +41,10 @@ class WsGuestStream {
   bool download(Deadline d) {
     while (auto seg = next(d)) {
       if (seg->flags & tcpflag::RST) return false;
-      if (seg->dataLen == 0) continue;
+      if (seg->data.empty()) continue;
       if (seg->seq == rcvNxt_) {
-        rcvNxt_ += uint32_t(seg->dataLen);
-        received_ += seg->dataLen;
+        rcvNxt_ += uint32_t(seg->data.size());
+        received_ += seg->data.size();
       }
       // In order or not, the acknowledgment says where the stream is.
       if (!send(tcpflag::ACK, {})) return false;
@@ -116,7 +90,7 @@ class WsGuestStream {
   void reset() { send(tcpflag::RST | tcpflag::ACK, {}); }
 
  private:
-  std::optional<WsSegment> next(Deadline d) { return nextSegmentBy(ws_, guestPort_, serverPort_, d); }
+  std::optional<ReceivedTcp> next(Deadline d) { return nextSegmentBy(ws_, guestPort_, serverPort_, d); }
 
   bool send(uint8_t flags, ByteSpan data) {
     return ws_.send(clientFrame(ws::opBinary, guestTCP(leaseIP, guestPort_, loopbackIP, serverPort_,
