@@ -1,5 +1,5 @@
 // The token file's format and the check of a request target against it.
-#include "link/access_tokens.hpp"
+#include "guests/access_tokens.hpp"
 
 #include <gtest/gtest.h>
 

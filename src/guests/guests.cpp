@@ -6,7 +6,7 @@
 #include "capture/packet_capture.hpp"
 #include "tcp/tcp_flows.hpp"
 #include "udp/udp_flows.hpp"
-#include "link/session_cookie.hpp"
+#include "guests/session_cookie.hpp"
 
 namespace nb {
 namespace {

@@ -40,7 +40,7 @@
 #include "guests/browser_slot.hpp"
 #include "port/guest_budget.hpp"
 #include "port/guest_memory.hpp"
-#include "link/access_tokens.hpp"
+#include "guests/access_tokens.hpp"
 #include "base/log.hpp"
 #include "port/log_limiter.hpp"
 #include "config/memory_budgets.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/access_tokens.hpp"
+#include "guests/access_tokens.hpp"
 
 namespace nb {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "link/access_tokens.hpp"
+#include "guests/access_tokens.hpp"
 
 namespace nb {
 

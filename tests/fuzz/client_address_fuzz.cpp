@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "config/client_address.hpp"
 #include "link/proxy_header.hpp"
-#include "link/session_cookie.hpp"
+#include "guests/session_cookie.hpp"
 
 namespace {
 

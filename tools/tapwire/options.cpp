@@ -5,7 +5,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "link/access_tokens.hpp"
+#include "guests/access_tokens.hpp"
 #include "link/token_store.hpp"
 #include "tapwire/limits.hpp"
 #include "base/run_loop.hpp"

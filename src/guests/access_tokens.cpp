@@ -1,4 +1,4 @@
-#include "link/access_tokens.hpp"
+#include "guests/access_tokens.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>

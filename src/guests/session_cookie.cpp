@@ -1,4 +1,4 @@
-#include "link/session_cookie.hpp"
+#include "guests/session_cookie.hpp"
 
 #include <sys/random.h>
 
