@@ -1,7 +1,7 @@
 // The DHCP server's message handling: reading a guest's BOOTP/DHCP message
 // and building the one reply it gets. The server is stateless: every
 // acceptable message is answered with the same configuration, so these are
-// pure functions and handleDHCP only adds sending and logging. A RELEASE or
+// pure functions and DhcpServer only adds sending and logging. A RELEASE or
 // a DECLINE asks for no answer (RFC 2131, 4.3.3 and 4.3.4): a client that
 // gives its address back, or found it in use, and got an OFFER instead
 // would take it for a server that does not listen. They are logged, at
