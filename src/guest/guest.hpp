@@ -32,9 +32,6 @@ class Guest final : public GuestPort {
 
   // --- Intake -------------------------------------------------------------
   void handleEthernet(ByteSpan frame);
-  // A whole (reassembled) IPv4 datagram.
-  void handleIPv4(const ipv4Packet& packet);
-  void handleUDP(const ipv4Packet& packet);
 
   UdpFlows& udpFlows() { return *udp_; }
   const UdpFlows& udpFlows() const { return *udp_; }
@@ -50,6 +47,9 @@ class Guest final : public GuestPort {
   size_t forwardedFlows() const override;
 
  private:
+  // A whole (reassembled) IPv4 datagram.
+  void handleIPv4(const ipv4Packet& packet);
+  void handleUDP(const ipv4Packet& packet);
   void finishBatch() override;
 
   std::unique_ptr<Reassembler> reassembler_;
