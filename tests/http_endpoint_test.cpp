@@ -44,12 +44,25 @@ class HttpEndpoint : public ::testing::Test {
       args.insert(args.end(), extra.begin(), extra.end());
       ASSERT_TRUE(proc->start(args));
       ASSERT_TRUE(proc->waitForOutput("set Bridge URL in the web app to this address\n"));
-      if (TestSocket::connect(port)) return;
+      if (TestSocket::connect(port)) return setSandboxLineAside();
       // Another process took the port in between: try another one.
       proc->waitExit();
       ASSERT_NE(proc->err.find("in use"), std::string::npos) << proc->err;
     }
     FAIL() << "no free port";
+  }
+
+  // Run with -sandbox, the gateway says a line of its own after the banner,
+  // whenever its filter is in place; these tests are about the endpoint's
+  // lines (the sandbox's is service_e2e_test's), so it is waited for and
+  // set aside.
+  void setSandboxLineAside() {
+    if (!suiteSandboxed()) return;
+    const std::string start = "[bridge] sandbox: running as ";
+    ASSERT_TRUE(proc->waitForOutput("any other fails with EPERM and is logged\n")) << proc->out;
+    size_t at = proc->out.find(start);
+    ASSERT_NE(at, std::string::npos) << proc->out;
+    proc->out.erase(at, proc->out.find('\n', at) + 1 - at);
   }
 
   TestSocket connect() {
@@ -193,7 +206,7 @@ TEST_F(HttpEndpoint, status_text_for_every_method_and_path_in_turn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, statusText);
-  EXPECT_EQ(count(proc->out, "\n"), 3u) << "ordinary requests log nothing";
+  EXPECT_EQ(count(proc->out, "\n"), 3u) << "ordinary requests log nothing; the log was:\n" << proc->out;
 }
 
 TEST_F(HttpEndpoint, upgrade_listing_another_protocol_is_an_ordinary_request) {

@@ -38,6 +38,12 @@ inline std::vector<std::string> suiteBridgeArgs() {
   return words;
 }
 
+// True when the suite runs every gateway with -sandbox.
+inline bool suiteSandboxed() {
+  auto args = suiteBridgeArgs();
+  return std::find(args.begin(), args.end(), "-sandbox") != args.end();
+}
+
 // A loopback port that was free a moment ago.
 inline uint16_t freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,8 +63,7 @@ inline uint16_t freeLoopbackPort() {
 // the suite runs with -sandbox as root works as nobody, who must be able
 // to write there.
 inline void letSuiteGatewayWrite(const std::string& dir) {
-  const std::vector<std::string> args = suiteBridgeArgs();
-  if (::geteuid() != 0 || std::find(args.begin(), args.end(), "-sandbox") == args.end()) return;
+  if (::geteuid() != 0 || !suiteSandboxed()) return;
   if (const passwd* pw = ::getpwnam("nobody")) [[maybe_unused]] int rc = ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
 }
 
