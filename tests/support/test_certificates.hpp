@@ -22,7 +22,7 @@ namespace nb::test {
 
 class TestCertificates {
  public:
-  struct Spec {
+  struct Order {
     std::string name = "server";  // the files are NAME.pem and NAME.key
     long serial = 1;
     long validFromDays = -1;  // relative to now
@@ -52,23 +52,23 @@ class TestCertificates {
   TestCertificates& operator=(const TestCertificates&) = delete;
 
   // A certificate and key for 127.0.0.1 and localhost, written anew.
-  Pair issue() { return issue(Spec()); }
-  Pair issue(const Spec& spec) {
+  Pair issue() { return issue(Order()); }
+  Pair issue(const Order& order) {
     Key key(EVP_EC_gen("P-256"));
     X509* signer = ca_.get();
     EVP_PKEY* signerKey = caKey_.get();
     Certificate intermediate;
     Key intermediateKey;
-    if (spec.viaIntermediate) {
+    if (order.viaIntermediate) {
       intermediateKey.reset(EVP_EC_gen("P-256"));
       intermediate.reset(makeCertificate(intermediateKey.get(), "netbridge test intermediate",
-                                         ca_.get(), caKey_.get(), spec.serial + 1000, -1, 30, true));
+                                         ca_.get(), caKey_.get(), order.serial + 1000, -1, 30, true));
       signer = intermediate.get();
       signerKey = intermediateKey.get();
     }
-    Certificate cert(makeCertificate(key.get(), "localhost", signer, signerKey, spec.serial,
-                                     spec.validFromDays, spec.validToDays, false));
-    Pair p{path(spec.name + ".pem"), path(spec.name + ".key"), serialHex(cert.get())};
+    Certificate cert(makeCertificate(key.get(), "localhost", signer, signerKey, order.serial,
+                                     order.validFromDays, order.validToDays, false));
+    Pair p{path(order.name + ".pem"), path(order.name + ".key"), serialHex(cert.get())};
     writePem(p.cert, [&](FILE* f) {
       return PEM_write_X509(f, cert.get()) && (!intermediate || PEM_write_X509(f, intermediate.get()));
     });
