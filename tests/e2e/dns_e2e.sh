@@ -288,13 +288,4 @@ if ((without)); then
   check dns_without_option_tcp_to_the_gateway_refused tcp_refused
 fi
 
-if ((failed > 0)); then
-  for log in netbridge tapwire knot; do
-    echo "--- tail of $log.log"
-    tail -n 25 "$work/$log.log"
-  done
-fi
-summary="$passed passed, $failed failed"
-((skipped > 0)) && summary+=", $skipped skipped"
-echo "$summary"
-((failed == 0))
+finish_run netbridge tapwire knot

@@ -540,13 +540,4 @@ if ((profile_on)); then
   check guest_profile_modern_ping_beyond_the_gateway inguest ping -c 1 -W 3 "$WEB"
 fi
 
-if ((failed > 0)); then
-  for log in netbridge tapwire; do
-    echo "--- tail of $log.log"
-    tail -n 25 "$work/$log.log"
-  done
-fi
-summary="$passed passed, $failed failed"
-((skipped > 0)) && summary+=", $skipped skipped"
-echo "$summary"
-((failed == 0))
+finish_run netbridge tapwire

@@ -51,6 +51,22 @@ end_spawned() {
   done
 }
 
+# finish_run LOG...: the end of a test: the tails of the named logs in
+# `work` when a check failed, the counts, and the test's status.
+finish_run() {
+  local log
+  if ((failed > 0)); then
+    for log in "$@"; do
+      echo "--- tail of $log.log"
+      tail -n 25 "$work/$log.log"
+    done
+  fi
+  local summary="$passed passed, $failed failed"
+  ((skipped > 0)) && summary+=", $skipped skipped"
+  echo "$summary"
+  ((failed == 0))
+}
+
 # Polls a condition every 0.1 s until it holds or `secs` have passed.
 wait_for() {
   local secs=$1; shift
