@@ -12,7 +12,7 @@ Guest::Guest(boost::asio::io_context& io, Clock& clock, HostNetwork& net, Resolv
              Log& log)
     : GuestPort(io, clock, net, resolver, log),
       reassembler_(std::make_unique<Reassembler>(
-          clock, drops, [this](const ipv4Packet& whole) { handleIPv4(whole); })),
+          clock, drops, [this](const Ipv4Packet& whole) { handleIPv4(whole); })),
       dns_(std::make_unique<DnsRelay>(*this)),
       udp_(std::make_unique<UdpFlows>(*this)),
       tcp_(std::make_unique<TcpFlows>(*this, *dns_)),

@@ -48,8 +48,8 @@ class Guest final : public GuestPort {
 
  private:
   // A whole (reassembled) IPv4 datagram.
-  void handleIPv4(const ipv4Packet& packet);
-  void handleUDP(const ipv4Packet& packet);
+  void handleIPv4(const Ipv4Packet& packet);
+  void handleUDP(const Ipv4Packet& packet);
   void finishBatch() override;
 
   std::unique_ptr<Reassembler> reassembler_;

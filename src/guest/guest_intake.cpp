@@ -38,7 +38,7 @@ void Guest::handleEthernet(ByteSpan frame) {
   }
 }
 
-void Guest::handleIPv4(const ipv4Packet& packet) {
+void Guest::handleIPv4(const Ipv4Packet& packet) {
   switch (packet.proto) {
     case protoICMP: return icmp_.handle(packet);
     case protoTCP: return tcp_->handle(packet);
@@ -47,7 +47,7 @@ void Guest::handleIPv4(const ipv4Packet& packet) {
   }
 }
 
-void Guest::handleUDP(const ipv4Packet& packet) {
+void Guest::handleUDP(const Ipv4Packet& packet) {
   Reader r(packet.payload);
   if (!r.has(0, udpHeaderLen)) return drops.count(Drop::UdpTooShort);
   uint16_t udpLen = *r.u16(4);

@@ -15,7 +15,7 @@ constexpr size_t checksumAt = 2;
 constexpr size_t identifierAt = 4;
 }  // namespace
 
-DatagramQuote quoteOf(const ipv4Packet& datagram) {
+DatagramQuote quoteOf(const Ipv4Packet& datagram) {
   DatagramQuote q{};
   size_t totalLen = std::min<size_t>(ipv4HeaderLen + datagram.payload.size(), 0xffff);
   writeIPv4Header(q.data(), datagram.srcIP, datagram.dstIP, datagram.proto, uint16_t(totalLen),

@@ -46,7 +46,7 @@ using IcmpError = std::array<uint8_t, icmpErrorLen>;
 // The quote of a guest datagram: its header (length, identification, time
 // to live, protocol, addresses; no options) and the first 8 bytes of its
 // payload, zeros where it has fewer.
-DatagramQuote quoteOf(const ipv4Packet& datagram);
+DatagramQuote quoteOf(const Ipv4Packet& datagram);
 // The same quote with other first 8 payload bytes.
 DatagramQuote withPayloadStart(DatagramQuote quote, ByteSpan first8);
 

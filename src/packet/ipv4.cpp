@@ -4,8 +4,8 @@
 
 namespace nb {
 
-std::optional<ipv4Packet> parseIPv4(ByteSpan frame, Drop* why) {
-  auto fail = [why](Drop d) -> std::optional<ipv4Packet> {
+std::optional<Ipv4Packet> parseIPv4(ByteSpan frame, Drop* why) {
+  auto fail = [why](Drop d) -> std::optional<Ipv4Packet> {
     if (why) *why = d;
     return std::nullopt;
   };
@@ -19,7 +19,7 @@ std::optional<ipv4Packet> parseIPv4(ByteSpan frame, Drop* why) {
   if (totalLen < headerLen) return fail(Drop::IPv4BadTotalLength);
   if (!r.has(ethernetHeaderLen, totalLen)) return fail(Drop::IPv4Truncated);
 
-  ipv4Packet p;
+  Ipv4Packet p;
   p.dstMAC = *r.array<6>(0);
   p.srcMAC = *r.array<6>(6);
   p.id = *r.u16(18);

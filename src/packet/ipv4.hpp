@@ -11,7 +11,7 @@ namespace nb {
 // The parsed view of one guest IPv4 frame. The payload refers to the frame
 // (or to a reassembly buffer) and is valid only while the frame is being
 // handled; whatever outlives the handler is copied.
-struct ipv4Packet {
+struct Ipv4Packet {
   MAC srcMAC{};
   MAC dstMAC{};
   IPv4 srcIP{};
@@ -35,6 +35,6 @@ struct ipv4Packet {
 
 // Checks the Ethernet and IPv4 headers of a frame and returns its packet,
 // or nothing with the reason in `why`.
-std::optional<ipv4Packet> parseIPv4(ByteSpan frame, Drop* why = nullptr);
+std::optional<Ipv4Packet> parseIPv4(ByteSpan frame, Drop* why = nullptr);
 
 }  // namespace nb

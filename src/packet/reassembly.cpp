@@ -10,7 +10,7 @@ Reassembler::Reassembler(Clock& clock, DropCounters& drops, Deliver deliver)
     : clock_(clock), drops_(drops), deliver_(std::move(deliver)) {}
 Reassembler::~Reassembler() = default;
 
-void Reassembler::add(const ipv4Packet& fragment) {
+void Reassembler::add(const Ipv4Packet& fragment) {
   // Expired datagrams go first, so that they neither take a place in the
   // table nor receive a late fragment.
   expire();
@@ -40,7 +40,7 @@ void Reassembler::add(const ipv4Packet& fragment) {
   }
 }
 
-Reassembler::Datagram* Reassembler::find(const ipv4Packet& f) {
+Reassembler::Datagram* Reassembler::find(const Ipv4Packet& f) {
   for (auto& d : table_) {
     if (d->id == f.id && d->proto == f.proto && d->srcIP == f.srcIP && d->dstIP == f.dstIP) {
       return d.get();
@@ -49,7 +49,7 @@ Reassembler::Datagram* Reassembler::find(const ipv4Packet& f) {
   return nullptr;
 }
 
-Reassembler::Datagram* Reassembler::create(const ipv4Packet& f) {
+Reassembler::Datagram* Reassembler::create(const Ipv4Packet& f) {
   auto d = std::make_unique<Datagram>();
   d->srcIP = f.srcIP;
   d->dstIP = f.dstIP;
@@ -67,7 +67,7 @@ void Reassembler::remove(Datagram* d) {
   std::erase_if(table_, [d](const auto& p) { return p.get() == d; });
 }
 
-Reassembler::Outcome Reassembler::merge(Datagram& d, const ipv4Packet& f) {
+Reassembler::Outcome Reassembler::merge(Datagram& d, const Ipv4Packet& f) {
   size_t offset = f.fragmentOffset;
   size_t end = offset + f.payload.size();
 
@@ -103,7 +103,7 @@ Reassembler::Outcome Reassembler::merge(Datagram& d, const ipv4Packet& f) {
 }
 
 void Reassembler::deliver(Datagram* d) {
-  ipv4Packet whole;
+  Ipv4Packet whole;
   whole.srcMAC = d->srcMAC;
   whole.dstMAC = d->dstMAC;
   whole.srcIP = d->srcIP;

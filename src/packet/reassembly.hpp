@@ -28,7 +28,7 @@ class Reassembler {
   // The largest payload behind a 20-byte header in a 65535-byte datagram.
   static constexpr size_t maxPayloadLen = 65535 - 20;
 
-  using Deliver = std::function<void(const ipv4Packet& whole)>;
+  using Deliver = std::function<void(const Ipv4Packet& whole)>;
   // Drops are counted in `drops`; whole datagrams go to `deliver`.
   Reassembler(Clock& clock, DropCounters& drops, Deliver deliver);
   ~Reassembler();
@@ -36,7 +36,7 @@ class Reassembler {
   Reassembler& operator=(const Reassembler&) = delete;
 
   // Takes one fragment; the datagram it completes is delivered.
-  void add(const ipv4Packet& fragment);
+  void add(const Ipv4Packet& fragment);
   size_t inProgress() const { return table_.size(); }
 
  private:
@@ -60,10 +60,10 @@ class Reassembler {
   };
   enum class Outcome { Pending, Complete, Invalid, Conflict };
 
-  Datagram* find(const ipv4Packet& fragment);
-  Datagram* create(const ipv4Packet& fragment);
+  Datagram* find(const Ipv4Packet& fragment);
+  Datagram* create(const Ipv4Packet& fragment);
   void remove(Datagram* d);
-  Outcome merge(Datagram& d, const ipv4Packet& fragment);
+  Outcome merge(Datagram& d, const Ipv4Packet& fragment);
   void deliver(Datagram* d);
   void expire();
   void armExpiry();

@@ -99,7 +99,7 @@ IPv4 dhcpReplyIP(ByteSpan message) {
   return ciaddr;
 }
 
-MAC dhcpReplyMAC(const ipv4Packet& packet, ByteSpan message) {
+MAC dhcpReplyMAC(const Ipv4Packet& packet, ByteSpan message) {
   return dhcpBroadcast(message) ? broadcastMAC : packet.srcMAC;
 }
 
@@ -151,7 +151,7 @@ Bytes dhcpReply(ByteSpan request, uint8_t type) {
 
 // A guest may send these without end, so the line is said at most once a
 // second per kind.
-void DhcpServer::noteUnanswered(const ipv4Packet& packet, ByteSpan message) {
+void DhcpServer::noteUnanswered(const Ipv4Packet& packet, ByteSpan message) {
   bool release = dhcpType(message) == dhcpRelease;
   Drop kind = release ? Drop::DhcpRelease : Drop::DhcpDecline;
   guest_.drops.count(kind);
@@ -164,7 +164,7 @@ void DhcpServer::noteUnanswered(const ipv4Packet& packet, ByteSpan message) {
              dhcpOptionIPText(requested).c_str(), heldBackNote(heldBack).c_str());
 }
 
-void DhcpServer::handle(const ipv4Packet& packet, ByteSpan data) {
+void DhcpServer::handle(const Ipv4Packet& packet, ByteSpan data) {
   Reader r(data);
   if (!r.has(0, dhcpFixedLen)) return guest_.drops.count(Drop::DhcpTooShort);
   if (!std::equal(magicCookie, magicCookie + 4, data.begin() + cookieAt)) {

@@ -47,7 +47,7 @@ uint16_t dhcpFlags(ByteSpan message);
 bool dhcpBroadcast(ByteSpan message);
 // Where a reply to `message` goes.
 IPv4 dhcpReplyIP(ByteSpan message);
-MAC dhcpReplyMAC(const ipv4Packet& packet, ByteSpan message);
+MAC dhcpReplyMAC(const Ipv4Packet& packet, ByteSpan message);
 // Log texts of option values: an address, or "-" when not exactly 4 bytes;
 // a list of decimal codes joined by ",", or "-" when empty.
 std::string dhcpOptionIPText(ByteSpan value);
@@ -65,10 +65,10 @@ class DhcpServer {
  public:
   explicit DhcpServer(GuestPort& guest) : guest_(guest) {}
   // A message from the guest's client port to the server's.
-  void handle(const ipv4Packet& packet, ByteSpan data);
+  void handle(const Ipv4Packet& packet, ByteSpan data);
 
  private:
-  void noteUnanswered(const ipv4Packet& packet, ByteSpan message);
+  void noteUnanswered(const Ipv4Packet& packet, ByteSpan message);
 
   GuestPort& guest_;
 };

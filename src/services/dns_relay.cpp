@@ -12,7 +12,7 @@ DnsRelay::DnsRelay(GuestPort& guest)
 
 DnsRelay::~DnsRelay() = default;
 
-void DnsRelay::handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
+void DnsRelay::handle(const Ipv4Packet& packet, uint16_t srcPort, ByteSpan data) {
   ++counters_.queries;
   size_t maxFrameLen =
       packet.reassembled ? std::min(packet.largestFrame, linkFrameLen) : linkFrameLen;

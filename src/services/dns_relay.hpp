@@ -77,7 +77,7 @@ class DnsRelay {
   DnsRelay& operator=(const DnsRelay&) = delete;
 
   // A query over UDP, to port 53 of any address.
-  void handle(const ipv4Packet& packet, uint16_t srcPort, ByteSpan data);
+  void handle(const Ipv4Packet& packet, uint16_t srcPort, ByteSpan data);
   // A query that came over TCP to `server` (-dns-all): its answer goes to
   // `to` while it lives. False when it gets none (not a query at all).
   bool handleStream(ByteSpan query, const IPv4& server, std::weak_ptr<DnsAnswerSink> to);

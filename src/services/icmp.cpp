@@ -11,7 +11,7 @@
 
 namespace nb {
 
-void IcmpResponder::handle(const ipv4Packet& packet) {
+void IcmpResponder::handle(const Ipv4Packet& packet) {
   Reader r(packet.payload);
   if (!r.has(0, icmpHeaderLen)) return guest_.drops.count(Drop::IcmpTooShort);
   if (*r.u8(0) != icmp::echoRequest) return guest_.drops.count(Drop::IcmpNotEchoRequest);

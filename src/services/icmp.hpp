@@ -14,7 +14,7 @@ class IcmpResponder {
  public:
   IcmpResponder(GuestPort& guest, IcmpEchoRelay& echo) : guest_(guest), echo_(echo) {}
   // A whole ICMP packet from the guest.
-  void handle(const ipv4Packet& packet);
+  void handle(const Ipv4Packet& packet);
 
  private:
   GuestPort& guest_;

@@ -21,7 +21,7 @@ IcmpEchoRelay::~IcmpEchoRelay() {
   }
 }
 
-void IcmpEchoRelay::relay(const ipv4Packet& request) {
+void IcmpEchoRelay::relay(const Ipv4Packet& request) {
   DatagramQuote quote = quoteOf(request);
   if (expiresAtGateway(request.ttl)) {
     auto m = icmpErrorMessage(icmp::timeExceeded, icmp::ttlExpiredInTransit, 0, quote);
@@ -54,7 +54,7 @@ void IcmpEchoRelay::relay(const ipv4Packet& request) {
   guest_.drops.count(Drop::IcmpEchoSendFailed);
 }
 
-EchoSocket* IcmpEchoRelay::open(const FlowKey& key, const ipv4Packet& request) {
+EchoSocket* IcmpEchoRelay::open(const FlowKey& key, const Ipv4Packet& request) {
   // Destination rules: a refused destination gets no host socket.
   if (refusedByRules(guest_, FlowProtocol::Icmp, key)) return nullptr;
   if (!guest_.rate.admitFlow()) {

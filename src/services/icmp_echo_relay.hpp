@@ -105,14 +105,14 @@ class IcmpEchoRelay {
 
   // A guest echo request (an ICMP message of at least icmpHeaderLen bytes,
   // type 8) to an address other than the gateway's.
-  void relay(const ipv4Packet& request);
+  void relay(const Ipv4Packet& request);
 
   size_t size() const { return sockets_.size(); }
   // Sockets opened since the start.
   uint64_t opened() const { return opened_; }
 
  private:
-  EchoSocket* open(const FlowKey& key, const ipv4Packet& request);
+  EchoSocket* open(const FlowKey& key, const Ipv4Packet& request);
   // Room for one more socket; false when none can be made.
   bool makeRoom();
   void wait(const std::shared_ptr<EchoSocket>& s);

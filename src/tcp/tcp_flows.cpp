@@ -24,7 +24,7 @@ std::shared_ptr<TcpFlow> TcpFlows::find(const FlowKey& key) const {
   return it == flows_.end() ? nullptr : it->second;
 }
 
-void TcpFlows::handle(const ipv4Packet& packet) {
+void TcpFlows::handle(const Ipv4Packet& packet) {
   Drop why{};
   auto seg = parseTcpSegment(packet.payload, &why);
   if (!seg) return guest_.drops.count(why);
@@ -46,7 +46,7 @@ void TcpFlows::handle(const ipv4Packet& packet) {
   }
 }
 
-void TcpFlows::handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const FlowKey& key,
+void TcpFlows::handleSyn(const Ipv4Packet& packet, const TcpSegment& syn, const FlowKey& key,
                          std::shared_ptr<TcpFlow> existing) {
   if (existing) {
     if (syn.seq == existing->guestISN()) return existing->handleRepeatedSyn();
@@ -126,7 +126,7 @@ std::shared_ptr<TcpFlow> TcpFlows::insert(const FlowKey& key, Args&&... args) {
   return flow;
 }
 
-std::shared_ptr<TcpFlow> TcpFlows::openTCP(const FlowKey& key, const ipv4Packet& packet,
+std::shared_ptr<TcpFlow> TcpFlows::openTCP(const FlowKey& key, const Ipv4Packet& packet,
                                            const TcpSegment& syn) {
   auto flow = insert(key, packet.srcMAC, syn, nextSeq_);
   if (!flow) return nullptr;
@@ -166,7 +166,7 @@ void TcpFlows::connectForwarded(const FlowKey& key, std::unique_ptr<HostStream> 
   flow->connectToGuest();
 }
 
-void TcpFlows::refuse(const ipv4Packet& packet, const TcpSegment& syn) {
+void TcpFlows::refuse(const Ipv4Packet& packet, const TcpSegment& syn) {
   refuse(packet.srcMAC, FlowKey{packet.srcIP, syn.srcPort, packet.dstIP, syn.dstPort}, syn.seq);
 }
 

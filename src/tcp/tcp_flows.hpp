@@ -31,7 +31,7 @@ class TcpFlows {
   TcpFlows& operator=(const TcpFlows&) = delete;
 
   // One guest IPv4 packet with protocol 6.
-  void handle(const ipv4Packet& packet);
+  void handle(const Ipv4Packet& packet);
   // A host connection accepted on a forwarded port, to be carried to the
   // guest under `key` (the guest's address and port, and the address and
   // port it is to see the client at). Beyond the table's bound the client
@@ -76,16 +76,16 @@ class TcpFlows {
   void refuse(const MAC& guestMAC, const FlowKey& key, uint32_t guestISN);
 
  private:
-  void handleSyn(const ipv4Packet& packet, const TcpSegment& syn, const FlowKey& key,
+  void handleSyn(const Ipv4Packet& packet, const TcpSegment& syn, const FlowKey& key,
                  std::shared_ptr<TcpFlow> existing);
-  std::shared_ptr<TcpFlow> openTCP(const FlowKey& key, const ipv4Packet& packet,
+  std::shared_ptr<TcpFlow> openTCP(const FlowKey& key, const Ipv4Packet& packet,
                                    const TcpSegment& syn);
   // Puts a new flow in the table under its key, with the next ISN;
   // nullptr when there was no memory for it.
   template <class... Args>
   std::shared_ptr<TcpFlow> insert(const FlowKey& key, Args&&... args);
   // Refuses a SYN without making a flow: RST-ACK.
-  void refuse(const ipv4Packet& packet, const TcpSegment& syn);
+  void refuse(const Ipv4Packet& packet, const TcpSegment& syn);
   // With -tcp-idle, a flow may make room: the guest's own flow that has
   // been idle longest, which evictLongestIdle() ends (RST to both ends).
   bool canEvict() const;

@@ -8,14 +8,14 @@
 
 namespace nb {
 
-void UdpFlows::passHop(udpFlow& flow, const ipv4Packet& packet) {
+void UdpFlows::passHop(UdpFlow& flow, const Ipv4Packet& packet) {
   flow.latest = quoteOf(packet);
   // A TTL the host will not take leaves the socket's own.
   uint8_t ttl = uint8_t(packet.ttl - 1);
   if (ttl != flow.ttl && !flow.conn->setTtl(ttl)) flow.ttl = ttl;
 }
 
-bool UdpFlows::takeError(udpFlow& flow) {
+bool UdpFlows::takeError(UdpFlow& flow) {
   HostIcmpError error;
   ErrorCode ec;
   // Only the kind, the code and the sender are of use: the quote is ours.
@@ -31,13 +31,13 @@ bool UdpFlows::takeError(udpFlow& flow) {
   return true;
 }
 
-void UdpFlows::passError(udpFlow& flow, const HostIcmpError& error) {
+void UdpFlows::passError(UdpFlow& flow, const HostIcmpError& error) {
   IPv4 reporter = error.reporter == IPv4{} ? flow.key.remoteIP : error.reporter;
   guest_.sendIcmp(flow.guestMAC, reporter, flow.guestIP,
                   icmpErrorMessage(error.type, error.code, error.info, flow.latest));
 }
 
-void UdpFlows::tellGuest(const ipv4Packet& packet, uint8_t type, uint8_t code) {
+void UdpFlows::tellGuest(const Ipv4Packet& packet, uint8_t type, uint8_t code) {
   guest_.sendIcmp(packet.srcMAC, gatewayIP, packet.srcIP, icmpErrorMessage(type, code, 0, quoteOf(packet)));
 }
 

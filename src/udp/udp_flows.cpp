@@ -11,8 +11,8 @@ namespace nb {
 
 UdpFlows::UdpFlows(GuestPort& guest)
     : guest_(guest),
-      idleOrder_(guest.clock, udpIdleTimeout, [this](udpFlow& idle) { closeUDP(idle); }),
-      forwardedOrder_(guest.clock, udpIdleTimeout, [this](udpFlow& idle) { closeUDP(idle); }) {}
+      idleOrder_(guest.clock, udpIdleTimeout, [this](UdpFlow& idle) { closeUDP(idle); }),
+      forwardedOrder_(guest.clock, udpIdleTimeout, [this](UdpFlow& idle) { closeUDP(idle); }) {}
 
 UdpFlows::~UdpFlows() {
   // Completions still queued for these sockets must find their flow ended.
@@ -22,12 +22,12 @@ UdpFlows::~UdpFlows() {
   }
 }
 
-void UdpFlows::proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort,
+void UdpFlows::proxyUDP(const Ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort,
                         ByteSpan data) {
   if (guest_.udpErrors && expiresAtGateway(packet.ttl)) return tellGuest(packet, icmp::timeExceeded, 0);
   FlowKey key{packet.srcIP, srcPort, packet.dstIP, dstPort};
   auto it = flows_.find(key);
-  udpFlow* flow = it != flows_.end() ? it->second.get() : nullptr;
+  UdpFlow* flow = it != flows_.end() ? it->second.get() : nullptr;
   // Beyond the rate a datagram goes no further: it opens no flow either.
   if (!withinRate(flow && flow->forwarded, RateDirection::FromGuest, data.size())) return;
   if (!flow) {
@@ -60,7 +60,7 @@ void UdpFlows::logDialFailed(const FlowKey& key, const ErrorCode& ec) {
                  ec.message().c_str(), heldBackNote(heldBack).c_str());
 }
 
-std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet& packet) {
+std::shared_ptr<UdpFlow> UdpFlows::openUDP(const FlowKey& key, const Ipv4Packet& packet) {
   // The intake has already answered the gateway's own UDP services.
   if (refusedAsGatewayAddress(guest_, FlowProtocol::Udp, key)) return nullptr;
   // Destination rules: a refused destination gets no host socket.
@@ -82,14 +82,14 @@ std::shared_ptr<udpFlow> UdpFlows::openUDP(const FlowKey& key, const ipv4Packet&
   return flow;
 }
 
-std::shared_ptr<udpFlow> UdpFlows::insert(const FlowKey& key, std::unique_ptr<HostDatagram> conn,
+std::shared_ptr<UdpFlow> UdpFlows::insert(const FlowKey& key, std::unique_ptr<HostDatagram> conn,
                                           const MAC& guestMAC, bool forwarded) {
-  std::shared_ptr<udpFlow> flow;
-  IdleOrder<udpFlow>& idle = order(forwarded);
+  std::shared_ptr<UdpFlow> flow;
+  IdleOrder<UdpFlow>& idle = order(forwarded);
   // Each step that allocates is undone if a later one cannot: the table
   // and the order of activity stay in step.
   try {
-    flow = std::make_shared<udpFlow>();
+    flow = std::make_shared<UdpFlow>();
     flow->idlePos = idle.add(*flow);
     try {
       flows_.emplace(key, flow);
@@ -126,7 +126,7 @@ bool UdpFlows::makeRoom(bool forwarded) {
   // kind that holds more than its part of the table makes way.
   bool fromForwarded = forwarded;
   if (!atShare) fromForwarded = forwarded_ > forwardedUdpTablePart;
-  udpFlow* oldest = order(fromForwarded).oldest();
+  UdpFlow* oldest = order(fromForwarded).oldest();
   if (!oldest) {
     guest_.drops.count(Drop::UdpFlowLimit);
     return false;
@@ -165,10 +165,10 @@ void UdpFlows::setIdleLimit(Duration limit) {
   repliesKeepAlive_ = true;
 }
 
-void UdpFlows::waitUDP(const std::shared_ptr<udpFlow>& flow) {
+void UdpFlows::waitUDP(const std::shared_ptr<UdpFlow>& flow) {
   // The socket's pending wait must not keep its own flow alive, or an
   // ended flow and its socket would hold each other for ever.
-  flow->conn->waitReadable([this, weak = std::weak_ptr<udpFlow>(flow)](const ErrorCode& ec) {
+  flow->conn->waitReadable([this, weak = std::weak_ptr<UdpFlow>(flow)](const ErrorCode& ec) {
     auto flow = weak.lock();
     if (!flow || flow->closed) return;
     if (ec) return closeUDP(*flow);
@@ -176,11 +176,11 @@ void UdpFlows::waitUDP(const std::shared_ptr<udpFlow>& flow) {
   });
 }
 
-void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
+void UdpFlows::readUDP(const std::shared_ptr<UdpFlow>& flow) {
   if (receiveBuffer_.empty()) receiveBuffer_.resize(udpReceiveBufferLen);
   for (int i = 0; i < udpDatagramsPerWakeup; ++i) {
     if (guest_.linkCongested()) {
-      guest_.whenLinkReady([this, weak = std::weak_ptr<udpFlow>(flow)] {
+      guest_.whenLinkReady([this, weak = std::weak_ptr<UdpFlow>(flow)] {
         // Datagrams that came while paused raised no readiness event of
         // their own: look at the socket before waiting on it again.
         auto flow = weak.lock();
@@ -212,13 +212,13 @@ void UdpFlows::readUDP(const std::shared_ptr<udpFlow>& flow) {
   }
   // The socket may still hold datagrams, and a readiness wait reports only
   // new arrivals: let other work run, then read on.
-  boost::asio::post(guest_.io, [this, weak = std::weak_ptr<udpFlow>(flow)] {
+  boost::asio::post(guest_.io, [this, weak = std::weak_ptr<UdpFlow>(flow)] {
     auto flow = weak.lock();
     if (flow && !flow->closed) readUDP(flow);
   });
 }
 
-void UdpFlows::closeUDP(udpFlow& flow) {
+void UdpFlows::closeUDP(UdpFlow& flow) {
   if (flow.closed) return;
   flow.closed = true;
   flow.conn->close();
@@ -228,6 +228,6 @@ void UdpFlows::closeUDP(udpFlow& flow) {
   flows_.erase(flow.key);
 }
 
-void UdpFlows::touch(udpFlow& flow) { order(flow.forwarded).touch(flow.idlePos); }
+void UdpFlows::touch(UdpFlow& flow) { order(flow.forwarded).touch(flow.idlePos); }
 
 }  // namespace nb

@@ -96,13 +96,13 @@ inline constexpr int udpDatagramsPerWakeup = 16;
 // bound.
 inline constexpr size_t forwardedUdpTablePart = maxUdpFlows / 4;
 
-struct udpFlow {
+struct UdpFlow {
   FlowKey key;
   std::unique_ptr<HostDatagram> conn;
   MAC guestMAC{};
   IPv4 guestIP{};
   uint16_t guestPort = 0;
-  IdleOrder<udpFlow>::Position idlePos;  // place in its order of activity
+  IdleOrder<UdpFlow>::Position idlePos;  // place in its order of activity
   bool forwarded = false;  // a client of a forwarded port
   bool closed = false;
   // With -udp-errors: the latest guest datagram's headers, for the quote
@@ -118,7 +118,7 @@ class UdpFlows {
   UdpFlows(const UdpFlows&) = delete;
   UdpFlows& operator=(const UdpFlows&) = delete;
 
-  void proxyUDP(const ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort, ByteSpan data);
+  void proxyUDP(const Ipv4Packet& packet, uint16_t srcPort, uint16_t dstPort, ByteSpan data);
   // A flow for a host client of a forwarded port, under `key` (the guest's
   // address and port, and where the guest sees the client). `client`
   // stands in for the host socket: what the guest sends goes to it, and
@@ -139,20 +139,20 @@ class UdpFlows {
   bool contains(const FlowKey& key) const { return flows_.contains(key); }
 
  private:
-  std::shared_ptr<udpFlow> openUDP(const FlowKey& key, const ipv4Packet& packet);
+  std::shared_ptr<UdpFlow> openUDP(const FlowKey& key, const Ipv4Packet& packet);
   // nullptr when there was no memory for the flow.
-  std::shared_ptr<udpFlow> insert(const FlowKey& key, std::unique_ptr<HostDatagram> conn,
+  std::shared_ptr<UdpFlow> insert(const FlowKey& key, std::unique_ptr<HostDatagram> conn,
                                   const MAC& guestMAC, bool forwarded);
   void logDialFailed(const FlowKey& key, const ErrorCode& ec);
   // Room for one more flow of the guest's own, or of a forwarded port: at
   // the table's bound or the kind's share, the least recently used flow of
   // that kind ends. False when none can.
   bool makeRoom(bool forwarded);
-  IdleOrder<udpFlow>& order(bool forwarded) { return forwarded ? forwardedOrder_ : idleOrder_; }
-  void waitUDP(const std::shared_ptr<udpFlow>& flow);
-  void readUDP(const std::shared_ptr<udpFlow>& flow);
-  void closeUDP(udpFlow& flow);
-  void touch(udpFlow& flow);
+  IdleOrder<UdpFlow>& order(bool forwarded) { return forwarded ? forwardedOrder_ : idleOrder_; }
+  void waitUDP(const std::shared_ptr<UdpFlow>& flow);
+  void readUDP(const std::shared_ptr<UdpFlow>& flow);
+  void closeUDP(UdpFlow& flow);
+  void touch(UdpFlow& flow);
 
   // --- With -guest-rate and -guest-flow-rate (udp_flow_rate.cpp) ---
   // A datagram of `bytes` in direction `d` within the rate of the guest's
@@ -163,19 +163,19 @@ class UdpFlows {
 
   // --- With -udp-errors (udp_flow_errors.cpp) ---
   // Notes the datagram's headers and sends with its TTL less ours.
-  void passHop(udpFlow& flow, const ipv4Packet& packet);
+  void passHop(UdpFlow& flow, const Ipv4Packet& packet);
   // Passes on one error the socket keeps; false when none was waiting.
-  bool takeError(udpFlow& flow);
-  void passError(udpFlow& flow, const HostIcmpError& error);
+  bool takeError(UdpFlow& flow);
+  void passError(UdpFlow& flow, const HostIcmpError& error);
   // An error of our own, as a router on the way, about `packet`.
-  void tellGuest(const ipv4Packet& packet, uint8_t type, uint8_t code);
+  void tellGuest(const Ipv4Packet& packet, uint8_t type, uint8_t code);
 
   GuestPort& guest_;
-  std::unordered_map<FlowKey, std::shared_ptr<udpFlow>, FlowKeyHash> flows_;
+  std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> flows_;
   // Least recently active first: the guest's own flows, and those of
   // forwarded ports.
-  IdleOrder<udpFlow> idleOrder_;
-  IdleOrder<udpFlow> forwardedOrder_;
+  IdleOrder<UdpFlow> idleOrder_;
+  IdleOrder<UdpFlow> forwardedOrder_;
   size_t forwarded_ = 0;
   // With -udp-idle: a reply to the guest keeps its flow alive.
   bool repliesKeepAlive_ = false;
